@@ -1,0 +1,19 @@
+# kv_add_test_folder(<folder> <target>): one GoogleTest program per test folder,
+# linked against the library core so tests reach the internal classes.
+# Sources named *_test.cpp are tests; other .cpp files in the folder are helpers.
+# A folder may hold resources.cmake to embed test models (see EmbedResources).
+function(kv_add_test_folder folder target)
+  file(GLOB _tests CONFIGURE_DEPENDS "${folder}/*.cpp")
+  if(NOT _tests)
+    return()
+  endif()
+  add_executable(${target} ${_tests})
+  target_link_libraries(${target} PRIVATE kvq_core GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${target} PRIVATE "${folder}")
+  target_compile_definitions(${target} PRIVATE KV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KV_BINARY_DIR="${CMAKE_BINARY_DIR}"
+                                               KV_MODEL_DIR="${KV_MODEL_DIR}")
+  if(EXISTS "${folder}/resources.cmake")
+    include("${folder}/resources.cmake")
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit" TIMEOUT 600)
+endfunction()

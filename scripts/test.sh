@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Runs every test of the project: sets up the machine, builds, runs the C++ tests
+# (CTest), the sanitizer runs and the front-end tests, then prints one line
+# "N passed, N failed" for the whole run.
+set -uo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(cd "$here/.." && pwd)"
+cd "$root"
+jobs="$(nproc)"
+build="${KV_BUILD_DIR:-$root/build}"
+results="$build/test-results"
+broken=0   # suites that could not even run count as failures
+
+bash "$here/setup.sh" || { echo "set-up failed"; echo "0 passed, 1 failed"; exit 1; }
+rm -rf "$results"; mkdir -p "$results/artifacts"
+
+# The front-end is built first: the desktop program embeds it.
+if [[ -f desktop/ui/package.json ]]; then
+  (cd desktop/ui && npm ci --no-audit --no-fund --loglevel=error && npm run build) > "$results/ui-build.log" 2>&1 \
+    || { echo "front-end build failed (see $results/ui-build.log)"; tail -30 "$results/ui-build.log"; broken=$((broken + 1)); }
+fi
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo > "$results/configure.log" 2>&1 \
+  && cmake --build "$build" -j"$jobs" > "$results/build.log" 2>&1
+if [[ $? -ne 0 ]]; then
+  echo "build failed (see $results/build.log)"; tail -40 "$results/build.log" "$results/configure.log"
+  echo "0 passed, 1 failed"; exit 1
+fi
+
+KV_TEST_RESULTS="$results" ctest --test-dir "$build" -j"$jobs" --timeout 1200 --output-on-failure \
+  --output-junit "$results/ctest.xml" > "$results/ctest.log" 2>&1
+tail -25 "$results/ctest.log"
+
+# Thread-sanitizer build of the concurrency tests (tests labelled "tsan").
+if grep -rqs 'LABELS.*tsan\|"tsan"' library cmake tests 2>/dev/null; then
+  tsan="$build-tsan"
+  if cmake -S . -B "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_SANITIZE=thread -DKV_BUILD_DESKTOP=OFF \
+       -DKV_BUILD_BENCHMARKS=OFF > "$results/tsan-configure.log" 2>&1 \
+     && cmake --build "$tsan" -j"$jobs" > "$results/tsan-build.log" 2>&1; then
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" KV_TEST_RESULTS="$results" \
+      ctest --test-dir "$tsan" -L tsan -j"$jobs" --timeout 1200 --output-on-failure \
+      --output-junit "$results/ctest-tsan.xml" > "$results/ctest-tsan.log" 2>&1
+    tail -8 "$results/ctest-tsan.log"
+  else
+    echo "thread-sanitizer build failed (see $results/tsan-build.log)"; tail -30 "$results/tsan-build.log"
+    broken=$((broken + 1))
+  fi
+fi
+
+if [[ -f desktop/ui/package.json && -d desktop/ui/node_modules ]]; then
+  (cd desktop/ui && KV_TEST_RESULTS="$results" KV_BUILD_DIR="$build" npm run test:ci) > "$results/ui-tests.log" 2>&1
+  tail -15 "$results/ui-tests.log"
+fi
+
+/usr/bin/python3 "$here/count_results.py" "$results" "$broken"
