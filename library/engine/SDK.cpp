@@ -128,7 +128,7 @@ int SDK::initPipelines() {
         KV_ERROR(tag_, "Failed to initialize pipelines with error code: %d", code);
         return code;
     }
-    if (!pool_.isRunning()) pool_.start(4);
+    if (!pool_.isRunning()) pool_.start(factories_.pool_threads > 0 ? factories_.pool_threads : 4);
     // The audio voice-activity component is initialised here once it is part of the build.
     if (ctx_.max_faces > 1) detector_->set_maximum_number_faces(std::max<int>(5, static_cast<int>(ctx_.max_faces)));
     return 0;

@@ -23,6 +23,8 @@ struct SDKFactories {
     // Monotonic clock and sleep used by frame pacing.
     std::function<std::chrono::steady_clock::time_point()> pacing_now;
     std::function<void(std::chrono::nanoseconds)> pacing_sleep;
+    // Workers of the face-pipeline pool (the product runs four).
+    size_t pool_threads = 4;
 
     static SDKFactories product();
 };
