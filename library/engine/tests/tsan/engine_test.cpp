@@ -489,3 +489,59 @@ TEST(Engine, PacingSleepsToTheMinimumProcessTime) {
 
 }  // namespace
 }  // namespace tvk
+
+namespace tvk {
+namespace {
+
+using namespace testing_doubles;
+
+// A shared re-identification task that names every face with valid points identity 7.
+class ReidDouble : public KVTask {
+public:
+    int init(SDKContext*) override { return 0; }
+    void reset() override {}
+    LockHandle acquireLock() override { return LockHandle(mutex_); }
+    bool areDataRequirementsMet(SDKFaceData& cur, SDKFaceData&) override { return cur.face_points.valid; }
+    int addData(SDKFaceData&, SDKFaceData&, cv::Mat&) override { return 0; }
+    bool areTimeRequirementsMet(SDKFaceData&, SDKFaceData&, SDKContext*, cv::Mat&) override { return true; }
+    int run(cv::Mat&) override { return 0; }
+    int getPredictions(SDKFaceData& cur) override {
+        cur.reid.valid = true;
+        cur.reid.current_identity_number = 7;
+        cur.reid.identities_count = 1;
+        cur.reid_predicted = true;
+        return 0;
+    }
+    void overlay(uint16_t&, uint16_t&, uint16_t&, uint8_t*) override {}
+
+private:
+    std::mutex mutex_;
+};
+
+TEST(Engine, RecognisedFaceReturnsToThePipelineThatKnewItsIdentity) {
+    LogLevel level(KV_LOG_ERRORS);
+    EngineFixture fx;
+    SDKFactories f = fx.factories();
+    f.reid_task = [] { return std::make_unique<ReidDouble>(); };
+    SDK sdk(f);
+    fx.script->ctx = &sdk.context();
+    sdk.set_min_process_time(0.0f);
+    ASSERT_EQ(sdk.init(), 0);
+    fx.script->boxes[0] = {kFace};
+    fx.script->boxes[5] = {{400, 200, 160, 160}};  // far from where the face was lost
+    fx.script->lose[-1] = {3};
+    cv::Mat image(480, 640, CV_8UC3, cv::Scalar::all(3));
+    for (int i = 0; i < 6; ++i) {
+        sdk.set_image(image, 1.0f);
+        sdk.run();
+    }
+    auto active = sdk.pipelines().getActivePipelinesVector();
+    ASSERT_EQ(active.size(), 1u);
+    EXPECT_EQ(active[0], &sdk.pipelines().at(0)) << "the pipeline that knew identity 7";
+    EXPECT_EQ(active[0]->getCompletedFrameData().face_id, -2);
+    EXPECT_EQ(active[0]->getCompletedFrameData().reid.current_identity_number, 7);
+    EXPECT_EQ(sdk.pipelines().at(1).getCompletedFrameData().face_id, 0) << "the other pipeline published a blank record";
+}
+
+}  // namespace
+}  // namespace tvk
