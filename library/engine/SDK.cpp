@@ -74,7 +74,7 @@ SDK::SDK() : SDK(SDKFactories::product()) {}
 SDK::SDK(SDKFactories factories)
     : factories_(std::move(factories)),
       reid_task_(factories_.reid_task ? factories_.reid_task() : nullptr),
-      pipelines_(factories_.face_task) {
+      pipelines_(factories_.face_task ? factories_.face_task : FaceTaskFactory(createFaceTask)) {
     if (!factories_.pacing_now) factories_.pacing_now = [] { return std::chrono::steady_clock::now(); };
     if (!factories_.pacing_sleep) factories_.pacing_sleep = SDKFactories::product().pacing_sleep;
     last_loop_time_ = factories_.pacing_now();
@@ -293,6 +293,12 @@ void SDK::set_overlay_canvas_size(int width, int height) {
 // Frames
 
 void SDK::set_image(cv::Mat& image, const float&) {
+    // An empty image (the facade's answer to a pixel layout it does not know) only clears the
+    // current frame, so the next run reports it and the frame history stays as it was.
+    if (image.empty()) {
+        current_frame_ = cv::Mat();
+        return;
+    }
     if (!current_frame_.empty()) previous_frame_ = current_frame_.clone();
     current_frame_ = image;
 }

@@ -135,6 +135,19 @@ TEST(Engine, RunBeforeInitAndWithoutImageChangesNothing) {
     EXPECT_EQ(loop2.sdk->context().frame, 0u);
     EXPECT_EQ(loop2.fx.script->detect_frames.size(), detections);
     EXPECT_EQ(loop2.fx.writer->frames.size(), rows);
+
+    // An empty image (an unknown pixel layout at the facade) is refused the same way and leaves
+    // the frame history alone.
+    loop2.steps(2);
+    const uint8_t* previous = loop2.sdk->previousFrame().data;
+    const uint64_t frame = loop2.sdk->context().frame;
+    cv::Mat nothing;
+    loop2.sdk->set_image(nothing, 1.0f);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(loop2.sdk->run(), 2);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(loop2.sdk->context().frame, frame);
+    EXPECT_EQ(loop2.sdk->previousFrame().data, previous);
 }
 
 TEST(Engine, DetectionScheduleOverFortyFrames) {
