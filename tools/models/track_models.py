@@ -27,8 +27,11 @@ import sys
 import xml.etree.ElementTree as ET
 
 import numpy as np
-import onnx
+import onnx  # noqa: F401  (checked and written through onnx_graph)
 from onnx import TensorProto, helper, numpy_helper
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import onnx_graph  # noqa: E402  (the model tools' shared helpers)
 
 FACES_DIR = "/usr/share/doc/libdlib19.1/examples/faces"
 N68 = 68
@@ -236,12 +239,11 @@ def crop_template():
 
 
 def save_model(graph, path):
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
-    model.ir_version = 8
-    model.producer_name = "kv-model-tools"
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", onnx_graph.OPSET)],
+                              producer_name="kv-model-tools")
+    model.ir_version = onnx_graph.IR_VERSION
     model.doc_string = "stand-in: right interface, meaningless results"
-    onnx.checker.check_model(model)
-    onnx.save(model, path)
+    onnx_graph.save(model, path)
 
 
 def const(name, array):
