@@ -84,8 +84,19 @@ int PoseEstimation::convert_shapes(const std::array<float, 132>& observed, std::
     return 0;
 }
 
+// The fit runs on the trackers' worker threads: it sticks to plain loops and fixed-size matrices
+// (no matrix expressions, whose shared operator objects the library creates lazily).
+
 void PoseEstimation::get_shape3(const cv::Mat& params, cv::Mat& model_shape) const {
-    model_shape = mean_ + params * modes_;
+    model_shape.create(1, 3 * kPoints, CV_64F);
+    const double* m = mean_.ptr<double>(0);
+    const double* p = params.ptr<double>(0);
+    double* out = model_shape.ptr<double>(0);
+    for (int j = 0; j < 3 * kPoints; ++j) out[j] = m[j];
+    for (int k = 0; k < kModes; ++k) {
+        const double* mode = modes_.ptr<double>(k);
+        for (int j = 0; j < 3 * kPoints; ++j) out[j] += p[k] * mode[j];
+    }
 }
 
 void PoseEstimation::get_shape2(const cv::Mat& params, const std::array<double, 7>& pose, cv::Mat& fitted) const {
@@ -94,18 +105,23 @@ void PoseEstimation::get_shape2(const cv::Mat& params, const std::array<double, 
     cv::Matx33d R;
     eul_to_rot_mat(pose, R);
     const double s = pose[0];
+    const double* x = X.ptr<double>(0);
     fitted.create(1, 3 * kPoints, CV_64F);
+    double* out = fitted.ptr<double>(0);
     for (int i = 0; i < kPoints; ++i) {
-        const cv::Vec3d p(X.at<double>(0, i), X.at<double>(0, kPoints + i), X.at<double>(0, 2 * kPoints + i));
-        fitted.at<double>(0, i) = pose[4] + s * (R(0, 0) * p[0] + R(0, 1) * p[1] + R(0, 2) * p[2]);
-        fitted.at<double>(0, kPoints + i) = pose[5] + s * (R(1, 0) * p[0] + R(1, 1) * p[1] + R(1, 2) * p[2]);
-        fitted.at<double>(0, 2 * kPoints + i) = pose[6] + s * (R(2, 0) * p[0] + R(2, 1) * p[1] + R(2, 2) * p[2]);
+        const cv::Vec3d p(x[i], x[kPoints + i], x[2 * kPoints + i]);
+        out[i] = pose[4] + s * (R(0, 0) * p[0] + R(0, 1) * p[1] + R(0, 2) * p[2]);
+        out[kPoints + i] = pose[5] + s * (R(1, 0) * p[0] + R(1, 1) * p[1] + R(1, 2) * p[2]);
+        out[2 * kPoints + i] = pose[6] + s * (R(2, 0) * p[0] + R(2, 1) * p[1] + R(2, 2) * p[2]);
     }
 }
 
 int PoseEstimation::get_params(const cv::Mat& observed, cv::Mat& params, std::array<double, 7>& pose) const {
-    params = cv::Mat::zeros(1, kModes, CV_64F);
-    cv::Mat previous = cv::Mat::zeros(1, kModes, CV_64F);
+    params = cv::Mat(1, kModes, CV_64F, cv::Scalar(0.0));
+    std::array<double, kModes> previous{};
+    const double* obs = observed.ptr<double>(0);
+    const double* mean = mean_.ptr<double>(0);
+    std::array<double, 3 * kPoints> q{};
     int iterations = 0;
     for (int it = 0; it < kIterations; ++it) {
         ++iterations;
@@ -115,58 +131,74 @@ int PoseEstimation::get_params(const cv::Mat& observed, cv::Mat& params, std::ar
         cv::Matx33d R;
         eul_to_rot_mat(pose, R);
         const double s = pose[0];
-        cv::Mat Q(1, 3 * kPoints, CV_64F);
+        const double* x = X.ptr<double>(0);
         for (int i = 0; i < kPoints; ++i) {
-            const double mx = X.at<double>(0, i), my = X.at<double>(0, kPoints + i), mz = X.at<double>(0, 2 * kPoints + i);
+            const double mx = x[i], my = x[kPoints + i], mz = x[2 * kPoints + i];
             const double z = s * (R(2, 0) * mx + R(2, 1) * my + R(2, 2) * mz);
-            const cv::Vec3d d(observed.at<double>(0, i) - pose[4], observed.at<double>(0, kPoints + i) - pose[5], z);
-            // Q = (1/s) R^T d
-            for (int k = 0; k < 3; ++k) {
-                Q.at<double>(0, k * kPoints + i) = (R(0, k) * d[0] + R(1, k) * d[1] + R(2, k) * d[2]) / s;
-            }
+            const cv::Vec3d d(obs[i] - pose[4], obs[kPoints + i] - pose[5], z);
+            for (int k = 0; k < 3; ++k) q[k * kPoints + i] = (R(0, k) * d[0] + R(1, k) * d[1] + R(2, k) * d[2]) / s;
         }
-        params = (Q - mean_) * modes_.t();
-        if (cv::norm(params - previous) < kTolerance) break;
-        previous = params.clone();
+        double* p = params.ptr<double>(0);
+        double change = 0.0;
+        for (int k = 0; k < kModes; ++k) {
+            const double* mode = modes_.ptr<double>(k);
+            double v = 0.0;
+            for (int j = 0; j < 3 * kPoints; ++j) v += (q[j] - mean[j]) * mode[j];
+            p[k] = v;
+            change += (v - previous[k]) * (v - previous[k]);
+        }
+        if (std::sqrt(change) < kTolerance) break;
+        for (int k = 0; k < kModes; ++k) previous[k] = p[k];
     }
     return iterations;
 }
 
 void PoseEstimation::align_shapes(const cv::Mat& observed, const cv::Mat& model_shape, std::array<double, 7>& pose) const {
-    // A: 2 x 66 observed, X: 3 x 66 model; both centred.
-    cv::Mat A = observed.reshape(1, 2).clone();
-    cv::Mat X = model_shape.reshape(1, 3).clone();
-    cv::Mat a, c;
-    cv::reduce(A, a, 1, cv::REDUCE_AVG);
-    cv::reduce(X, c, 1, cv::REDUCE_AVG);
-    A -= cv::repeat(a, 1, A.cols);
-    X -= cv::repeat(c, 1, X.cols);
-
-    cv::Mat XXt_inv;
-    cv::invert(X * X.t(), XXt_inv, cv::DECOMP_LU);
-    const cv::Mat P = (A * X.t()) * XXt_inv;  // 2 x 3 affine camera
-
-    cv::SVD svd(P * P.t());
-    cv::Mat winv = cv::Mat::zeros(2, 2, CV_64F);
-    for (int k = 0; k < 2; ++k) winv.at<double>(k, k) = 1.0 / std::sqrt(svd.w.at<double>(k));
-    const cv::Mat R2 = svd.u * winv * svd.vt * P;  // orthonormal rows
-    const double s = 0.5 * cv::sum(R2 * P.t())[0];
+    const double* obs = observed.ptr<double>(0);
+    const double* x = model_shape.ptr<double>(0);
+    // Centroids of the observed points (a) and of the model (c).
+    cv::Vec2d a(0, 0);
+    cv::Vec3d c(0, 0, 0);
+    for (int i = 0; i < kPoints; ++i) {
+        a += cv::Vec2d(obs[i], obs[kPoints + i]);
+        c += cv::Vec3d(x[i], x[kPoints + i], x[2 * kPoints + i]);
+    }
+    a *= 1.0 / kPoints;
+    c *= 1.0 / kPoints;
+    // P = (A_c X_c^T) (X_c X_c^T)^-1, a 2 x 3 affine camera.
+    cv::Matx23d AXt = cv::Matx23d::zeros();
+    cv::Matx33d XXt = cv::Matx33d::zeros();
+    for (int i = 0; i < kPoints; ++i) {
+        const cv::Vec2d ai(obs[i] - a[0], obs[kPoints + i] - a[1]);
+        const cv::Vec3d xi(x[i] - c[0], x[kPoints + i] - c[1], x[2 * kPoints + i] - c[2]);
+        for (int r = 0; r < 3; ++r) {
+            AXt(0, r) += ai[0] * xi[r];
+            AXt(1, r) += ai[1] * xi[r];
+            for (int k = 0; k < 3; ++k) XXt(r, k) += xi[r] * xi[k];
+        }
+    }
+    const cv::Matx23d P = AXt * XXt.inv(cv::DECOMP_LU);
+    // Orthonormalise: R2 = U diag(1 / sqrt(w)) V^T P, with P P^T = U diag(w) V^T.
+    const cv::Matx22d PPt = P * P.t();
+    cv::Matx21d w;
+    cv::Matx22d u, vt;
+    cv::SVD::compute(PPt, w, u, vt);
+    const cv::Matx22d winv(1.0 / std::sqrt(w(0)), 0.0, 0.0, 1.0 / std::sqrt(w(1)));
+    const cv::Matx23d R2 = u * winv * vt * P;
+    const cv::Matx22d RPt = R2 * P.t();
+    const double s = 0.5 * (RPt(0, 0) + RPt(0, 1) + RPt(1, 0) + RPt(1, 1));
 
     cv::Matx33d R;
-    for (int r = 0; r < 2; ++r)
-        for (int k = 0; k < 3; ++k) R(r, k) = R2.at<double>(r, k);
-    add_row(R);
+    add_row(R2, R);
     double rx = 0, ry = 0, rz = 0;
     rot_mat_to_eul(R, rx, ry, rz);
-
-    const cv::Vec3d cc(c.at<double>(0), c.at<double>(1), c.at<double>(2));
     pose[0] = s;
     pose[1] = rx;
     pose[2] = ry;
     pose[3] = rz;
-    pose[4] = a.at<double>(0) - s * (R(0, 0) * cc[0] + R(0, 1) * cc[1] + R(0, 2) * cc[2]);
-    pose[5] = a.at<double>(1) - s * (R(1, 0) * cc[0] + R(1, 1) * cc[1] + R(1, 2) * cc[2]);
-    pose[6] = -s * (R(2, 0) * cc[0] + R(2, 1) * cc[1] + R(2, 2) * cc[2]);
+    pose[4] = a[0] - s * (R(0, 0) * c[0] + R(0, 1) * c[1] + R(0, 2) * c[2]);
+    pose[5] = a[1] - s * (R(1, 0) * c[0] + R(1, 1) * c[1] + R(1, 2) * c[2]);
+    pose[6] = -s * (R(2, 0) * c[0] + R(2, 1) * c[1] + R(2, 2) * c[2]);
 }
 
 void PoseEstimation::eul_to_rot_mat(const std::array<double, 7>& pose, cv::Matx33d& R) {

@@ -1,5 +1,6 @@
 #include "components/PoseEstimationV3.h"
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <vector>
@@ -117,30 +118,50 @@ double PoseEstimationV3::roll_degrees(const cv::Mat& R) {
 }
 
 void PoseEstimationV3::procrustes(const cv::Mat& X, const cv::Mat& Y, cv::Mat& R, cv::Mat& t, float& scale) {
-    cv::Mat x, y;
-    X.convertTo(x, CV_64F);
-    Y.convertTo(y, CV_64F);
-    cv::Mat mu_x, mu_y;
-    cv::reduce(x, mu_x, 0, cv::REDUCE_AVG);
-    cv::reduce(y, mu_y, 0, cv::REDUCE_AVG);
-    cv::Mat xc = x - cv::repeat(mu_x, x.rows, 1);
-    cv::Mat yc = y - cv::repeat(mu_y, y.rows, 1);
-    const double norm_x = cv::norm(xc);
-    const double norm_y = cv::norm(yc);
+    // Plain loops and fixed-size matrices: this runs on the trackers' worker threads.
+    const int n = std::min(X.rows, Y.rows);
+    auto at = [](const cv::Mat& m, int i, int k) {
+        return m.depth() == CV_64F ? m.at<double>(i, k) : static_cast<double>(m.at<float>(i, k));
+    };
+    cv::Vec2d mu_x(0, 0), mu_y(0, 0);
+    for (int i = 0; i < n; ++i) {
+        mu_x += cv::Vec2d(at(X, i, 0), at(X, i, 1));
+        mu_y += cv::Vec2d(at(Y, i, 0), at(Y, i, 1));
+    }
+    if (n > 0) {
+        mu_x *= 1.0 / n;
+        mu_y *= 1.0 / n;
+    }
+    double norm_x = 0.0, norm_y = 0.0;
+    cv::Matx22d M = cv::Matx22d::zeros();  // X_c^T Y_c
+    for (int i = 0; i < n; ++i) {
+        const cv::Vec2d xc(at(X, i, 0) - mu_x[0], at(X, i, 1) - mu_x[1]);
+        const cv::Vec2d yc(at(Y, i, 0) - mu_y[0], at(Y, i, 1) - mu_y[1]);
+        norm_x += xc.dot(xc);
+        norm_y += yc.dot(yc);
+        for (int r = 0; r < 2; ++r)
+            for (int k = 0; k < 2; ++k) M(r, k) += xc[r] * yc[k];
+    }
+    norm_x = std::sqrt(norm_x);
+    norm_y = std::sqrt(norm_y);
     if (norm_x == 0.0 || norm_y == 0.0) {
         KV_WARN(tag_.c_str(), "UNABLE TO CALCULATE HEAD ROLL - ONE OR MORE NORMS IS ZERO");
         scale = 1.0f;
-        R = cv::Mat::eye(2, 2, CV_64F);
-        t = cv::Mat::zeros(1, 2, CV_64F);
+        R = cv::Mat(cv::Matx22d::eye());
+        t = cv::Mat(cv::Matx12d(0.0, 0.0));
         return;
     }
-    xc /= norm_x;
-    yc /= norm_y;
-    cv::SVD svd(xc.t() * yc);
-    R = svd.vt.t() * svd.u.t();
-    const double s = norm_x / norm_y * cv::sum(svd.w)[0];
+    M *= 1.0 / (norm_x * norm_y);
+    cv::Matx21d w;
+    cv::Matx22d u, vt;
+    cv::SVD::compute(M, w, u, vt);
+    const cv::Matx22d rot = vt.t() * u.t();
+    const double s = norm_x / norm_y * (w(0) + w(1));
     scale = static_cast<float>(s);
-    t = mu_x - s * mu_y * R;
+    const cv::Matx12d my(mu_y[0], mu_y[1]);
+    const cv::Matx12d shifted = my * rot;
+    R = cv::Mat(rot);
+    t = cv::Mat(cv::Matx12d(mu_x[0] - s * shifted(0), mu_x[1] - s * shifted(1)));
 }
 
 }  // namespace tvk
