@@ -10,6 +10,7 @@
 
 #include "components/KVFaceTrackNet.h"
 #include "components/KVFaceTrackNetAPI.h"
+#include "face_video.h"
 #include "kv_models.h"
 #include "runtime/KVONNXAPI.h"
 
@@ -495,4 +496,28 @@ TEST(FaceTrackConcurrency, FiveTrackersTsan) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(valid.load(), 5 * kFrames);
+}
+
+// A real face that moves and turns: tracked on every frame from the first box on. The roll can only
+// follow the turn with a trained landmark network; the stand-in's positions barely depend on the face.
+TEST(FaceTrackVideo, TracksAMovingTurningFace) {
+    const kvtest::FaceVideo video = kvtest::make_face_video(60);
+    ASSERT_TRUE(video.error.empty()) << video.error;
+    KVFaceTrackNetMobileNetNIR tracker;
+    tracker.set_nthreads(1);
+    ASSERT_EQ(tracker.init(), 0);
+    std::vector<double> roll;
+    int tracked = 0;
+    for (size_t k = 0; k < video.frames.size(); ++k) {
+        const Records r = track(tracker, video.frames[k], video.first_face);
+        if (r.points.valid) ++tracked;
+        roll.push_back(r.orientation.valid ? r.orientation.roll : 0.0);
+        if (r.points.valid) tracker.set_points(r.points.x_68, r.points.y_68);
+    }
+    EXPECT_EQ(tracked, 60);
+    if (kvtest::model_status("face_tracking") == "stand-in") {
+        GTEST_SKIP() << "tracked " << tracked << " of 60 frames; the roll check needs a trained landmark "
+                     << "network and the embedded one is a stand-in";
+    }
+    EXPECT_GE(kvtest::roll_sign_agreement(video.rotation, roll), 0.9);
 }
