@@ -36,6 +36,7 @@ inline FaceVideo make_face_video(int n_frames = 60) {
     // The left person's face (annotated box 125, 65, 90 x 91) with a margin, enlarged twice.
     cv::Mat patch;
     cv::resize(image(cv::Rect(80, 20, 180, 180)), patch, cv::Size(360, 360), 0, 0, cv::INTER_CUBIC);
+    patch(cv::Rect(284, 0, 76, 360)).setTo(cv::Scalar(90, 90, 90));  // the neighbour's face is not part of it
     const cv::Size size(640, 480);
     const std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("kv_face_video_" + std::to_string(::getpid()));
