@@ -26,9 +26,14 @@ double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-size_t countLines(const std::string& text) {
+// Lines that hold a time (ffprobe puts a frame's side data on a line of its own).
+size_t countTimes(const std::string& text) {
   size_t n = 0;
-  for (char c : text) n += c == '\n';
+  bool atStart = true;
+  for (char c : text) {
+    if (atStart && c >= '0' && c <= '9') ++n;
+    atStart = c == '\n';
+  }
   return n;
 }
 
@@ -83,14 +88,14 @@ int main(int argc, char** argv) {
                                  {"-v", "error", "-select_streams", "v:0", "-show_entries", "frame=pts_time", "-of",
                                   "csv=p=0", video.string()},
                                  ChildStreams::Capture);
-    return countLines(r.out);
+    return countTimes(r.out);
   });
   const Timed probePackets = best(repeats, [&] {
     ProcessResult r = runner.run(kFfprobe,
                                  {"-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time", "-of",
                                   "csv=p=0", video.string()},
                                  ChildStreams::Capture);
-    return countLines(r.out);
+    return countTimes(r.out);
   });
 
   std::printf("extract_frame_timestamps_frames: %zu frames\n", command.count);
