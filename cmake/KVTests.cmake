@@ -26,5 +26,12 @@ function(kv_add_test_folder folder target)
   if(EXISTS "${folder}/resources.cmake")
     include("${folder}/resources.cmake")
   endif()
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit" TIMEOUT 600)
+  # Tests with "Tsan" in their name also run in the thread-sanitizer build: they get the labels
+  # unit and tsan (set by a script run after discovery, since discovery flattens list properties).
+  gtest_discover_tests(${target} TEST_FILTER "-*Tsan*" DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit" TIMEOUT 600)
+  gtest_discover_tests(${target} TEST_FILTER "*Tsan*" TEST_LIST ${target}_tsan_tests DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 600)
+  set(_labels "${CMAKE_CURRENT_BINARY_DIR}/${target}_tsan_labels.cmake")
+  file(WRITE "${_labels}" "if(${target}_tsan_tests)\n  set_tests_properties(\${${target}_tsan_tests} PROPERTIES LABELS \"unit;tsan\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_labels}")
 endfunction()
