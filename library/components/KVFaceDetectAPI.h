@@ -10,6 +10,11 @@ namespace tvk {
 
 class KVFaceDetect;
 
+// Detector kinds; only YuNet creates a detector.
+enum KVFaceDetectorType : int {
+    KV_FACE_DETECTOR_YUNET = 4,
+};
+
 // Face detection for the engine: finds the faces of a frame, keeps those whose
 // box is large enough to analyse, and names the main face.
 class KV_EXPORT KVFaceDetectAPI {

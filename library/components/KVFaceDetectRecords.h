@@ -5,27 +5,22 @@
 
 namespace tvk {
 
-// A face box in pixels of the image the detector was given.
+// A face box in pixels of the image given to the detector.
 struct KVBoundingBox {
-    std::int32_t x = 0;
-    std::int32_t y = 0;
-    std::int32_t width = 0;
-    std::int32_t height = 0;
+    int32_t x = 0;
+    int32_t y = 0;
+    int32_t width = 0;
+    int32_t height = 0;
 
     bool operator==(const KVBoundingBox&) const = default;
 };
 
-// One detection: every usable face box, the main face among them, and whether
-// the result may be used at all.
+// Result of one detection: every kept box (detector order), the chosen main face and whether
+// the result can be used.
 struct KVFaceDetection {
     std::vector<KVBoundingBox> boxes;
     KVBoundingBox main_box;
     bool valid = false;
-};
-
-// Detector kinds; only YuNet creates a detector.
-enum KVFaceDetectorType : int {
-    KV_FACE_DETECTOR_YUNET = 4,
 };
 
 }  // namespace tvk
