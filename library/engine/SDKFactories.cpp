@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "components/KVFaceDetectAPI.h"
+
 #include "engine/KVActionUnitNetTask.h"
 #include "engine/KVAffectNetTask.h"
 #include "engine/KVAttentionTask.h"
@@ -15,6 +17,27 @@
 #include "engine/KVVisualVoiceDetectTask.h"
 
 namespace tvk {
+
+namespace {
+
+// The engine's detector: the face-detection component.
+class ComponentFaceDetector : public FaceDetector {
+public:
+    explicit ComponentFaceDetector(int type) : api_(static_cast<KVFaceDetectorType>(type)) {}
+    int init() override { return api_.init(); }
+    void set_nthreads(const uint16_t& n) override { api_.set_nthreads(n); }
+    void set_maximum_number_faces(int n) override { api_.set_maximum_number_faces(n); }
+    int detect(const uint16_t& width, const uint16_t& height, const uint16_t& channels, uint8_t* data,
+               KVFaceDetection& result) override {
+        return api_.detect(width, height, channels, data, result);
+    }
+    void reset() override { api_.reset(); }
+
+private:
+    KVFaceDetectAPI api_;
+};
+
+}  // namespace
 
 std::unique_ptr<KVTask> createFaceTask(size_t slot) {
     switch (slot) {
@@ -38,8 +61,7 @@ SDKFactories SDKFactories::product() {
     f.face_task = createFaceTask;
     // The shared re-identification task comes with the re-identification component.
     f.reid_task = [] { return std::unique_ptr<KVTask>(); };
-    // No detector component in this build: init reports the missing detector.
-    f.detector = [](int) { return std::unique_ptr<FaceDetector>(); };
+    f.detector = [](int type) { return std::unique_ptr<FaceDetector>(std::make_unique<ComponentFaceDetector>(type)); };
     f.csv_writer = [] { return std::make_unique<NullCSVWriter>(); };
     f.overlay_renderer = [] { return std::make_unique<NullOverlayRenderer>(); };
     f.pacing_now = [] { return std::chrono::steady_clock::now(); };

@@ -403,14 +403,6 @@ TEST(Engine, FailedInitLeavesTheEngineUninitialisedAndASecondInitRetries) {
         EXPECT_EQ(sdk->pipelines().size(), 5u);
         EXPECT_EQ(sdk->threadPool().runningWorkers(), 4u);
     }
-    {
-        // The product build has no detector component yet: init says so.
-        SDK sdk;
-        ::testing::internal::CaptureStderr();
-        EXPECT_EQ(sdk.init(), 1);
-        EXPECT_NE(::testing::internal::GetCapturedStderr().find("Face Detector not initialized"), std::string::npos);
-        EXPECT_FALSE(sdk.isInitialised());
-    }
 }
 
 TEST(Engine, AThrowingTaskFailsItsFrameOnly) {
