@@ -13,6 +13,7 @@
 #include "engine/KVInteractionEngagementTask.h"
 #include "engine/KVMoodTask.h"
 #include "engine/KVVisualVoiceDetectTask.h"
+#include "output/CSVWriterMultiFace2.h"
 
 namespace tvk {
 
@@ -40,7 +41,7 @@ SDKFactories SDKFactories::product() {
     f.reid_task = [] { return std::unique_ptr<KVTask>(); };
     // No detector component in this build: init reports the missing detector.
     f.detector = [](int) { return std::unique_ptr<FaceDetector>(); };
-    f.csv_writer = [] { return std::make_unique<NullCSVWriter>(); };
+    f.csv_writer = [] { return std::make_unique<CSVWriterMultiFace2>(); };
     f.overlay_renderer = [] { return std::make_unique<NullOverlayRenderer>(); };
     f.pacing_now = [] { return std::chrono::steady_clock::now(); };
     f.pacing_sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
