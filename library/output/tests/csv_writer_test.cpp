@@ -14,7 +14,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "csv_reader.h"
+#include "python_csv.h"
 #include "output/CSVText.h"
 #include "output/CSVWriterMultiFace2.h"
 
@@ -514,6 +517,38 @@ TEST_F(CSVWriterTest, TextFieldsWithSeparatorsAreQuotedAndOrdinaryTextIsNot) {
     EXPECT_EQ(t.at(0, "Emotion Zone Two\nlines Probability"), "0.4");
     EXPECT_EQ(t.at(0, "Attention Gaze Origin X"), "0.5");
     EXPECT_EQ(t.at(1, "Attention Looked Object"), "Monitor");
+}
+
+TEST_F(CSVWriterTest, StandardParserReadsEveryColumnByName) {
+    const std::vector<std::string> zones = {"Happy", "Calm, quiet", "Say \"hi\""};
+    SDKFaceData odd = full_face(-1);
+    odd.emotion_zones.labels = zones;
+    odd.emotion_zones.values = {0.5f, 0.25f, 0.125f};
+    odd.emotion_zones.current_label = "Calm, quiet";
+    odd.attention.looked_at_area = "Desk\nleft";
+    CSVWriterMultiFace2 w;
+    start(w, all_groups(), zones);
+    write(w, 0, {odd, full_face(-2), blank_face()});
+    write(w, 1, {blank_face()});
+    w.stop_write();
+
+    const auto output = testing_csv::read_with_python(path_);
+    if (!output) GTEST_SKIP() << "no /usr/bin/python3";
+    const auto doc = nlohmann::json::parse(*output);
+    const auto header = parse(read_file(path_)).front();
+    EXPECT_EQ(doc["columns"].get<std::vector<std::string>>(), header);
+    EXPECT_EQ(doc["ragged"], 0);
+    const auto& rows = doc["rows"];
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0]["Detection Index"], "0");
+    EXPECT_EQ(rows[1]["Detection Index"], "-1");
+    EXPECT_EQ(rows[1]["Emotion Zone"], "Calm, quiet");
+    EXPECT_EQ(rows[1]["Emotion Zone Calm, quiet Probability"], "0.25");
+    EXPECT_EQ(rows[1]["Emotion Zone Say \"hi\" Probability"], "0.125");
+    EXPECT_EQ(rows[1]["Attention Looked Object"], "Desk\nleft");
+    EXPECT_EQ(rows[1]["VVAD Confidence"], "0.9");
+    EXPECT_EQ(rows[2]["Attention Looked Object"], "Monitor");
+    EXPECT_EQ(rows[3]["Frame Index"], "1");
 }
 
 // ---------------------------------------------------------------------------------------------
