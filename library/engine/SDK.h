@@ -14,6 +14,7 @@
 
 #include "api/QuorinPredictions.h"
 #include "components/KVAudioVoiceDetectRecords.h"
+#include "api/QuorinPredictions.h"
 #include "components/KVFaceDetectRecords.h"
 #include "engine/FaceDetector.h"
 #include "engine/PipelineContainer.h"
@@ -93,6 +94,13 @@ public:
     int load_emotion_zones_config(const std::string& path);
     void set_overlay_canvas_size(int width, int height);
 
+    // Results.
+    void get_predictions(std::vector<QuorinPredictions>& out);
+    void get_predictions(QuorinPredictions& out, size_t i);
+    // Draws the results into image; with fit_to_canvas and a canvas size set, image becomes the
+    // canvas with the frame letter-boxed into it.
+    void overlay(cv::Mat& image, bool fit_to_canvas);
+
     // Results file.
     void set_output_path(const std::string& path);
     int start_write(const KVCSVConfig& config);
@@ -106,6 +114,11 @@ public:
     int save_persistent_neutral_data();
     std::vector<std::pair<std::string, std::string>> get_neutral_faces();
     int clear_neutral_faces();
+    int remove_neutral_face_with_persistent_face_id(const std::string& id);
+    int remove_neutral_face_with_user_defined_name(const std::string& name);
+    int add_neutral_face(cv::Mat& image, const std::string& name, std::string& persistent_face_id);
+    int add_neutral_face_to_existing_identity(const std::string& persistent_face_id, cv::Mat& image,
+                                              const std::string& name);
 
     // State read by the outputs and by tests.
     bool isInitialised() const { return initialised_; }
