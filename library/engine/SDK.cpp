@@ -94,6 +94,8 @@ SDK::~SDK() {
 
 int SDK::init() {
     initialised_ = false;
+    // A results file still open is finished (with its identity rewrite) before its writer goes.
+    if (csv_writer_ && csv_writer_->is_writing()) csv_writer_->stop_write();
     csv_writer_ = factories_.csv_writer ? factories_.csv_writer() : nullptr;
     overlay_renderer_ = factories_.overlay_renderer ? factories_.overlay_renderer() : nullptr;
 
