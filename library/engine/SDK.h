@@ -134,6 +134,7 @@ public:
     const SDKRing<double, 30>& loopTimestamps() const { return loop_timestamps_; }
     const SDKRing<double, 10>& overSleeps() const { return over_sleeps_; }
     const KVAVADPredictions& audioPredictions() const { return audio_predictions_; }
+    KVAVADTask* audioTask() { return audio_task_.get(); }
     const cv::Mat& currentFrame() const { return current_frame_; }
     const cv::Mat& previousFrame() const { return previous_frame_; }
     int overlayCanvasWidth() const { return overlay_canvas_width_; }
@@ -171,7 +172,7 @@ private:
     std::chrono::steady_clock::time_point last_loop_time_;
     std::unique_ptr<FaceDetector> detector_;
     int detector_type_ = 4;
-    bool audio_present_ = false;
+    std::unique_ptr<KVAVADTask> audio_task_;  // with its audio-present flag
     KVFaceDetection detection_;
     std::vector<int64_t> detection_face_ids_;
     uint64_t last_detection_frame_ = 0;
