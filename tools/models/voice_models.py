@@ -22,8 +22,9 @@ the rows:
 Offsets are relative to the nose and scaled by the eye-corner distance, so moving
 the head or changing its distance to the camera leaves the opening unchanged. The
 landmark tracker's frame-to-frame jitter on a still face is well below
-SPREAD_AT_HALF; lips that open by a tenth of the eye-corner distance or more while
-speaking give a spread well above it.
+SPREAD_AT_HALF (a spread of 0.02 is about 2 pixels at an eye-corner distance of
+100 pixels); lips that open and close by a tenth of the eye-corner distance (about
+9 mm) while speaking give a spread of about 0.035, which scores above 0.9.
 """
 import sys
 
@@ -37,8 +38,8 @@ STEPS = 10            # rows of the sequence (about one second at the detector's
 FEATURES = 16
 UPPER_INNER_LIP = (61, 62, 63)
 LOWER_INNER_LIP = (65, 66, 67)
-SPREAD_AT_HALF = 0.03  # spread of the lip opening (in eye-corner distances) that scores 0.5
-GAIN = 150.0           # a spread of 0 scores about 0.01, a spread of 0.06 about 0.99
+SPREAD_AT_HALF = 0.02  # spread of the lip opening (in eye-corner distances) that scores 0.5
+GAIN = 200.0           # a spread of 0 scores about 0.02, a spread of 0.04 about 0.98
 
 
 def _y_column(point):
