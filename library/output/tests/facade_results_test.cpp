@@ -78,12 +78,24 @@ TEST(FacadeResultsFile, RealVideoGivesOneRowPerFaceAndFrameReadableByName) {
     EXPECT_EQ(doc["ragged"], 0);
 
     // The header: every group, with the action-unit names and zone labels the engine offers.
-    size_t au = 0, zones = 0;
+    std::vector<std::string> au_names, zone_labels;
     for (const auto& c : columns) {
-        if (c.rfind("Action Units ", 0) == 0) ++au;
-        if (c.rfind("Emotion Zone ", 0) == 0 && c.size() > 12 && c.substr(c.size() - 12) == " Probability") ++zones;
+        if (c.rfind("Action Units ", 0) == 0 && c != "Action Units Valid" && c != "Action Units Confidence")
+            au_names.push_back(c.substr(13));
+        if (c.rfind("Emotion Zone ", 0) == 0 && c.size() > 25 && c.substr(c.size() - 12) == " Probability")
+            zone_labels.push_back(c.substr(13, c.size() - 25));
     }
-    EXPECT_EQ(columns.size(), 217u + (au - 2) + zones);
+    EXPECT_EQ(columns.size(), 217u + au_names.size() + zone_labels.size());
+    // Once the action-unit and emotion-zone analyses are part of the build, their names are the
+    // fifteen action units and the eight built-in zones (240 columns).
+    if (!au_names.empty()) {
+        EXPECT_EQ(au_names, (std::vector<std::string>{"AU01", "AU02", "AU04", "AU05", "AU06", "AU07", "AU09", "AU10",
+                                                      "AU12", "AU14", "AU15", "AU17", "AU23", "AU25", "AU45"}));
+    }
+    if (!zone_labels.empty()) {
+        EXPECT_EQ(zone_labels, (std::vector<std::string>{"Happy", "Ecstatic", "Surprised", "Neutral", "Sad", "Angry",
+                                                         "Shocked", "Horrified"}));
+    }
     EXPECT_EQ(std::set<std::string>(columns.begin(), columns.end()).size(), columns.size());
 
     // Rows by frame: one frame index per analysed frame, in order.
