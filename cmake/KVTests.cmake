@@ -12,7 +12,12 @@ function(kv_add_test_folder folder target)
     target_include_directories(${target}_tsan PRIVATE "${folder}" "${folder}/tsan")
     target_compile_definitions(${target}_tsan PRIVATE KV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                                       KV_BINARY_DIR="${CMAKE_BINARY_DIR}" KV_MODEL_DIR="${KV_MODEL_DIR}")
-    gtest_discover_tests(${target}_tsan DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit;tsan" TIMEOUT 600)
+    # Discovery flattens list-valued properties ("unit;tsan" would become two words), so the two
+    # labels are set by a script that runs after the discovered tests are added.
+    gtest_discover_tests(${target}_tsan TEST_LIST ${target}_tsan_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+    set(_labels "${CMAKE_CURRENT_BINARY_DIR}/${target}_tsan_labels.cmake")
+    file(WRITE "${_labels}" "if(${target}_tsan_tests)\n  set_tests_properties(\${${target}_tsan_tests} PROPERTIES LABELS \"unit;tsan\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_labels}")
   endif()
   file(GLOB _tests CONFIGURE_DEPENDS "${folder}/*.cpp")
   if(NOT _tests)
@@ -26,12 +31,5 @@ function(kv_add_test_folder folder target)
   if(EXISTS "${folder}/resources.cmake")
     include("${folder}/resources.cmake")
   endif()
-  # Tests with "Tsan" in their name also run in the thread-sanitizer build: they get the labels
-  # unit and tsan (set by a script run after discovery, since discovery flattens list properties).
-  gtest_discover_tests(${target} TEST_FILTER "-*Tsan*" DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit" TIMEOUT 600)
-  gtest_discover_tests(${target} TEST_FILTER "*Tsan*" TEST_LIST ${target}_tsan_tests DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 600)
-  set(_labels "${CMAKE_CURRENT_BINARY_DIR}/${target}_tsan_labels.cmake")
-  file(WRITE "${_labels}" "if(${target}_tsan_tests)\n  set_tests_properties(\${${target}_tsan_tests} PROPERTIES LABELS \"unit;tsan\")\nendif()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_labels}")
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit" TIMEOUT 600)
 endfunction()

@@ -1,5 +1,7 @@
 #include "engine/KVFaceTrackNetTask.h"
 
+#include <opencv2/core.hpp>
+
 #include "engine/KVTaskUtils.h"
 
 namespace tvk {
@@ -7,13 +9,17 @@ namespace tvk {
 int KVFaceTrackNetTask::init(SDKContext* ctx) {
     ctx_ = ctx;
     image_handed_ = false;
-    // The landmark tracker is not part of this build: there is no model to load and no worker to
-    // start, so the task hands nothing on and the landmark groups stay invalid.
-    init_code_ = 0;
+    tracker_ = std::make_unique<KVFaceTrackNetAPI>(KV_FACE_TRACK_MOBILENET_NIR, false, false);
+    tracker_->set_track_bounding_box(true);
+    const uint32_t threads = ctx ? ctx->nthreads : 0;
+    tracker_->set_nthreads(static_cast<uint16_t>(threads == 0 ? 1 : threads));
+    if (ctx && ctx->min_face_diagonal != 0) tracker_->set_min_face_diagonal(ctx->min_face_diagonal);
+    init_code_ = tracker_->init();
     return init_code_;
 }
 
 void KVFaceTrackNetTask::reset() {
+    if (tracker_) tracker_->reset();
     image_handed_ = false;
     points_ = KVFacePoints{};
     orientation_ = KVFaceOrientation{};
@@ -27,16 +33,26 @@ bool KVFaceTrackNetTask::areDataRequirementsMet(SDKFaceData& cur, SDKFaceData& p
 
 int KVFaceTrackNetTask::addData(SDKFaceData& cur, SDKFaceData& prev, cv::Mat&) {
     face_box_ = clampFaceBox(chooseFaceBox(cur, prev));
-    // With a tracker, the box goes to set_face_coordinates and, when prev has valid points, prev's
-    // landmark set to set_points.
+    if (!tracker_) return 0;
+    tracker_->set_face_coordinates(cv::saturate_cast<int16_t>(face_box_.x), cv::saturate_cast<int16_t>(face_box_.y),
+                                   cv::saturate_cast<int16_t>(face_box_.width),
+                                   cv::saturate_cast<int16_t>(face_box_.height));
+    // The previous frame's landmarks place the next crop (the tracker keeps its own track).
+    if (prev.face_points.valid) tracker_->set_points(prev.face_points.x_68, prev.face_points.y_68);
     return 0;
 }
 
 bool KVFaceTrackNetTask::areTimeRequirementsMet(SDKFaceData&, SDKFaceData&, SDKContext*, cv::Mat&) { return true; }
 
-int KVFaceTrackNetTask::run(cv::Mat&) {
+int KVFaceTrackNetTask::run(cv::Mat& image) {
     // A tracker that failed to start has no worker to hand the frame to.
-    if (init_code_ != 0) return 1;
+    if (!tracker_ || init_code_ != 0) return 1;
+    if (image.empty() || image.depth() != CV_8U || !image.isContinuous()) return 1;
+    // The frame is shared with the tracker's worker, not copied: the engine keeps it unchanged until
+    // the results are collected at the end of the pass.
+    tracker_->set_image(static_cast<uint16_t>(image.cols), static_cast<uint16_t>(image.rows),
+                        static_cast<uint16_t>(image.channels()), image.data);
+    image_handed_ = true;
     return 0;
 }
 
@@ -45,6 +61,7 @@ int KVFaceTrackNetTask::getPredictions(SDKFaceData& cur) {
     orientation_ = KVFaceOrientation{};
     position_ = KVFacePosition{};
     // Only a frame that was handed to a running tracker has a result to wait for.
+    if (image_handed_ && tracker_) tracker_->get_predictions(points_, orientation_, position_);
     image_handed_ = false;
     cur.face_points = points_;
     cur.face_orientation = orientation_;
@@ -52,6 +69,8 @@ int KVFaceTrackNetTask::getPredictions(SDKFaceData& cur) {
     return 0;
 }
 
-void KVFaceTrackNetTask::overlay(uint16_t&, uint16_t&, uint16_t&, uint8_t*) {}
+void KVFaceTrackNetTask::overlay(uint16_t& width, uint16_t& height, uint16_t& channels, uint8_t* pixels) {
+    if (tracker_) tracker_->overlay(width, height, channels, pixels);
+}
 
 }  // namespace tvk

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <memory>
+
+#include "components/KVFaceTrackNetAPI.h"
 #include "engine/KVTask.h"
 
 namespace tvk {
@@ -19,6 +22,8 @@ public:
 
     // The box handed on by the last addData (chosen and clamped).
     const KVBoundingBox& faceBox() const { return face_box_; }
+    // The tracker (null before init).
+    KVFaceTrackNetAPI* tracker() { return tracker_.get(); }
 
 private:
     const char* tag_ = "KV.Quorin";
@@ -29,6 +34,7 @@ private:
     KVFacePoints points_;
     KVFaceOrientation orientation_;
     KVFacePosition position_;
+    std::unique_ptr<KVFaceTrackNetAPI> tracker_;
 };
 
 }  // namespace tvk

@@ -76,7 +76,7 @@ SDK::SDK() : SDK(SDKFactories::product()) {}
 SDK::SDK(SDKFactories factories)
     : factories_(std::move(factories)),
       reid_task_(factories_.reid_task ? factories_.reid_task() : nullptr),
-      pipelines_(factories_.face_task) {
+      pipelines_(factories_.face_task ? factories_.face_task : FaceTaskFactory(createFaceTask)) {
     if (!factories_.pacing_now) factories_.pacing_now = [] { return std::chrono::steady_clock::now(); };
     if (!factories_.pacing_sleep) factories_.pacing_sleep = SDKFactories::product().pacing_sleep;
     last_loop_time_ = factories_.pacing_now();
@@ -96,6 +96,8 @@ SDK::~SDK() {
 
 int SDK::init() {
     initialised_ = false;
+    // A results file still open is finished (with its identity rewrite) before its writer goes.
+    if (csv_writer_ && csv_writer_->is_writing()) csv_writer_->stop_write();
     csv_writer_ = factories_.csv_writer ? factories_.csv_writer() : nullptr;
     overlay_renderer_ = factories_.overlay_renderer ? factories_.overlay_renderer() : nullptr;
 
@@ -295,6 +297,12 @@ void SDK::set_overlay_canvas_size(int width, int height) {
 // Frames
 
 void SDK::set_image(cv::Mat& image, const float&) {
+    // An empty image (the facade's answer to a pixel layout it does not know) only clears the
+    // current frame, so the next run reports it and the frame history stays as it was.
+    if (image.empty()) {
+        current_frame_ = cv::Mat();
+        return;
+    }
     if (!current_frame_.empty()) previous_frame_ = current_frame_.clone();
     current_frame_ = image;
 }
@@ -788,144 +796,6 @@ int SDK::add_neutral_face_to_existing_identity(const std::string&, cv::Mat&, con
 
 // ---------------------------------------------------------------------------------------------
 // Results
-
-void SDK::get_predictions(std::vector<QuorinPredictions>& out) {
-    const size_t n = pipelines_.getActivePipelines().size();
-    for (size_t i = 0; i < n; ++i) {
-        QuorinPredictions p;
-        get_predictions(p, i);
-        out.push_back(std::move(p));
-    }
-}
-
-void SDK::get_predictions(QuorinPredictions& out, size_t i) {
-    const auto active = pipelines_.getActivePipelinesVector();
-    if (i >= active.size()) return;
-    const SDKFaceData r = active[i]->getCompletedFrameData();
-
-    if (r.reid.current_identity_number >= 1) {
-        out.face_id.current = r.reid.current_identity_number;
-        out.face_id.count = static_cast<int32_t>(r.reid.identities_count);
-        out.face_id.valid = true;
-        out.face_id.name = r.reid.identity != nullptr ? r.reid.identity->user_facing_name : std::string();
-        out.face_id.persistent_face_id = r.reid.identity != nullptr ? r.reid.identity->persistent_id : std::string();
-    } else {
-        out.face_id = QuorinFaceID{};
-    }
-    if (r.has_tracked_box()) {
-        out.detection_x = r.tracked_box.x;
-        out.detection_y = r.tracked_box.y;
-        out.detection_width = r.tracked_box.width;
-        out.detection_height = r.tracked_box.height;
-        out.detection_valid = true;
-    }
-    if (r.face_points.valid) {
-        out.visibility_mouth = r.face_points.mouth_visible;
-        out.visibility_nose = r.face_points.nose_visible;
-        out.visibility_left_eye = r.face_points.left_eye_visible;
-        out.visibility_right_eye = r.face_points.right_eye_visible;
-        out.visibility_valid = true;
-        out.landmarks.x = r.face_points.x_68;
-        out.landmarks.y = r.face_points.y_68;
-        out.landmarks.visibility = r.face_points.visibility_68;
-        out.landmarks.valid = true;
-    }
-    if (r.face_orientation.valid) {
-        out.head_yaw = r.face_orientation.yaw;
-        out.head_pitch = r.face_orientation.pitch;
-        out.head_roll = r.face_orientation.roll;
-        out.head_angles_valid = true;
-    }
-    if (r.face_position.valid) {
-        out.head_x = r.face_position.x;
-        out.head_y = r.face_position.y;
-        out.head_z = r.face_position.z;
-        out.head_position_valid = true;
-    }
-    if (r.gaze.valid) {
-        out.gaze_angle_yaw = r.gaze.yaw;
-        out.gaze_angle_pitch = r.gaze.pitch;
-        out.gaze_angle_mean_yaw = r.gaze.mean_yaw;
-        out.gaze_angle_mean_pitch = r.gaze.mean_pitch;
-        out.gaze_vector_x = r.gaze.vector_x;
-        out.gaze_vector_y = r.gaze.vector_y;
-        out.gaze_vector_z = r.gaze.vector_z;
-        out.gaze_vector_mean_x = r.gaze.mean_vector_x;
-        out.gaze_vector_mean_y = r.gaze.mean_vector_y;
-        out.gaze_vector_mean_z = r.gaze.mean_vector_z;
-        out.gaze_left_eye_occluded = r.gaze.left_eye_occluded;
-        out.gaze_right_eye_occluded = r.gaze.right_eye_occluded;
-        out.gaze_left_eye_tracked = r.gaze.left_eye_used;
-        out.gaze_right_eye_tracked = !r.gaze.left_eye_used;
-        out.gaze_head_pose_fallback = r.gaze.head_pose_fallback;
-        out.gaze_valid = true;
-    }
-    if (r.au_output.valid) {
-        out.action_units.names = r.au_output.class_names;
-        out.action_units.values = r.au_output.values;
-        out.action_units.confidence = 0.0f;
-        out.action_units.valid = true;
-    }
-    if (r.affect.valid) {
-        out.valence = r.affect.valence;
-        out.arousal = r.affect.arousal;
-        out.dominance = r.affect.dominance;
-        const float confidence = r.imho_valid ? r.imho_score : 0.0f;
-        out.valence_confidence = confidence;
-        out.arousal_confidence = confidence;
-        out.dominance_confidence = confidence;
-        out.affect_valid = true;
-    }
-    if (r.image_quality.valid) {
-        out.image_quality_blurry = r.image_quality.blurry != 0;
-        out.image_quality_acceptable = r.image_quality.acceptable != 0;
-        out.image_quality_too_dark = r.image_quality.too_dark != 0;
-        out.image_quality_too_bright = r.image_quality.too_bright != 0;
-        out.image_quality_nir = r.image_quality.nir != 0;
-        out.image_quality_valid = true;
-    }
-    if (r.emotion_zones.valid) {
-        out.emotion_zones.labels = r.emotion_zones.labels;
-        out.emotion_zones.probabilities = r.emotion_zones.values;
-        out.emotion_zones.current = r.emotion_zones.current_label;
-        out.emotion_zones.confidence = r.emotion_zone_confidence;
-        out.emotion_zones.valid = true;
-    } else {
-        out.emotion_zones.current = "Unknown";
-    }
-    if (r.vvad.valid) {
-        out.vvad_state = r.vvad.talking;
-        out.vvad_confidence = r.vvad.confidence;
-        out.vvad_valid = true;
-    }
-    if (audio_predictions_.valid) {
-        out.avad_state = audio_predictions_.speech;
-        out.avad_probability = audio_predictions_.probability;
-        out.avad_valid = true;
-    }
-    if (r.attention.valid) {
-        out.attention_looked_object = r.attention.looked_at_area;
-        out.attention_looking_ahead = r.attention.looking_ahead;
-        out.attention_gaze_origin_x = r.attention.gaze_origin_x;
-        out.attention_gaze_origin_y = r.attention.gaze_origin_y;
-        out.attention_gaze_origin_z = r.attention.gaze_origin_z;
-        out.attention_gaze_vector_x = r.attention.gaze_direction_x;
-        out.attention_gaze_vector_y = r.attention.gaze_direction_y;
-        out.attention_gaze_vector_z = r.attention.gaze_direction_z;
-        out.attention_intersection_x = r.attention.intersection_x;
-        out.attention_intersection_y = r.attention.intersection_y;
-        out.attention_valid = true;
-    }
-    if (r.confusion.valid) {
-        out.confusion_score = r.confusion.score;
-        out.confusion_valid = true;
-    }
-    if (r.engagement.has_data) {
-        out.engagement_intention = r.engagement.intent;
-        out.engagement_score = r.engagement.score;
-        out.engagement_valid = true;
-    }
-}
 
 void SDK::overlay(cv::Mat& image, bool fit_to_canvas) {
     if (image.empty()) return;

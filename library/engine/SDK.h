@@ -12,6 +12,7 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include "api/QuorinPredictions.h"
 #include "components/KVAudioVoiceDetectRecords.h"
 #include "api/QuorinPredictions.h"
 #include "components/KVFaceDetectRecords.h"
@@ -64,6 +65,10 @@ public:
     void set_image(cv::Mat& image, const float& scale);
     int set_audio(const uint8_t* data, const int& length, const int& sampleRate, const int& channels,
                   const int& bytesPerSample);
+    // One record per active face, in active-list order, appended to out.
+    void get_predictions(std::vector<QuorinPredictions>& out);
+    // Fills out from the i-th active face; groups without a valid result keep what out had.
+    void get_predictions(QuorinPredictions& out, size_t i);
     int run();
     int runPipelines(cv::Mat& frame, unsigned long long timestamp);
     void sleep();
@@ -90,8 +95,6 @@ public:
     void set_overlay_canvas_size(int width, int height);
 
     // Results.
-    void get_predictions(std::vector<QuorinPredictions>& out);
-    void get_predictions(QuorinPredictions& out, size_t i);
     // Draws the results into image; with fit_to_canvas and a canvas size set, image becomes the
     // canvas with the frame letter-boxed into it.
     void overlay(cv::Mat& image, bool fit_to_canvas);

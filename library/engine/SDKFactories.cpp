@@ -15,6 +15,7 @@
 #include "engine/KVInteractionEngagementTask.h"
 #include "engine/KVMoodTask.h"
 #include "engine/KVVisualVoiceDetectTask.h"
+#include "output/CSVWriterMultiFace2.h"
 
 namespace tvk {
 
@@ -62,7 +63,7 @@ SDKFactories SDKFactories::product() {
     // The shared re-identification task comes with the re-identification component.
     f.reid_task = [] { return std::unique_ptr<KVTask>(); };
     f.detector = [](int type) { return std::unique_ptr<FaceDetector>(std::make_unique<ComponentFaceDetector>(type)); };
-    f.csv_writer = [] { return std::make_unique<NullCSVWriter>(); };
+    f.csv_writer = [] { return std::make_unique<CSVWriterMultiFace2>(); };
     f.overlay_renderer = [] { return std::make_unique<NullOverlayRenderer>(); };
     f.pacing_now = [] { return std::chrono::steady_clock::now(); };
     f.pacing_sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };

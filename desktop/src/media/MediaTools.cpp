@@ -75,13 +75,14 @@ fs::path MediaTools::checkedInput(const std::string& text) const {
   if (text.find('\0') != std::string::npos) throw MediaError("Refused path: it holds a NUL character");
   const fs::path p(text);
   if (!p.is_absolute()) throw MediaError("Refused path: not an absolute path: " + text);
+  // The policy comes first, so that nothing is learnt about places it refuses.
+  if (settings_.mayRead) {
+    if (auto refusal = settings_.mayRead(p)) throw MediaError(*refusal);
+  }
   std::error_code ec;
   const fs::file_status st = fs::status(p, ec);
   if (!fs::exists(st)) throw MediaError("File not found: " + text);
   if (!fs::is_regular_file(st)) throw MediaError("Not a regular file: " + text);
-  if (settings_.mayRead) {
-    if (auto refusal = settings_.mayRead(p)) throw MediaError(*refusal);
-  }
   return p;
 }
 

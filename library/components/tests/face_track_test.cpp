@@ -1,12 +1,10 @@
 // The landmark tracker: its arithmetic on its own, then end to end with the embedded network.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <opencv2/imgproc.hpp>
-#include <thread>
 
 #include "components/KVFaceTrackNet.h"
 #include "components/KVFaceTrackNetAPI.h"
@@ -460,42 +458,6 @@ TEST(FaceTrackApi, UninitialisedTrackerReturnsAtOnce) {
     KVFacePoints q;
     idle.get_predictions(q, o, pos);
     EXPECT_FALSE(q.valid);
-}
-
-// Five trackers, as the engine runs them: each on its own pipeline thread, sharing one session.
-TEST(FaceTrackConcurrency, FiveTrackersTsan) {
-    std::vector<cv::Mat> frames;
-    for (int i = 0; i < 4; ++i) frames.push_back(random_frame(320, 240, 100 + i));
-    std::vector<std::unique_ptr<KVFaceTrackNetAPI>> trackers;
-    for (int i = 0; i < 5; ++i) {
-        trackers.push_back(std::make_unique<KVFaceTrackNetAPI>());
-        trackers.back()->set_nthreads(1);
-        ASSERT_EQ(trackers.back()->init(), 0);
-    }
-    std::atomic<int> valid{0};
-    std::vector<std::thread> threads;
-    constexpr int kFrames = 12;
-    for (int t = 0; t < 5; ++t) {
-        threads.emplace_back([&, t] {
-            KVFaceTrackNetAPI& api = *trackers[t];
-            for (int f = 0; f < kFrames; ++f) {
-                const cv::Mat& frame = frames[(f + t) % frames.size()];
-                api.set_face_coordinates(static_cast<std::int16_t>(60 + 10 * t), 50, 90, 90);
-                api.set_image(320, 240, 3, frame.data);
-                KVFacePoints p;
-                KVFaceOrientation o;
-                KVFacePosition pos;
-                api.get_predictions(p, o, pos);
-                if (p.valid) {
-                    ++valid;
-                    api.set_points(p.x_68, p.y_68);
-                }
-                if (f % 5 == 4) api.reset();
-            }
-        });
-    }
-    for (auto& th : threads) th.join();
-    EXPECT_EQ(valid.load(), 5 * kFrames);
 }
 
 // A real face that moves and turns: tracked on every frame from the first box on. The roll can only

@@ -21,6 +21,7 @@ namespace kvtest {
 struct FaceVideo {
     std::vector<cv::Mat> frames;    // BGR, as read back from the encoded file
     std::vector<double> rotation;   // degrees per frame: points turn by (x cos a - y sin a, x sin a + y cos a)
+    std::vector<cv::Rect> faces;    // the face box of each frame (upright, around the face's centre)
     cv::Rect first_face;            // the face box of frame 0
     std::string error;              // why no video could be made
 };
@@ -58,6 +59,7 @@ inline FaceVideo make_face_video(int n_frames = 60) {
         std::snprintf(name, sizeof name, "f%03d.png", k);
         cv::imwrite((dir / name).string(), frame);
         v.rotation.push_back(a);
+        v.faces.emplace_back(where.x + 90, where.y + 90, 180, 182);
         if (k == 0) v.first_face = cv::Rect(where.x + 90, where.y + 90, 180, 182);
     }
     const std::string video = (dir / "face.avi").string();

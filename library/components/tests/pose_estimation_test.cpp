@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <string>
+#include <vector>
 #include <opencv2/core.hpp>
 
 #include "components/KVFaceTrackNetAPI.h"
@@ -298,4 +301,55 @@ TEST(HeadPose, ApiTestEntryPoints) {
     EXPECT_EQ(api.procrustes_test(x, short_x, t, r, scale, ""), 1);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(angles.size(), 3u);
+}
+
+namespace {
+// The 68 annotated landmarks of the first face of an image in dlib's example annotations.
+bool annotated_face(const std::string& image, cv::Mat& pts) {
+    std::ifstream in("/usr/share/doc/libdlib19.1/examples/faces/testing_with_face_landmarks.xml");
+    std::string line;
+    bool inside = false;
+    std::vector<cv::Point2f> p;
+    while (std::getline(in, line) && p.size() < 68) {
+        if (line.find("<image file='" + image + "'") != std::string::npos) inside = true;
+        if (!inside) continue;
+        const auto at = line.find("<part name=");
+        if (at == std::string::npos) continue;
+        const auto x = line.find("x='"), y = line.find("y='");
+        p.emplace_back(std::stof(line.substr(x + 3)), std::stof(line.substr(y + 3)));
+    }
+    if (p.size() != 68) return false;
+    pts = cv::Mat(68, 2, CV_32F, p.data()).clone();
+    return true;
+}
+}  // namespace
+
+TEST(HeadPose, RollOfARealFaceFollowsItsRotation) {
+    cv::Mat face;
+    if (!annotated_face("2008_002506.jpg", face)) GTEST_SKIP() << "libdlib19.1 example annotations not installed";
+    PoseEstimationV3 est;
+    ASSERT_EQ(est.init(), 0);
+    cv::Mat angles;
+    ASSERT_EQ(est.estimate_head_pose(face, angles), 0);
+    const float upright = angles.at<float>(2);
+    for (double a : {-20.0, -7.5, 5.0, 15.0}) {
+        SCOPED_TRACE(a);
+        ASSERT_EQ(est.estimate_head_pose(rotate_about_centre(face, a), angles), 0);
+        EXPECT_NEAR(angles.at<float>(2), upright - a, 0.011);
+    }
+    // The fit of the 66-point set gives the same turn as its roll about the camera axis.
+    KV::PoseEstimation fit;
+    std::array<float, 7> p0{}, p1{};
+    std::array<float, 198> shape{};
+    cv::Mat face66(66, 2, CV_32F), turned66(66, 2, CV_32F);
+    const cv::Mat turned = rotate_about_centre(face, 10.0);
+    for (int i = 0, k = 0; i < 68; ++i) {
+        if (i == 60 || i == 64) continue;
+        face.row(i).copyTo(face66.row(k));
+        turned.row(i).copyTo(turned66.row(k));
+        ++k;
+    }
+    ASSERT_EQ(fit.convert_shapes(face66, p0, shape), 0);
+    ASSERT_EQ(fit.convert_shapes(turned66, p1, shape), 0);
+    EXPECT_NEAR((p1[3] - p0[3]) * 180.0 / CV_PI, 10.0, 1.0) << "rz turns with the image";
 }
