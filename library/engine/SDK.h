@@ -63,6 +63,8 @@ public:
 
     // Frames.
     void set_image(cv::Mat& image, const float& scale);
+    // Hands a chunk of interleaved 16-bit PCM (length in bytes) to the audio analysis, which runs
+    // with the next frame that has a face. 0 when taken, 1 when refused (the chunk is dropped).
     int set_audio(const uint8_t* data, const int& length, const int& sampleRate, const int& channels,
                   const int& bytesPerSample);
     // One record per active face, in active-list order, appended to out.
