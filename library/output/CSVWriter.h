@@ -50,6 +50,9 @@ public:
     virtual void write_header(std::vector<std::string> emotion_labels, std::vector<std::string> au_names) = 0;
     virtual void write_data(const CSVData& data) = 0;
     virtual ~CSVWriter() = default;
+    // Whether a results file is open (the engine closes it with stop_write before replacing
+    // the writer on a second init).
+    virtual bool is_writing() const { return false; }
 };
 
 }  // namespace tvk

@@ -432,8 +432,9 @@ server.listen(Number(process.env.KV_FAKE_PORT ?? 0), '127.0.0.1', () => {
 
 function stop() {
   for (const s of streams) s.res.end();
+  server.closeAllConnections();
   server.close(() => process.exit(0));
-  setTimeout(() => process.exit(0), 500).unref();
+  setTimeout(() => process.exit(0), 500);
 }
 process.on('SIGTERM', stop);
 process.on('SIGINT', stop);

@@ -92,6 +92,7 @@ export default function TimeSeriesChart({ title, data, series, time = 0, onSeek,
                 dataKey="timestamp"
                 height={18}
                 stroke="#58BEE6"
+                fill="rgba(88, 190, 230, 0.08)"
                 startIndex={start}
                 endIndex={end}
                 tickFormatter={tick}

@@ -158,8 +158,7 @@ function parsePayload(data) {
 
 function ensureEventSource() {
   if (state.events || typeof EventSource === 'undefined') return state.events;
-  const q = new URLSearchParams({ label: state.label, token: state.token ?? '' });
-  state.events = new EventSource(`/events?${q.toString()}`);
+  state.events = new EventSource(`/events?label=${encodeURIComponent(state.label)}&token=${encodeURIComponent(state.token ?? '')}`);
   for (const name of state.listeners.keys()) attachEvent(name);
   return state.events;
 }
@@ -208,8 +207,8 @@ export function fileUrl(path) {
   initTransport();
   const h = host();
   if (h) return h.fileUrl(path);
-  const q = new URLSearchParams({ path, token: state.token ?? '' });
-  return `/asset?${q.toString()}`;
+  // %20 rather than '+' for blanks: every query decoder reads it the same way.
+  return `/asset?path=${encodeURIComponent(path)}&token=${encodeURIComponent(state.token ?? '')}`;
 }
 
 /** Appends a query parameter to a URL that may or may not carry a query. */

@@ -271,6 +271,12 @@ export default function Analysis() {
     setSpliceOpen(false);
     setFaceImage(null);
     setStreamPlaying(false);
+    setProc({ state: 'idle', progress: 0 });
+    setQueue([]);
+    setBatchBusy(false);
+    setBatchFolder(null);
+    setFinishedFrames(0);
+    setAllFrames(0);
   }, []);
 
   // ---- one file --------------------------------------------------------------

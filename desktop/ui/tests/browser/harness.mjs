@@ -62,14 +62,25 @@ export function startBackend(env = {}, { timeoutMs = 60_000 } = {}) {
   });
 }
 
+/** Ends the backend's process group: SIGTERM, then SIGKILL after 3 s. */
 export function stopBackend(backend) {
   const child = backend?.child;
-  if (!child || child.exitCode !== null) return;
-  try {
-    process.kill(-child.pid, 'SIGTERM');
-  } catch {
-    /* already gone */
-  }
+  if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((resolve) => {
+    const kill = (signal) => {
+      try {
+        process.kill(-child.pid, signal);
+      } catch {
+        /* already gone */
+      }
+    };
+    const timer = setTimeout(() => kill('SIGKILL'), 3000);
+    child.once('exit', () => {
+      clearTimeout(timer);
+      resolve();
+    });
+    kill('SIGTERM');
+  });
 }
 
 export async function launchBrowser({ viewport = { width: 1440, height: 1000 } } = {}) {

@@ -77,7 +77,7 @@ beforeAll(async () => {
 
 afterAll(async () => {
   await browser?.close();
-  stopBackend(backend);
+  await stopBackend(backend);
   if (work) fs.rmSync(work, { recursive: true, force: true });
 });
 

@@ -101,7 +101,7 @@ describe('loopback HTTP transport', () => {
 
   it('local files load through the asset route with the token', () => {
     const url = fileUrl('/home/a b/clip.mp4');
-    expect(url).toBe('/asset?path=%2Fhome%2Fa+b%2Fclip.mp4&token=secret123');
+    expect(url).toBe('/asset?path=%2Fhome%2Fa%20b%2Fclip.mp4&token=secret123');
     expect(withQuery(url, 't', 5)).toBe(`${url}&t=5`);
     expect(withQuery('asset://x.jpg', 't', 5)).toBe('asset://x.jpg?t=5');
   });

@@ -223,10 +223,14 @@ describe('layout', () => {
     await signedIn();
     const logo = () => screen.getByAltText('Visualiser logo').getAttribute('src');
     expect(logo()).toBe('/logo-light-blue.svg');
-    await act(async () => {
-      window.dispatchEvent(new StorageEvent('storage', { key: 'theme', newValue: 'dark' }));
-    });
-    await waitFor(() => expect(logo()).toBe('/logo-dark-blue.svg'));
+    // the layout's listeners attach right after it is first shown; repeat the event until seen
+    for (let i = 0; i < 40 && logo() !== '/logo-dark-blue.svg'; i++) {
+      await act(async () => {
+        window.dispatchEvent(new StorageEvent('storage', { key: 'theme', newValue: 'dark' }));
+        await new Promise((r) => setTimeout(r, 25));
+      });
+    }
+    expect(logo()).toBe('/logo-dark-blue.svg');
     expect(document.documentElement.classList.contains('dark')).toBe(true);
     document.documentElement.classList.remove('dark');
   });

@@ -163,4 +163,19 @@ describe('analysis workspace', () => {
     expect(screen.queryByRole('dialog')).toBeNull();
     expect(screen.queryByText(/Bulk Processing/)).toBeNull();
   }, 15000);
+
+  it('a batch whose files all fail stays listed until the workspace is reset', async () => {
+    vi.spyOn(window, 'alert').mockImplementation(() => {});
+    backend.answers.select_multiple_files = ['/videos/a.mp4'];
+    backend.answers.get_bulk_output_folder = '/exports';
+    backend.answers.run_video_analysis = new Error('SDK Error: 3');
+    render(<Analysis />);
+    fireEvent.click(screen.getByText('Bulk Process'));
+    await screen.findByText('ERROR', {}, { timeout: 4000 });
+    await new Promise((r) => setTimeout(r, 1200));
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(screen.getByText('Bulk Processing (0/1)')).toBeTruthy();
+    fireEvent.click(screen.getByTitle('Reset Workspace'));
+    expect(screen.queryByText(/Bulk Processing/)).toBeNull();
+  }, 10000);
 });
