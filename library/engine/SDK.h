@@ -95,8 +95,6 @@ public:
     void set_overlay_canvas_size(int width, int height);
 
     // Results.
-    void get_predictions(std::vector<QuorinPredictions>& out);
-    void get_predictions(QuorinPredictions& out, size_t i);
     // Draws the results into image; with fit_to_canvas and a canvas size set, image becomes the
     // canvas with the frame letter-boxed into it.
     void overlay(cv::Mat& image, bool fit_to_canvas);
