@@ -16,7 +16,14 @@
 #   kv_dlib_check         network + dlib's annotated faces -> the two uncertainty tables
 #   dlib_landmarks.py     arrays + tables -> the network the library embeds
 # The head-pose network is trained by head_pose.py on views of the 3-D shape model entry.
-option(KV_USE_CONVERTED_MODELS "Embed the converted and trained networks in the shared library when their sources are present" ON)
+# Sanitizer builds run only the concurrency tests, which use the stand-ins: they skip the chain.
+if(KV_SANITIZE)
+  set(_kv_converted_default OFF)
+else()
+  set(_kv_converted_default ON)
+endif()
+option(KV_USE_CONVERTED_MODELS "Embed the converted and trained networks in the shared library when their sources are present"
+       ${_kv_converted_default})
 
 set(KV_LIBRARY_MODEL_ENTRIES ${_entries})
 set(_kv_tools "${CMAKE_SOURCE_DIR}/tools/models")
@@ -87,6 +94,24 @@ foreach(i RANGE 0 ${_kv_last})
         DEPENDS "${_kv_dump}" "${_kv_mean}" "${_kv_dev}" "${_kv_tools}/dlib_landmarks.py"
         COMMENT "Writing the landmark network with its calibrated occlusion score"
         VERBATIM)
+      if(KV_BUILD_TESTS)
+        set(_kv_faces "${KV_DLIB_FACES}/testing_with_face_landmarks.xml" "${KV_DLIB_FACES}/training_with_face_landmarks.xml")
+        # One run of the converted cascade on a fixed box gives dlib's own points.
+        set(_kv_single "${KV_MODEL_BUILD_DIR}/test/face_tracking_dlib_single_box.onnx")
+        add_test(NAME Landmarks.ConvertedCascadeMatchesDlib
+                 COMMAND /bin/sh -c "mkdir -p \"$1\" && \"$2\" \"$3\" --single --rect 32,16,188,172 \"$4\" \"$5\" && \"$6\" verify \"$5\" \"$7\" \"$8\" \"$9\""
+                         sh "${KV_MODEL_BUILD_DIR}/test" "${KV_PYTHON}" "${_kv_tools}/dlib_landmarks.py" "${_kv_dump}"
+                         "${_kv_single}" "$<TARGET_FILE:kv_dlib_check>" "${KV_DLIB_PREDICTOR}" ${_kv_faces})
+        # The uncertainty tables hold a face's track and lose one on crops without a face.
+        set(_kv_data "/usr/share/doc/opencv-doc/examples/data")
+        add_test(NAME Landmarks.UncertaintyLosesCropsWithoutFaces
+                 COMMAND kv_dlib_check loss "${KV_MODEL_BUILD_DIR}/face_tracking_dlib.onnx" "${_kv_mean}" "${_kv_dev}"
+                         ${_kv_faces} "${KV_DLIB_FACES}/dogs.jpg" "${_kv_data}/baboon.jpg" "${_kv_data}/fruits.jpg"
+                         "${_kv_data}/building.jpg" "${_kv_data}/starry_night.jpg" "${_kv_data}/board.jpg"
+                         "${_kv_data}/home.jpg" "${_kv_data}/aero1.jpg" "${_kv_data}/butterfly.jpg" "${_kv_data}/stuff.jpg")
+        set_tests_properties(Landmarks.ConvertedCascadeMatchesDlib Landmarks.UncertaintyLosesCropsWithoutFaces
+                             PROPERTIES LABELS "models" TIMEOUT 600)
+      endif()
     endif()
   elseif(_tool STREQUAL "head_pose.py")
     _kv_entry_path("pose_shape_model" _shape)
@@ -96,7 +121,7 @@ foreach(i RANGE 0 ${_kv_last})
     endif()
     add_custom_command(
       OUTPUT "${_out}"
-      COMMAND "${KV_PYTHON}" "${_kv_tools}/head_pose.py" "${_shape}" "${_out}"
+      COMMAND "${KV_PYTHON}" "${_kv_tools}/head_pose.py" --report --faces "${KV_DLIB_FACES}" "${_shape}" "${_out}"
       DEPENDS "${_shape}" "${_kv_tools}/head_pose.py"
       COMMENT "Training the head-pose network on views of the 3-D face"
       VERBATIM)

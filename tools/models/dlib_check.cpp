@@ -22,7 +22,8 @@
 //       uncertainty on the faces the network follows well).
 //   kv_dlib_check loss <model.onnx> <mean table> <deviation table> <faces.xml | image>...
 //       Counts how often the tracker's lost-track rule fires on the annotated faces and
-//       on a grid of crops of images without faces.
+//       on a grid of crops of images without faces; exit code 1 when it fires on more
+//       than one face in ten or on fewer than half of the crops.
 #include <dlib/image_processing.h>
 #include <dlib/image_processing/frontal_face_detector.h>
 #include <dlib/image_transforms.h>
@@ -287,6 +288,7 @@ int reference(const std::string& datPath, const std::vector<std::string>& xmls) 
     dlib::frontal_face_detector detector = dlib::get_frontal_face_detector();
     double errSum = 0, spMs = 0, detMs = 0;
     size_t faces = 0, missed = 0, images = 0;
+    bool warm = false;
     for (const auto& img : readAll(xmls)) {
         const cv::Mat frame = readImage(img.path);
         dlib::array2d<dlib::rgb_pixel> rgb = toDlibRgb(frame);
@@ -310,6 +312,8 @@ int reference(const std::string& datPath, const std::vector<std::string>& xmls) 
                 ++missed;
                 continue;
             }
+            if (!warm) (void)sp(grey, found[static_cast<size_t>(m)]);  // warm-up, not timed
+            warm = true;
             t0 = nowMs();
             const auto det = sp(grey, found[static_cast<size_t>(m)]);
             spMs += nowMs() - t0;
@@ -465,7 +469,10 @@ int lossRate(const std::string& modelPath, const std::string& meanPath, const st
     std::printf("faces: %zu, lost: %zu, most uncertain points on a face: %d\n", faces, faceLost, faceMax);
     std::printf("crops without faces: %zu, lost: %zu (%.1f %%)\n", crops, cropLost,
                 crops ? 100.0 * static_cast<double>(cropLost) / static_cast<double>(crops) : 0.0);
-    return 0;
+    // A face's track must hold (at most one face in ten lost on a single frame) and a crop
+    // without a face must lose it on most frames.
+    const bool ok = 10 * faceLost <= faces && 2 * cropLost >= crops;
+    return ok ? 0 : 1;
 }
 
 }  // namespace

@@ -122,11 +122,16 @@ def synthesise(mean, modes, count, rng):
     centred = to_points(mean) - to_points(mean).mean(axis=0)
     rot, *_ = np.linalg.lstsq(centred, base, rcond=None)
     mode_pts = np.stack([to_points(m) for m in modes]) @ rot
+    # Half the views are of the mirror-image face, so that the network treats both sides alike.
+    mirror = [mirror_index(i) for i in range(N68)]
+    flip = np.array([-1.0, 1.0, 1.0])
+    mirrored = rng.random(count) < 0.5
     yaw = rng.uniform(-YAW_RANGE, YAW_RANGE, count)
     pitch = rng.uniform(-PITCH_RANGE, PITCH_RANGE, count)
     roll = rng.uniform(-ROLL_RANGE, ROLL_RANGE, count)
     weights = rng.normal(0.0, MODE_WEIGHT, (count, len(modes)))
     shapes = base[None] + np.einsum("nk,kpc->npc", weights, mode_pts)
+    shapes[mirrored] = shapes[mirrored][:, mirror] * flip
     rots = rotation(yaw, pitch, roll)
     cam = np.einsum("nij,npj->npi", rots, shapes)
     # Pinhole camera 3 to 15 face widths away.
@@ -179,6 +184,20 @@ class Mlp:
         return self.forward(x)[-1]
 
 
+def annotated_faces(folder):
+    """68-point annotations of dlib's example photographs: the estimator's inputs [N, 136]."""
+    import glob
+    import os
+    import xml.etree.ElementTree as ET
+    shapes = []
+    for f in sorted(glob.glob(os.path.join(folder, "*_with_face_landmarks.xml"))):
+        for box in ET.parse(f).getroot().iter("box"):
+            pts = {int(p.get("name")): (float(p.get("x")), float(p.get("y"))) for p in box.iter("part")}
+            if len(pts) == N68:
+                shapes.append([pts[i] for i in range(N68)])
+    return normalise(np.array(shapes, dtype=np.float64)) if shapes else None
+
+
 def export(net, scale, path):
     nodes, inits = [], []
     x = "landmarks"
@@ -206,6 +225,7 @@ def export(net, scale, path):
 def main(argv):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--report", action="store_true", help="print the error on held-out synthetic views")
+    ap.add_argument("--faces", help="folder of dlib's annotated example faces: their mean pitch becomes the zero")
     ap.add_argument("shape_model")
     ap.add_argument("output")
     args = ap.parse_args(argv)
@@ -223,6 +243,17 @@ def main(argv):
         inner = (np.abs(y[SAMPLES:, 1]) < 45) & (np.abs(y[SAMPLES:, 0]) < 30)
         print(f"yaw_mean_abs_error_within_45: {err[inner, 1].mean():.2f} deg")
         print(f"pitch_mean_abs_error_within_30: {err[inner, 0].mean():.2f} deg")
+    if args.faces:
+        # Zero pitch: the model's eye and mouth corners at one depth is not how people face a
+        # camera; the mean pitch of the annotated photographs (people facing the camera, on
+        # average) is taken as level instead.
+        faces = annotated_faces(args.faces)
+        if faces is None or len(faces) < 10:
+            raise SystemExit(f"{args.faces}: too few annotated faces")
+        pred = net.predict(faces) * scale
+        offset = float(pred[:, 0].mean())
+        net.b[-1][0] -= offset / scale[0]
+        print(f"annotated_faces: {len(faces)}, pitch zero moved by {offset:.1f} deg, mean yaw {pred[:, 1].mean():.1f} deg")
     export(net, scale, args.output)
 
 
