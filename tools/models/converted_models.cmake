@@ -16,14 +16,6 @@
 #   kv_dlib_check         network + dlib's annotated faces -> the two uncertainty tables
 #   dlib_landmarks.py     arrays + tables -> the network the library embeds
 # The head-pose network is trained by head_pose.py on views of the 3-D shape model entry.
-# Sanitizer builds run only the concurrency tests, which use the stand-ins: they skip the chain.
-if(KV_SANITIZE)
-  set(_kv_converted_default OFF)
-else()
-  set(_kv_converted_default ON)
-endif()
-option(KV_USE_CONVERTED_MODELS "Embed the converted and trained networks in the shared library when their sources are present"
-       ${_kv_converted_default})
 
 set(KV_LIBRARY_MODEL_ENTRIES ${_entries})
 set(_kv_tools "${CMAKE_SOURCE_DIR}/tools/models")
