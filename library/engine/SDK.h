@@ -12,7 +12,9 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include "api/QuorinPredictions.h"
 #include "components/KVAudioVoiceDetectRecords.h"
+#include "api/QuorinPredictions.h"
 #include "components/KVFaceDetectRecords.h"
 #include "engine/FaceDetector.h"
 #include "engine/PipelineContainer.h"
@@ -63,6 +65,10 @@ public:
     void set_image(cv::Mat& image, const float& scale);
     int set_audio(const uint8_t* data, const int& length, const int& sampleRate, const int& channels,
                   const int& bytesPerSample);
+    // One record per active face, in active-list order, appended to out.
+    void get_predictions(std::vector<QuorinPredictions>& out);
+    // Fills out from the i-th active face; groups without a valid result keep what out had.
+    void get_predictions(QuorinPredictions& out, size_t i);
     int run();
     int runPipelines(cv::Mat& frame, unsigned long long timestamp);
     void sleep();
@@ -88,6 +94,11 @@ public:
     int load_emotion_zones_config(const std::string& path);
     void set_overlay_canvas_size(int width, int height);
 
+    // Results.
+    // Draws the results into image; with fit_to_canvas and a canvas size set, image becomes the
+    // canvas with the frame letter-boxed into it.
+    void overlay(cv::Mat& image, bool fit_to_canvas);
+
     // Results file.
     void set_output_path(const std::string& path);
     int start_write(const KVCSVConfig& config);
@@ -101,6 +112,11 @@ public:
     int save_persistent_neutral_data();
     std::vector<std::pair<std::string, std::string>> get_neutral_faces();
     int clear_neutral_faces();
+    int remove_neutral_face_with_persistent_face_id(const std::string& id);
+    int remove_neutral_face_with_user_defined_name(const std::string& name);
+    int add_neutral_face(cv::Mat& image, const std::string& name, std::string& persistent_face_id);
+    int add_neutral_face_to_existing_identity(const std::string& persistent_face_id, cv::Mat& image,
+                                              const std::string& name);
 
     // State read by the outputs and by tests.
     bool isInitialised() const { return initialised_; }

@@ -80,6 +80,22 @@ TEST(TrackingTask, DataRuleAndChosenBox) {
     EXPECT_EQ(task.faceBox(), (KVBoundingBox{0, 5, 30, 40}));
 }
 
+// A tracker that never started has no worker: the task reports failure and never waits on it.
+TEST(TrackingTask, WithoutAStartedTrackerRunFailsAndNothingIsAwaited) {
+    KVFaceTrackNetTask task;  // not initialised
+    SDKFaceData cur, prev;
+    cur.detection_valid = true;
+    cur.detection_box = {10, 10, 50, 50};
+    cv::Mat frame(64, 64, CV_8UC3, cv::Scalar::all(5));
+    ASSERT_TRUE(task.areDataRequirementsMet(cur, prev));
+    EXPECT_EQ(task.addData(cur, prev, frame), 0);
+    EXPECT_EQ(task.run(frame), 1);
+    cur.face_points.valid = true;
+    EXPECT_EQ(task.getPredictions(cur), 0);  // returns at once
+    EXPECT_FALSE(cur.face_points.valid);
+    EXPECT_FALSE(cur.face_orientation.valid);
+}
+
 // Load sharing: which frames each task runs on with inference increment on, and that a skipped
 // frame carries the previous group forward, validity included.
 TEST(InferenceIncrement, SchedulingTable) {
