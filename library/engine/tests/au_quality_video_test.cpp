@@ -1,6 +1,7 @@
-// Action units and image quality on a real face video, through the product engine (detector,
-// tracker, the eleven tasks) into the results file: on every frame of the tracked face the two
-// groups are valid from the first frame the inference-increment schedule runs them.
+// Action units and image quality on a real face video, through the library's facade (product
+// detector, tracker, the eleven tasks) into the results file: on every frame of the tracked face
+// the two groups are valid from the first frame the inference-increment schedule runs them, and
+// the file holds what the facade reported.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -11,9 +12,7 @@
 
 #include "../../components/tests/face_video.h"
 #include "../../output/tests/csv_reader.h"
-#include "engine/SDK.h"
-#include "engine/SDKFactories.h"
-#include "runtime/KVLog.h"
+#include "api/QuorinAPI.h"
 
 namespace tvk {
 namespace {
@@ -21,8 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(ActionUnitsAndQualityVideo, GroupsValidOnTheScheduledFramesOfATrackedFace) {
-    KVLogLevel saved = KVLogAPI::GetKVLogLevel();
-    KVLogAPI::SetLogLevel(KV_LOG_ERRORS);
     const kvtest::FaceVideo video = kvtest::make_face_video(60);
     ASSERT_TRUE(video.error.empty()) << video.error;
 
@@ -30,25 +27,30 @@ TEST(ActionUnitsAndQualityVideo, GroupsValidOnTheScheduledFramesOfATrackedFace) 
     fs::remove_all(dir);
     fs::create_directories(dir);
     const std::string csv = (dir / "results.csv").string();
+    std::vector<std::vector<QuorinPredictions>> reported;
     {
-        SDK sdk(SDKFactories::product());
-        sdk.set_neutral_data_directory((dir / "neutral").string());
-        sdk.set_max_faces_to_track(1);
-        sdk.set_min_process_time(0.0f);
-        ASSERT_EQ(sdk.init(), 0);
-        sdk.set_video_fps(15.0f);
-        sdk.set_output_path(csv);
+        QuorinAPI api;
+        api.set_log_level(1);
+        api.set_neutral_data_directory((dir / "neutral").string());
+        api.set_max_faces_to_track(1);
+        api.set_min_process_time(0.0f);
+        ASSERT_EQ(api.init(), 0);
+        api.set_video_fps(15.0f);
+        api.set_output_path(csv);
         KVCSVConfig config;
         config.frame_info = config.face_landmarks = config.action_units = config.imho = config.face_image_quality = true;
-        ASSERT_EQ(sdk.start_write(config), 0);
+        ASSERT_EQ(api.start_write(config), 0);
         for (const cv::Mat& f : video.frames) {
             cv::Mat frame = f.clone();
-            sdk.set_image(frame, 1.0f);
-            sdk.run();
+            api.set_image(static_cast<uint16_t>(frame.cols), static_cast<uint16_t>(frame.rows), frame.data,
+                          QuorinImageType::BGR, false);
+            api.run();
+            std::vector<QuorinPredictions> faces;
+            api.get_predictions(faces);
+            reported.push_back(std::move(faces));
         }
-        sdk.stop_write();
+        api.stop_write();
     }
-    KVLogAPI::SetLogLevel(saved);
 
     const testing_csv::Table table = testing_csv::read_table(csv);
     const size_t c_frame = table.column("Frame Index");
@@ -83,6 +85,17 @@ TEST(ActionUnitsAndQualityVideo, GroupsValidOnTheScheduledFramesOfATrackedFace) 
             }
         }
         if (quality_ran) EXPECT_EQ(row[c_quality], "1") << "frame " << frame;
+        // The facade reported the same groups for this frame.
+        ASSERT_LT(static_cast<size_t>(frame), reported.size());
+        ASSERT_EQ(reported[frame].size(), 1u) << "frame " << frame;
+        const QuorinPredictions& f = reported[frame].front();
+        EXPECT_EQ(row[c_au], f.action_units.valid ? "1" : "0") << "frame " << frame;
+        EXPECT_EQ(row[c_quality], f.image_quality_valid ? "1" : "0") << "frame " << frame;
+        if (f.action_units.valid) {
+            ASSERT_EQ(f.action_units.values.size(), 15u);
+            EXPECT_NEAR(std::stof(row[c_au01]), f.action_units.values.front(), 1e-4) << "frame " << frame;
+            EXPECT_NEAR(std::stof(row[c_au45]), f.action_units.values.back(), 1e-4) << "frame " << frame;
+        }
         au_rows += row[c_au] == "1";
         quality_rows += row[c_quality] == "1";
         imho_rows += row[c_imho] == "1";
