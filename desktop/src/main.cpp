@@ -138,6 +138,7 @@ int run_serve(App& app, const Options& opt, std::vector<std::string> argv) {
   app.ctx->set_process(&relauncher);
 
   int port;
+  main_loop_running().store(true);  // work posted from now on runs once the loop starts
   try {
     port = transport.start(opt.port);
   } catch (const std::exception& e) {
@@ -159,7 +160,6 @@ int run_serve(App& app, const Options& opt, std::vector<std::string> argv) {
     if (!o.ok) std::fprintf(stderr, "Could not open the report window: %s\n", o.error.c_str());
   }
 
-  main_loop_running().store(true);
   g_main_loop_run(loop);
   main_loop_running().store(false);
   transport.stop();
@@ -309,6 +309,10 @@ int main(int argc, char** argv) {
     std::fflush(stderr);
     serve = true;
   }
+  app.ctx->set_main_dispatcher([](std::function<void()> work) {
+    if (!main_loop_running().load()) throw CommandError("the event loop is not running");
+    post_to_main(std::move(work));
+  });
   if (serve) return run_serve(app, opt, args);
   return run_windows(app, opt, args, trace);
 }

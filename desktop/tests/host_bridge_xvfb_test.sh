@@ -3,7 +3,8 @@
 # front-end of tests/probe): both windows get __KV_HOST__ with their label;
 # invoke answers values and rejects with the error text; fileUrl serves a local
 # video with byte ranges that the video element plays, and refuses /etc/passwd;
-# events reach the report window; web storage survives a restart.
+# events reach the report window; web storage survives a restart; native open
+# and save dialogs answer null and "Cancelled" when the user closes them.
 # Usage: host_bridge_xvfb_test.sh <probe program> <kv_xtool>
 set -uo pipefail
 program="$1"
@@ -32,6 +33,8 @@ run_probe() {  # run number
   local pid=$! i
   for ((i = 0; i < 600; i++)); do
     [[ -f "$data/probe-main.jpg" && -f "$data/probe-report.jpg" ]] && break
+    # A file dialog (titled after the program) is cancelled by closing it.
+    "$xtool" close "$(basename "$program")" 2>/dev/null && dialogs=$((dialogs + 1))
     sleep 0.1
   done
   "$xtool" close "Visualiser"
@@ -46,7 +49,11 @@ expect() {  # file key expected
   [[ "$got" == "$3" ]] || fail "$(basename "$1") $2: expected '$3', got '$got'"
 }
 
+dialogs=0
 run_probe 1
+[[ $dialogs -ge 2 ]] || fail "expected two file dialogs to close, closed $dialogs"
+[[ -f "$data/probe-main.jpg" ]] && expect "$data/probe-main.jpg" dialogOpen "None"
+[[ -f "$data/probe-main.jpg" ]] && expect "$data/probe-main.jpg" dialogSave "rejected:Cancelled"
 for label in main report; do
   f="$data/probe-$label.jpg"
   if [[ ! -f "$f" ]]; then fail "the $label window did not report"; continue; fi

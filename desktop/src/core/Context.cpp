@@ -24,6 +24,11 @@ Context::Context(Config cfg, std::filesystem::path install_dir, AppPaths::EnvLoo
   }
 }
 
+void Context::dispatch_to_main(std::function<void()> work) const {
+  if (!dispatcher_) throw CommandError("no event loop is running");
+  dispatcher_(std::move(work));
+}
+
 WindowService& Context::windows() const {
   if (!windows_) throw CommandError("No window service is available");
   return *windows_;

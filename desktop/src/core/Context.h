@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -36,6 +37,12 @@ class Context {
   void set_windows(WindowService* w) { windows_ = w; }
   void set_dialogs(DialogService* d) { dialogs_ = d; }
   void set_process(ProcessService* p) { process_ = p; }
+  // Runs work on the main (user-interface) thread, where the host's event loop
+  // runs, without waiting for it. Throws CommandError with the host's text when
+  // it cannot be dispatched (no event loop).
+  void dispatch_to_main(std::function<void()> work) const;
+  void set_main_dispatcher(std::function<void(std::function<void()>)> d) { dispatcher_ = std::move(d); }
+
   WindowService& windows() const;
   DialogService& dialogs() const;
   ProcessService& process() const;
@@ -48,6 +55,7 @@ class Context {
   WindowService* windows_ = nullptr;
   DialogService* dialogs_ = nullptr;
   ProcessService* process_ = nullptr;
+  std::function<void(std::function<void()>)> dispatcher_;
 };
 
 // File names of the account files in the application data folder.

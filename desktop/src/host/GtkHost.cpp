@@ -176,11 +176,12 @@ void GtkHost::start() {
   bridge_script_ = replace_all(bridge_script_, "@MEDIA_BASE@", media_base_);
   bridge_script_ = replace_all(bridge_script_, "@MEDIA_TOKEN@", media_token_);
 
+  // Work posted from now on is queued for the loop that run() starts.
+  main_loop_running().store(true);
   create_on_main(ctx_.config.window("main"));
 }
 
 void GtkHost::run() {
-  main_loop_running().store(true);
   gtk_main();
   main_loop_running().store(false);
 }

@@ -49,6 +49,11 @@ async function probe() {
     }
     setTimeout(() => resolve('timeout'), 10000);
   }));
+  if (host.label === 'main') {
+    // Native dialogs; the test closes each one as a user would cancel it.
+    await attempt('dialogOpen', () => host.invoke('select_analysis_file'));
+    await attempt('dialogSave', () => host.invoke('save_spliced_csv', { csvContent: 'a', suggestedName: 'x.csv' }));
+  }
   const text = JSON.stringify(seen);
   const b64 = btoa(unescape(encodeURIComponent(text)));
   await host.invoke('save_face_snapshot', { base64Frame: 'data:application/json;base64,' + b64, filename: 'probe-' + host.label });
