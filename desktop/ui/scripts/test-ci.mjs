@@ -1,0 +1,30 @@
+#!/usr/bin/env node
+// Runs every front-end test (unit, then browser) without interaction and
+// writes JUnit XML files into $KV_TEST_RESULTS (default: ./test-results).
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+
+const results = path.resolve(process.env.KV_TEST_RESULTS || 'test-results');
+fs.mkdirSync(path.join(results, 'artifacts'), { recursive: true });
+const env = { ...process.env, KV_TEST_RESULTS: results, CI: process.env.CI || 'true' };
+const vitest = path.join('node_modules', 'vitest', 'vitest.mjs');
+
+const suites = [
+  { name: 'unit', config: 'vitest.config.js', xml: 'ui-unit.xml' },
+  { name: 'browser', config: 'vitest.browser.config.js', xml: 'ui-browser.xml' },
+];
+
+let failed = false;
+for (const s of suites) {
+  const r = spawnSync(
+    process.execPath,
+    [vitest, 'run', '--config', s.config, '--reporter=default', '--reporter=junit', `--outputFile.junit=${path.join(results, s.xml)}`],
+    { stdio: 'inherit', env },
+  );
+  if (r.status !== 0) {
+    console.error(`${s.name} tests failed (exit ${r.status ?? r.signal})`);
+    failed = true;
+  }
+}
+process.exit(failed ? 1 : 0);

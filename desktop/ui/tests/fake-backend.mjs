@@ -1,0 +1,440 @@
+#!/usr/bin/env node
+// Recorded test double of the desktop backend's loopback transport.
+//
+// Serves the built front-end (dist/) and answers the commands the front-end
+// sends with recorded values: local accounts kept in a state folder, an
+// analysis whose results file is a fixed recording with the library's column
+// names, file dialogs answered from environment variables. Prints
+//   Serving http://127.0.0.1:PORT/?token=TOKEN
+// like the real program.
+//
+// Environment:
+//   KV_FAKE_STATE_DIR     application data folder (default: a new temp folder)
+//   KV_FAKE_DIST          front-end assets (default: ../dist beside this file)
+//   KV_FAKE_PORT          port (default: any free port)
+//   KV_FAKE_ANALYSIS_MS   how long run_video_analysis takes (default 1500)
+//   KV_FAKE_LOG           file that receives one JSON line per command call
+//   KV_FAKE_UPDATE        a version to offer as an available update
+//   KV_DIALOG_OPEN_FILE   answer of the single-file open dialog
+//   KV_DIALOG_OPEN_FILES  answer of the multi-file open dialog (path-delimiter separated)
+//   KV_DIALOG_SAVE_FILE   answer of the save dialogs (unset: "Cancelled")
+
+import http from 'node:http';
+import fs from 'node:fs';
+import fsp from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import crypto from 'node:crypto';
+import { fileURLToPath } from 'node:url';
+import { buildResultsCsv, sessionRows } from './fixtures/results-csv.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const dist = path.resolve(process.env.KV_FAKE_DIST || path.join(here, '..', 'dist'));
+const stateDir = path.resolve(process.env.KV_FAKE_STATE_DIR || fs.mkdtempSync(path.join(os.tmpdir(), 'kv-fake-backend-')));
+const analysisMs = Number(process.env.KV_FAKE_ANALYSIS_MS ?? 1500);
+const logFile = process.env.KV_FAKE_LOG || null;
+const token = crypto.randomBytes(24).toString('hex');
+const localDir = path.join(stateDir, 'local');
+fs.mkdirSync(stateDir, { recursive: true });
+
+const dialogOpen = process.env.KV_DIALOG_OPEN_FILE || null;
+const dialogOpenMany = process.env.KV_DIALOG_OPEN_FILES ? process.env.KV_DIALOG_OPEN_FILES.split(path.delimiter).filter(Boolean) : null;
+const dialogSave = process.env.KV_DIALOG_SAVE_FILE || null;
+
+// Folders whose files the page may read or load.
+const readable = new Set([stateDir]);
+for (const p of [dialogOpen, ...(dialogOpenMany ?? []), dialogSave]) if (p) readable.add(path.dirname(path.resolve(p)));
+
+function mayRead(p) {
+  const full = path.resolve(p);
+  for (const root of readable) if (full === root || full.startsWith(root + path.sep)) return true;
+  return false;
+}
+
+// ---------------------------------------------------------------- accounts
+const vaultPath = path.join(stateDir, 'account_vault.json');
+const rememberPath = path.join(stateDir, 'remember_me.txt');
+
+function loadVault() {
+  try {
+    const v = JSON.parse(fs.readFileSync(vaultPath, 'utf8'));
+    return Array.isArray(v) ? v : [];
+  } catch {
+    return [];
+  }
+}
+
+function hashPassword(password) {
+  const salt = crypto.randomBytes(16);
+  const hash = crypto.scryptSync(password, salt, 32);
+  return `scrypt$16384$8$1$${salt.toString('base64')}$${hash.toString('base64')}`;
+}
+
+function checkPassword(password, stored) {
+  const parts = String(stored).split('$');
+  if (parts.length !== 6 || parts[0] !== 'scrypt') return false;
+  const hash = crypto.scryptSync(password, Buffer.from(parts[4], 'base64'), 32);
+  const want = Buffer.from(parts[5], 'base64');
+  return want.length === hash.length && crypto.timingSafeEqual(want, hash);
+}
+
+// ---------------------------------------------------------------- analysis
+const recording = buildResultsCsv(sessionRows());
+const prepared = { csvPath: null };
+let session = { path: null, duration: null };
+
+function textArg(args, key) {
+  const v = args?.[key];
+  if (typeof v !== 'string') throw `invalid args \`${key}\`: expected a string`;
+  return v;
+}
+
+function stemOf(p) {
+  const b = path.basename(p);
+  const e = path.extname(b);
+  return e ? b.slice(0, -e.length) : b;
+}
+
+const commands = {
+  // accounts
+  async get_remembered_email() {
+    try {
+      return fs.readFileSync(rememberPath, 'utf8');
+    } catch {
+      return 'None';
+    }
+  },
+  async set_remembered_email(a) {
+    fs.writeFileSync(rememberPath, textArg(a, 'email'));
+    return null;
+  },
+  async get_all_accounts() {
+    return loadVault().map((r) => ({ email: r.email }));
+  },
+  async save_account_info(a) {
+    const config = a?.config ?? {};
+    const email = textArg(config, 'email');
+    const password = textArg(config, 'password');
+    const vault = loadVault();
+    const i = vault.findIndex((r) => r.email === email);
+    if (i >= 0 && !a.allowOverwrite) throw 'An account with this email already exists.';
+    const record = { email, password: hashPassword(password) };
+    if (i >= 0) vault[i] = record;
+    else vault.push(record);
+    fs.writeFileSync(vaultPath, JSON.stringify(vault));
+    return null;
+  },
+  async verify_password(a) {
+    const r = loadVault().find((x) => x.email === textArg(a, 'email'));
+    return r ? checkPassword(textArg(a, 'password'), r.password) : false;
+  },
+  async update_password(a) {
+    if (!fs.existsSync(vaultPath)) throw 'Account vault not found.';
+    const vault = loadVault();
+    const r = vault.find((x) => x.email === textArg(a, 'email'));
+    if (!r) throw 'Account not found.';
+    if (!checkPassword(textArg(a, 'oldPass'), r.password)) throw 'Current password incorrect.';
+    r.password = hashPassword(textArg(a, 'newPass'));
+    fs.writeFileSync(vaultPath, JSON.stringify(vault));
+    return null;
+  },
+  async factory_reset_backend() {
+    for (const p of [vaultPath, rememberPath]) if (fs.existsSync(p)) fs.unlinkSync(p);
+    return null;
+  },
+
+  // analysis
+  async initialize_sdk() {
+    return 'SDK Initialized on Main Thread';
+  },
+  async prepare_analysis(a) {
+    const dir = a.customDir ? path.resolve(a.customDir) : stateDir;
+    fs.mkdirSync(dir, { recursive: true });
+    readable.add(dir);
+    prepared.csvPath = path.join(dir, `${textArg(a, 'outputName')}.csv`);
+    prepared.fps = a.fps;
+    return prepared.csvPath;
+  },
+  async run_video_analysis(a) {
+    const video = textArg(a, 'videoPath');
+    if (!fs.existsSync(video)) throw 'SDK Error: 3';
+    await new Promise((r) => setTimeout(r, analysisMs));
+    if (!prepared.csvPath) throw 'SDK Error: 2';
+    fs.writeFileSync(prepared.csvPath, recording);
+    return null;
+  },
+  async abort_sdk_processing() {
+    return null;
+  },
+  async extract_frame_timestamps(a) {
+    const video = textArg(a, 'videoPath');
+    if (!fs.existsSync(video)) throw 'No frame timestamps extracted (status: exit status: 1): missing file';
+    return Array.from({ length: 120 }, (_, i) => Math.round((i / 30) * 1e6) / 1e6);
+  },
+  async reencode_video_fps(a) {
+    const input = textArg(a, 'inputPath');
+    const dir = path.join(localDir, 'reencoded');
+    fs.mkdirSync(dir, { recursive: true });
+    readable.add(dir);
+    const out = path.join(dir, `${stemOf(input)}_${a.targetFps}fps${path.extname(input)}`);
+    fs.copyFileSync(input, out);
+    return out;
+  },
+  async extract_face_thumbnail() {
+    throw 'FFmpeg sidecar not found: not available in the recorded backend';
+  },
+  async get_face_image_path(a) {
+    const p = path.join(stateDir, `${stemOf(textArg(a, 'sessionPath'))}_face_${a.faceId}.jpg`);
+    if (fs.existsSync(p)) return p;
+    throw 'Snapshot not found';
+  },
+
+  // files and dialogs
+  async select_analysis_file() {
+    return dialogOpen;
+  },
+  async select_multiple_files() {
+    return dialogOpenMany;
+  },
+  async get_bulk_output_folder() {
+    const d = new Date();
+    const pad = (n) => String(n).padStart(2, '0');
+    const name = `Visualiser_Exports_${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}_${pad(d.getHours())}-${pad(d.getMinutes())}-${pad(d.getSeconds())}`;
+    const dir = path.join(stateDir, 'Downloads', name);
+    fs.mkdirSync(dir, { recursive: true });
+    readable.add(dir);
+    return dir;
+  },
+  async read_text_file(a) {
+    const p = textArg(a, 'path');
+    if (!mayRead(p)) throw 'Permission denied (os error 13)';
+    try {
+      return await fsp.readFile(p, 'utf8');
+    } catch {
+      throw 'No such file or directory (os error 2)';
+    }
+  },
+  async delete_file(a) {
+    const p = textArg(a, 'path');
+    if (!mayRead(p)) throw 'Permission denied (os error 13)';
+    try {
+      await fsp.unlink(p);
+    } catch {
+      throw 'No such file or directory (os error 2)';
+    }
+    return null;
+  },
+  async save_session_permanently(a) {
+    if (!dialogSave) throw 'Cancelled';
+    await fsp.copyFile(textArg(a, 'tempPath'), dialogSave);
+    return 'File Saved';
+  },
+  async save_spliced_csv(a) {
+    const dir = path.join(stateDir, 'splices');
+    fs.mkdirSync(dir, { recursive: true });
+    const out = dialogSave || path.join(dir, path.basename(textArg(a, 'suggestedName')));
+    await fsp.writeFile(out, textArg(a, 'csvContent'));
+    return out;
+  },
+  async open_report_window(a) {
+    session = { path: textArg(a, 'path'), duration: typeof a.durationSecs === 'number' ? a.durationSecs : null };
+    return null;
+  },
+  async get_session_path() {
+    if (!session.path) throw 'No active session found';
+    return session.path;
+  },
+  async get_session_duration() {
+    return session.duration;
+  },
+
+  // shell services
+  async 'plugin:app|version'() {
+    return '1.0.1';
+  },
+  async 'plugin:updater|check'() {
+    const v = process.env.KV_FAKE_UPDATE;
+    return v ? { rid: 1, currentVersion: '1.0.1', version: v } : null;
+  },
+  async 'plugin:updater|install'() {
+    throw 'Update signature could not be verified';
+  },
+  async 'plugin:process|relaunch'() {
+    return null;
+  },
+};
+
+// ---------------------------------------------------------------- HTTP
+function log(entry) {
+  if (logFile) fs.appendFileSync(logFile, JSON.stringify(entry) + '\n');
+}
+
+function tokenOk(given) {
+  if (typeof given !== 'string') return false;
+  const a = Buffer.from(given);
+  const b = Buffer.from(token);
+  return a.length === b.length && crypto.timingSafeEqual(a, b);
+}
+
+function json(res, status, body) {
+  const text = JSON.stringify(body);
+  res.writeHead(status, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store' });
+  res.end(text);
+}
+
+const MIME = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript',
+  '.css': 'text/css',
+  '.svg': 'image/svg+xml',
+  '.png': 'image/png',
+  '.jpg': 'image/jpeg',
+  '.jpeg': 'image/jpeg',
+  '.mp4': 'video/mp4',
+  '.webm': 'video/webm',
+  '.mov': 'video/quicktime',
+  '.mkv': 'video/x-matroska',
+  '.avi': 'video/x-msvideo',
+  '.csv': 'text/csv',
+  '.json': 'application/json',
+};
+
+function sendFile(req, res, file, { range = false } = {}) {
+  let stat;
+  try {
+    stat = fs.statSync(file);
+    if (!stat.isFile()) throw new Error('not a file');
+  } catch {
+    res.writeHead(404);
+    res.end();
+    return;
+  }
+  const type = MIME[path.extname(file).toLowerCase()] ?? 'application/octet-stream';
+  const m = range && req.headers.range ? /^bytes=(\d*)-(\d*)$/.exec(req.headers.range) : null;
+  if (m) {
+    let start = m[1] === '' ? stat.size - Number(m[2]) : Number(m[1]);
+    let end = m[1] === '' || m[2] === '' ? stat.size - 1 : Math.min(Number(m[2]), stat.size - 1);
+    if (start < 0) start = 0;
+    if (start > end || start >= stat.size) {
+      res.writeHead(416, { 'Content-Range': `bytes */${stat.size}` });
+      res.end();
+      return;
+    }
+    res.writeHead(206, { 'Content-Type': type, 'Accept-Ranges': 'bytes', 'Content-Range': `bytes ${start}-${end}/${stat.size}`, 'Content-Length': end - start + 1 });
+    fs.createReadStream(file, { start, end }).pipe(res);
+    return;
+  }
+  res.writeHead(200, { 'Content-Type': type, 'Content-Length': stat.size, ...(range ? { 'Accept-Ranges': 'bytes' } : {}) });
+  if (req.method === 'HEAD') res.end();
+  else fs.createReadStream(file).pipe(res);
+}
+
+const streams = new Set();
+
+const server = http.createServer(async (req, res) => {
+  const port = server.address().port;
+  const host = req.headers.host;
+  if (host !== `127.0.0.1:${port}` && host !== `localhost:${port}`) {
+    res.writeHead(403);
+    res.end();
+    return;
+  }
+  if (req.headers.origin && req.headers.origin !== `http://127.0.0.1:${port}` && req.headers.origin !== `http://localhost:${port}`) {
+    res.writeHead(403);
+    res.end();
+    return;
+  }
+  const url = new URL(req.url, `http://${host}`);
+
+  if (url.pathname.startsWith('/invoke/')) {
+    if (req.method !== 'POST') {
+      res.writeHead(405);
+      res.end();
+      return;
+    }
+    const auth = req.headers.authorization ?? '';
+    if (!auth.startsWith('Bearer ') || !tokenOk(auth.slice(7))) {
+      json(res, 401, { ok: false, error: 'Unauthorized' });
+      return;
+    }
+    const name = decodeURIComponent(url.pathname.slice('/invoke/'.length));
+    let body = '';
+    for await (const chunk of req) body += chunk;
+    let args = {};
+    try {
+      args = body ? JSON.parse(body) : {};
+    } catch {
+      json(res, 200, { ok: false, error: 'invalid JSON arguments' });
+      return;
+    }
+    const handler = Object.hasOwn(commands, name) ? commands[name] : null;
+    if (!handler) {
+      log({ cmd: name, args, error: 'not found' });
+      json(res, 200, { ok: false, error: `Command ${name} not found` });
+      return;
+    }
+    try {
+      const value = await handler(args ?? {});
+      log({ cmd: name, args, value });
+      json(res, 200, { ok: true, value: value ?? null });
+    } catch (e) {
+      const error = typeof e === 'string' ? e : String(e?.message ?? e);
+      log({ cmd: name, args, error });
+      json(res, 200, { ok: false, error });
+    }
+    return;
+  }
+
+  if (url.pathname === '/events') {
+    if (!tokenOk(url.searchParams.get('token'))) {
+      res.writeHead(401);
+      res.end();
+      return;
+    }
+    res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-store', Connection: 'keep-alive' });
+    res.write(': connected\n\n');
+    const entry = { res, label: url.searchParams.get('label') ?? 'main' };
+    streams.add(entry);
+    req.on('close', () => streams.delete(entry));
+    return;
+  }
+
+  if (url.pathname === '/asset') {
+    if (!tokenOk(url.searchParams.get('token'))) {
+      res.writeHead(401);
+      res.end();
+      return;
+    }
+    const p = url.searchParams.get('path') ?? '';
+    if (!p || !mayRead(p)) {
+      res.writeHead(404);
+      res.end();
+      return;
+    }
+    sendFile(req, res, path.resolve(p), { range: true });
+    return;
+  }
+
+  // Front-end assets; any other path is the page itself (client-side routes).
+  const rel = path.normalize(decodeURIComponent(url.pathname)).replace(/^([/\\])+/, '');
+  const file = path.join(dist, rel);
+  if (rel && file.startsWith(dist + path.sep) && fs.existsSync(file) && fs.statSync(file).isFile()) {
+    sendFile(req, res, file);
+    return;
+  }
+  sendFile(req, res, path.join(dist, 'index.html'));
+});
+
+server.listen(Number(process.env.KV_FAKE_PORT ?? 0), '127.0.0.1', () => {
+  const { port } = server.address();
+  process.stdout.write(`Serving http://127.0.0.1:${port}/?token=${token}\n`);
+});
+
+function stop() {
+  for (const s of streams) s.res.end();
+  server.closeAllConnections();
+  server.close(() => process.exit(0));
+  setTimeout(() => process.exit(0), 500);
+}
+process.on('SIGTERM', stop);
+process.on('SIGINT', stop);

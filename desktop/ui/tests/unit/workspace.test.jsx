@@ -1,0 +1,181 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { buildResultsCsv, sessionRows } from '../fixtures/results-csv.mjs';
+
+const CSV = buildResultsCsv(sessionRows());
+const backend = { answers: {}, calls: [] };
+
+vi.mock('../../src/platform/adapter.js', () => ({
+  clearSessionStorage: () => sessionStorage.clear(),
+  fileUrl: (p) => `/asset?path=${encodeURIComponent(p)}`,
+  withQuery: (u, k, v) => `${u}&${k}=${v}`,
+  invoke: vi.fn(async (cmd, args) => {
+    backend.calls.push([cmd, args]);
+    const a = backend.answers[cmd];
+    if (typeof a === 'function') return a(args);
+    if (a instanceof Error) throw a.message;
+    return a ?? null;
+  }),
+}));
+vi.mock('../../src/lib/media.js', () => ({
+  probeVideo: async () => ({ duration: 4, width: 640, height: 480 }),
+}));
+
+const { default: Analysis } = await import('../../src/views/Analysis.jsx');
+
+const called = (cmd) => backend.calls.filter(([c]) => c === cmd);
+
+beforeEach(() => {
+  backend.calls = [];
+  backend.answers = {
+    initialize_sdk: 'SDK Initialized on Main Thread',
+    prepare_analysis: '/data/analysis_clip.csv',
+    extract_frame_timestamps: Array.from({ length: 120 }, (_, i) => i / 30),
+    read_text_file: CSV,
+    get_face_image_path: new Error('Snapshot not found'),
+    extract_face_thumbnail: new Error('FFmpeg sidecar not found: x'),
+  };
+  vi.spyOn(console, 'error').mockImplementation(() => {});
+  vi.spyOn(console, 'warn').mockImplementation(() => {});
+});
+
+describe('analysis workspace', () => {
+  it('analyses a video and shows the subject statistics read back from the results file', async () => {
+    backend.answers.select_analysis_file = '/videos/clip.mp4';
+    render(<Analysis />);
+    fireEvent.click(screen.getByText('Single File'));
+    await screen.findByText('Subject ID: 0', {}, { timeout: 4000 });
+    expect(screen.getByTestId('file-name').textContent).toBe('clip.mp4');
+    expect(screen.getByTestId('metric-frames').querySelector('[data-role=value]').textContent).toBe('120');
+    expect(screen.getByTestId('metric-face-validity').querySelector('[data-role=value]').textContent).toBe('91.7%');
+    expect(screen.getByText('Filtering all metrics and overlays for subject 0')).toBeTruthy();
+    expect(called('initialize_sdk')).toHaveLength(1);
+    expect(called('run_video_analysis')[0][1]).toEqual({ videoPath: '/videos/clip.mp4' });
+    expect(called('prepare_analysis')[0][1]).toEqual({ fps: 30, outputName: 'analysis_clip', customDir: null });
+    expect(called('delete_file')).toHaveLength(0);
+    // no snapshot and no thumbnail: the placeholder stays
+    expect(screen.getByText('Identity Ref')).toBeTruthy();
+    await waitFor(() => expect(sessionStorage.getItem('ombrix_raw_csv_path')).toBe('/data/analysis_clip.csv'), { timeout: 3000 });
+    expect(sessionStorage.getItem('ombrix_filename')).toBe('clip.mp4');
+    expect(sessionStorage.getItem('ombrix_native_video_width')).toBe('640');
+    expect(sessionStorage.getItem('ombrix_analyzed_at_reduced_fps')).toBe('0');
+    expect(sessionStorage.getItem('ombrix_selected_subject_id')).toBe('0');
+    expect(JSON.parse(sessionStorage.getItem('ombrix_stats')).frameCount).toBe(120);
+  });
+
+  it.each([
+    ['finishes', (done) => done.resolve(null)],
+    ['fails', (done) => done.reject('SDK Error: 3')],
+  ])('ignores an analysis that %s after the view is gone', async (_, settle) => {
+    const alert = vi.spyOn(window, 'alert').mockImplementation(() => {});
+    const done = {};
+    backend.answers.select_analysis_file = '/videos/clip.mp4';
+    backend.answers.run_video_analysis = () => new Promise((resolve, reject) => Object.assign(done, { resolve, reject }));
+    const view = render(<Analysis />);
+    fireEvent.click(screen.getByText('Single File'));
+    await waitFor(() => expect(called('run_video_analysis')).toHaveLength(1));
+    view.unmount();
+    expect(called('abort_sdk_processing')).toHaveLength(1);
+    await act(async () => {
+      settle(done);
+      await new Promise((r) => setTimeout(r, 2200));
+    });
+    expect(alert).not.toHaveBeenCalled();
+    expect(sessionStorage.length).toBe(0);
+  });
+
+  it('reports a failed analysis and returns to idle', async () => {
+    const alert = vi.spyOn(window, 'alert').mockImplementation(() => {});
+    backend.answers.select_analysis_file = '/videos/clip.mp4';
+    backend.answers.run_video_analysis = new Error('SDK Error: 3');
+    render(<Analysis />);
+    fireEvent.click(screen.getByText('Single File'));
+    await waitFor(() => expect(alert).toHaveBeenCalledWith('Analysis failed: SDK Error: 3'));
+    await waitFor(() => expect(screen.queryByTestId('processing-overlay')).toBeNull());
+    expect(console.error).toHaveBeenCalledWith('SDK Error:', 'SDK Error: 3');
+    expect(screen.getByText('Single File')).toBeTruthy();
+  });
+
+  it('opens a results CSV without a video as a data stream', async () => {
+    backend.answers.select_analysis_file = '/data/old.CSV';
+    render(<Analysis />);
+    fireEvent.click(screen.getByText('Single File'));
+    await screen.findByText('Data Stream Visualizer');
+    expect(called('read_text_file')[0][1]).toEqual({ path: '/data/old.CSV' });
+    expect(called('run_video_analysis')).toHaveLength(0);
+    expect(screen.queryByText('Export CSV', { selector: 'header button' })).toBeNull();
+    expect(screen.getByText('0.0s / 4.0s')).toBeTruthy();
+  });
+
+  it('restores from session storage by reading the results file again', async () => {
+    sessionStorage.setItem('ombrix_stats', JSON.stringify({ frameCount: 120, duration: 4, fps: 29.75, positiveTransitions: 0, negativeTransitions: 0, faceValidity: 90, gazeValidity: 75, reliability: 90, emotionAverages: {} }));
+    sessionStorage.setItem('ombrix_chart_data', '[]');
+    sessionStorage.setItem('ombrix_filename', 'clip.mp4');
+    sessionStorage.setItem('ombrix_raw_csv_path', '/data/analysis_clip.csv');
+    sessionStorage.setItem('ombrix_current_file_path', '/videos/clip.mp4');
+    sessionStorage.setItem('ombrix_native_video_width', '640');
+    sessionStorage.setItem('ombrix_selected_subject_id', '0');
+    backend.answers.extract_frame_timestamps = new Error('No frame timestamps extracted (status: 1): x');
+    render(<Analysis />);
+    expect(screen.getByText('Syncing overlay...')).toBeTruthy();
+    await waitFor(() => expect(screen.queryByText('Syncing overlay...')).toBeNull());
+    expect(called('read_text_file')[0][1]).toEqual({ path: '/data/analysis_clip.csv' });
+    expect(called('extract_frame_timestamps')[0][1]).toEqual({ videoPath: '/videos/clip.mp4' });
+    expect(console.warn).toHaveBeenCalledWith(
+      'Could not re-extract real frame timestamps on restore, falling back to assumed-fps timing:',
+      'No frame timestamps extracted (status: 1): x',
+    );
+    expect(screen.getByText('Subject ID: 0')).toBeTruthy();
+    expect(screen.getByTestId('file-name').textContent).toBe('clip.mp4');
+  });
+
+  it('the reset button clears the workspace and session storage', async () => {
+    sessionStorage.setItem('ombrix_stats', JSON.stringify({ frameCount: 1, duration: 1 }));
+    sessionStorage.setItem('ombrix_filename', 'clip.mp4');
+    render(<Analysis />);
+    expect(screen.queryByText('Single File')).toBeNull();
+    fireEvent.click(screen.getByTitle('Reset Workspace'));
+    expect(screen.getByText('Single File')).toBeTruthy();
+    expect(screen.getByTestId('file-name').textContent).toBe('No Media Uploaded');
+    expect(sessionStorage.getItem('ombrix_stats')).toBeNull();
+  });
+
+  it('processes a batch into the export folder and reports it', async () => {
+    backend.answers.select_multiple_files = ['/videos/a.mp4', '/videos/b.mp4'];
+    backend.answers.get_bulk_output_folder = '/home/u/Downloads/Visualiser_Exports_2026-03-05_14-07-09';
+    let n = 0;
+    backend.answers.run_video_analysis = () => (n++ === 1 ? Promise.reject('SDK Error: 3') : Promise.resolve(null));
+    render(<Analysis />);
+    fireEvent.click(screen.getByText('Bulk Process'));
+    const dialog = await screen.findByRole('dialog', { name: 'Batch Complete' }, { timeout: 8000 });
+    expect(dialog.textContent).toContain('1 of 2 files processed');
+    expect(dialog.textContent).toContain('1 failed');
+    expect(dialog.textContent).toContain('✓ Done');
+    expect(dialog.textContent).toContain('✗ Failed');
+    expect(dialog.textContent).toContain('Visualiser_Exports_2026-03-05_14-07-09');
+    expect(called('prepare_analysis').map(([, a]) => a.customDir)).toEqual([
+      '/home/u/Downloads/Visualiser_Exports_2026-03-05_14-07-09',
+      '/home/u/Downloads/Visualiser_Exports_2026-03-05_14-07-09',
+    ]);
+    expect(called('initialize_sdk')).toHaveLength(1);
+    expect(screen.getByText('Bulk Processing (1/2)')).toBeTruthy();
+    fireEvent.click(screen.getByText('Done'));
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(screen.queryByText(/Bulk Processing/)).toBeNull();
+  }, 15000);
+
+  it('a batch whose files all fail stays listed until the workspace is reset', async () => {
+    vi.spyOn(window, 'alert').mockImplementation(() => {});
+    backend.answers.select_multiple_files = ['/videos/a.mp4'];
+    backend.answers.get_bulk_output_folder = '/exports';
+    backend.answers.run_video_analysis = new Error('SDK Error: 3');
+    render(<Analysis />);
+    fireEvent.click(screen.getByText('Bulk Process'));
+    await screen.findByText('ERROR', {}, { timeout: 4000 });
+    await new Promise((r) => setTimeout(r, 1200));
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(screen.getByText('Bulk Processing (0/1)')).toBeTruthy();
+    fireEvent.click(screen.getByTitle('Reset Workspace'));
+    expect(screen.queryByText(/Bulk Processing/)).toBeNull();
+  }, 10000);
+});

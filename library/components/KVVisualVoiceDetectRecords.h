@@ -1,0 +1,12 @@
+#pragma once
+
+namespace tvk {
+
+// Talking judged from lip movement.
+struct KVVisualVoiceDetectPredictions {
+    bool talking = false;
+    float confidence = 0.0f;
+    bool valid = false;
+};
+
+}  // namespace tvk

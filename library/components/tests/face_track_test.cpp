@@ -1,0 +1,485 @@
+// The landmark tracker: its arithmetic on its own, then end to end with the embedded network.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <opencv2/imgproc.hpp>
+
+#include "components/KVFaceTrackNet.h"
+#include "components/KVFaceTrackNetAPI.h"
+#include "face_video.h"
+#include "kv_models.h"
+#include "runtime/KVONNXAPI.h"
+
+namespace tvk {
+class KVFaceTrackNetTestAccess {
+public:
+    static cv::Rect net_box(const KVFaceTrackNet& t) { return t.net_box_; }
+    static const cv::Mat& points(const KVFaceTrackNet& t) { return t.points_; }
+    static std::vector<double>& mean(KVFaceTrackNet& t) { return t.uncertainty_mean_; }
+    static std::vector<double>& deviation(KVFaceTrackNet& t) { return t.uncertainty_deviation_; }
+    static const std::vector<float>& tensor(const KVFaceTrackNet& t) { return t.tensor_; }
+    static bool tracking_valid(const KVFaceTrackNet& t) { return t.tracking_valid_; }
+    static void set_head_pose_bound(KVFaceTrackNet& t, bool bound) { t.head_pose_bound_ = bound; }
+};
+}  // namespace tvk
+
+using namespace tvk;
+using Access = KVFaceTrackNetTestAccess;
+
+namespace {
+
+cv::Mat random_frame(int width, int height, int seed) {
+    cv::Mat frame(height, width, CV_8UC3);
+    cv::RNG rng(seed);
+    rng.fill(frame, cv::RNG::UNIFORM, 0, 256);
+    cv::GaussianBlur(frame, frame, cv::Size(5, 5), 0);
+    return frame;
+}
+
+struct Records {
+    KVFacePoints points;
+    KVFaceOrientation orientation;
+    KVFacePosition position;
+};
+
+Records track(KVFaceTrackNet& t, const cv::Mat& frame, cv::Rect box) {
+    t.set_face_coordinates(box.x, box.y, box.width, box.height);
+    t.set_image(frame);
+    Records r;
+    t.get_predictions(r.points, r.orientation, r.position);
+    return r;
+}
+
+struct Captured {
+    std::string text;
+};
+template <typename F>
+std::string capture_log(F&& f) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    f();
+    std::string err = testing::internal::GetCapturedStderr();
+    return err + testing::internal::GetCapturedStdout();
+}
+
+cv::Mat points_with_occlusion(float occlusion) {
+    cv::Mat p(68, 4, CV_32F, cv::Scalar(0));
+    for (int i = 0; i < 68; ++i) {
+        p.at<float>(i, 0) = static_cast<float>(i);
+        p.at<float>(i, 1) = static_cast<float>(2 * i);
+        p.at<float>(i, 3) = occlusion;
+    }
+    return p;
+}
+
+// The network's raw outputs for a crop, computed here independently of the tracker.
+struct RawOutputs {
+    std::vector<float> tensor, positions, log_uncertainty, occlusion;
+};
+RawOutputs run_network_on(const cv::Mat& crop) {
+    RawOutputs raw;
+    cv::Mat resized;
+    cv::resize(crop, resized, cv::Size(224, 224), 0, 0, cv::INTER_LINEAR);
+    const float mean[3] = {0.485f, 0.456f, 0.406f}, sd[3] = {0.229f, 0.224f, 0.225f};
+    raw.tensor.resize(3 * 224 * 224);
+    for (int c = 0; c < 3; ++c)  // plane 0 red, 1 green, 2 blue; the frame is BGR
+        for (int y = 0; y < 224; ++y)
+            for (int x = 0; x < 224; ++x)
+                raw.tensor[(c * 224 + y) * 224 + x] = (resized.at<cv::Vec3b>(y, x)[2 - c] / 255.0f - mean[c]) / sd[c];
+    KVONNXAPI net;
+    EXPECT_EQ(net.init(models::face_tracking_model()), 0);
+    EXPECT_EQ(net.set_input_tensor(0, raw.tensor.data()), 0);
+    EXPECT_EQ(net.run(), 0);
+    float *p = nullptr, *u = nullptr, *o = nullptr;
+    EXPECT_EQ(net.get_output_tensor(0, p), 0);
+    EXPECT_EQ(net.get_output_tensor(1, u), 0);
+    EXPECT_EQ(net.get_output_tensor(2, o), 0);
+    raw.positions.assign(p, p + 136);
+    raw.log_uncertainty.assign(u, u + 68);
+    raw.occlusion.assign(o, o + 68);
+    return raw;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- arithmetic
+
+TEST(FaceTrackArithmetic, NetBox) {
+    struct Case {
+        const char* what;
+        cv::Rect box;
+        bool from_caller;
+        size_t outputs;
+        cv::Size frame;
+        cv::Rect expected;
+    };
+    const cv::Size big(1000, 1000), small(320, 240);
+    for (const Case& c : {
+             Case{"caller box is adjusted first", {100, 100, 100, 100}, true, 3, big, {67, 92, 165, 165}},
+             Case{"box from landmarks is not", {100, 100, 100, 100}, false, 3, big, {75, 75, 150, 150}},
+             Case{"taller than wide: square at the bottom", {100, 100, 100, 140}, false, 3, big, {75, 115, 150, 150}},
+             Case{"four outputs work as three", {100, 100, 100, 100}, true, 4, big, {67, 92, 165, 165}},
+             Case{"left and top edge", {0, 0, 40, 40}, true, 3, small, {0, 0, 53, 63}},
+             Case{"right and bottom edge", {280, 200, 60, 60}, true, 3, small, {260, 195, 60, 45}},
+             Case{"exactly at the right edge keeps its width", {250, 10, 40, 40}, false, 3, {300, 240}, {240, 0, 60, 60}},
+             Case{"points-only network enlarges by the percentage", {100, 100, 100, 100}, true, 1, big, {80, 80, 140, 140}},
+         }) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(facetrack::net_box(c.box, c.from_caller, c.outputs, 40, c.frame), c.expected);
+    }
+    const cv::Rect outside = facetrack::net_box({400, 300, 40, 40}, true, 3, 40, small);
+    EXPECT_TRUE(outside.width <= 0 || outside.height <= 0);
+}
+
+TEST(FaceTrackArithmetic, OutputMappingAndFaceBox) {
+    // -1 is the net box's first pixel, 0 its middle, +1 its far edge.
+    EXPECT_FLOAT_EQ(facetrack::map_coordinate(-1.0f, 67, 165), 67.0f);
+    EXPECT_FLOAT_EQ(facetrack::map_coordinate(0.0f, 67, 165), 149.5f);
+    EXPECT_FLOAT_EQ(facetrack::map_coordinate(1.0f, 67, 165), 232.0f);
+    EXPECT_FLOAT_EQ(facetrack::map_coordinate(1.0f, 260, 60), 320.0f);
+    EXPECT_FLOAT_EQ(facetrack::map_coordinate(0.5f, 0, 224), 168.0f);
+
+    cv::Mat p = points_with_occlusion(0.0f);
+    p.at<float>(3, 0) = 10.7f;   // min x
+    p.at<float>(5, 0) = 250.2f;  // max x (others are 0..67)
+    p.at<float>(7, 1) = -20.9f;  // min y
+    p.at<float>(9, 1) = 180.1f;  // max y
+    EXPECT_EQ(facetrack::face_box_from_points(p), cv::Rect(0, -20, 251, 202));
+}
+
+TEST(FaceTrackArithmetic, HighUncertaintyCount) {
+    cv::Mat p = points_with_occlusion(0.0f);
+    std::vector<double> mean(68, 0.5), dev(68, 0.03125);  // limit 0.625, exact in float and double
+    for (int i = 0; i < 68; ++i) p.at<float>(i, 2) = 0.5f;
+    EXPECT_EQ(facetrack::count_high_uncertainty(p, mean, dev, 4.0f), 0);
+    for (int i = 0; i < 51; ++i) p.at<float>(i, 2) = 0.7f;
+    EXPECT_EQ(facetrack::count_high_uncertainty(p, mean, dev, 4.0f), 51);
+    p.at<float>(51, 2) = 0.625f;  // equal to the limit: not high
+    EXPECT_EQ(facetrack::count_high_uncertainty(p, mean, dev, 4.0f), 51);
+    p.at<float>(51, 2) = 0.6251f;
+    EXPECT_EQ(facetrack::count_high_uncertainty(p, mean, dev, 4.0f), 52);
+    EXPECT_EQ(facetrack::count_high_uncertainty(p, mean, dev, 7.0f), 0);
+}
+
+TEST(FaceTrackArithmetic, VisibilityAndRegionFlags) {
+    EXPECT_TRUE(facetrack::point_visible(0.7f, 0.7f));
+    EXPECT_FALSE(facetrack::point_visible(0.7001f, 0.7f));
+    EXPECT_TRUE(facetrack::point_visible(-0.5f, 0.7f));
+    EXPECT_TRUE(facetrack::counts_for_region(0.7f, 0.7f));
+    EXPECT_FALSE(facetrack::counts_for_region(0.7001f, 0.7f));
+    EXPECT_FALSE(facetrack::counts_for_region(-0.01f, 0.7f));
+
+    struct Case {
+        const char* what;
+        std::vector<int> hidden;
+        bool left, right, mouth, nose;
+    };
+    for (const Case& c : {
+             Case{"all visible", {}, true, true, true, true},
+             Case{"two of 36-40 visible", {36, 37, 38}, false, true, true, true},
+             Case{"three of 36-40 visible", {36, 37}, true, true, true, true},
+             Case{"41 does not count for the left eye", {36, 37, 38, 41}, false, true, true, true},
+             Case{"two of 42-46 visible", {42, 44, 46}, true, false, true, true},
+             Case{"upper lip fully visible, three of the lower group", {55, 57, 65}, true, true, false, true},
+             Case{"four of the lower group", {55, 57}, true, true, true, true},
+             Case{"five of the upper group", {48, 49, 50, 60, 61}, true, true, false, true},
+             Case{"one of the bridge", {27, 28}, true, true, true, false},
+             Case{"two of the nostrils", {31, 32}, true, true, true, false},
+             Case{"points 54, 59, 64 and 67 do not count", {54, 59, 64, 67}, true, true, true, true},
+         }) {
+        SCOPED_TRACE(c.what);
+        cv::Mat p = points_with_occlusion(0.7f);  // exactly at the threshold: visible
+        for (int i : c.hidden) p.at<float>(i, 3) = 0.7001f;
+        const facetrack::RegionFlags f = facetrack::region_flags(p, 0.7f);
+        EXPECT_EQ(f.left_eye, c.left);
+        EXPECT_EQ(f.right_eye, c.right);
+        EXPECT_EQ(f.mouth(), c.mouth);
+        EXPECT_EQ(f.nose(), c.nose);
+    }
+}
+
+TEST(FaceTrackArithmetic, SixtySixPointSet) {
+    const cv::Mat p = points_with_occlusion(0.0f);
+    const cv::Mat s = facetrack::to_66(p);
+    ASSERT_EQ(s.rows, 66);
+    for (int k = 0; k < 60; ++k) EXPECT_EQ(s.at<float>(k, 0), static_cast<float>(k));
+    const int expected[6] = {61, 62, 63, 65, 66, 67};
+    for (int k = 60; k < 66; ++k) {
+        EXPECT_EQ(s.at<float>(k, 0), static_cast<float>(expected[k - 60]));
+        EXPECT_EQ(s.at<float>(k, 1), static_cast<float>(2 * expected[k - 60]));
+    }
+}
+
+TEST(FaceTrackArithmetic, UncertaintyTableText) {
+    std::string text;
+    for (int i = 0; i < 68; ++i) text += std::to_string(0.25 + i) + "\r\n";
+    std::vector<double> table;
+    ASSERT_TRUE(facetrack::parse_uncertainty_table(text, table));
+    ASSERT_EQ(table.size(), 68u);
+    EXPECT_DOUBLE_EQ(table[67], 67.25);
+    std::vector<double> kept = table;
+    EXPECT_FALSE(facetrack::parse_uncertainty_table("1\r\n2\r\n3\r\n", table));
+    EXPECT_EQ(table, kept) << "a short table must not replace the loaded one";
+    EXPECT_FALSE(facetrack::parse_uncertainty_table(text + "5\n", table));
+    std::string plain;
+    for (int i = 0; i < 68; ++i) plain += "1.5\n";
+    EXPECT_TRUE(facetrack::parse_uncertainty_table(plain, table));
+}
+
+// ---------------------------------------------------------------- with the embedded network
+
+class FaceTracker : public testing::Test {
+protected:
+    void SetUp() override {
+        tracker.set_nthreads(1);
+        ASSERT_EQ(tracker.init(), 0);
+        frame = random_frame(320, 240, 11);
+    }
+    KVFaceTrackNetMobileNetNIR tracker;
+    cv::Mat frame;
+};
+
+TEST_F(FaceTracker, TensorIsPlanarNormalisedRgbAndOutputsMapIntoTheNetBox) {
+    for (const cv::Rect box : {cv::Rect(100, 60, 80, 80), cv::Rect(280, 200, 60, 60), cv::Rect(0, 0, 40, 40)}) {
+        SCOPED_TRACE(testing::Message() << box);
+        tracker.reset();
+        const Records r = track(tracker, frame, box);
+        const cv::Rect nb = Access::net_box(tracker);
+        EXPECT_EQ(nb, facetrack::net_box(box, true, 3, 40, frame.size()));
+        const RawOutputs raw = run_network_on(frame(nb));
+        const std::vector<float>& tensor = Access::tensor(tracker);
+        ASSERT_EQ(tensor.size(), raw.tensor.size());
+        for (size_t i = 0; i < tensor.size(); i += 97) ASSERT_NEAR(tensor[i], raw.tensor[i], 2e-5) << i;
+
+        ASSERT_TRUE(r.points.valid);
+        const cv::Mat& pts = Access::points(tracker);
+        for (int i = 0; i < 68; ++i) {
+            const float px = raw.positions[2 * i], py = raw.positions[2 * i + 1];
+            EXPECT_NEAR(pts.at<float>(i, 0), (px + 1.0f) * 112.0f * (nb.width / 224.0f) + nb.x, 1e-3);
+            EXPECT_NEAR(pts.at<float>(i, 1), (py + 1.0f) * 112.0f * (nb.height / 224.0f) + nb.y, 1e-3);
+            EXPECT_NEAR(pts.at<float>(i, 2), std::exp(raw.log_uncertainty[i]), 1e-5);
+            EXPECT_NEAR(pts.at<float>(i, 3), raw.occlusion[i], 1e-5);
+        }
+    }
+}
+
+TEST_F(FaceTracker, RecordsCarryBothPointSets) {
+    const Records r = track(tracker, frame, {100, 60, 80, 80});
+    ASSERT_TRUE(r.points.valid);
+    ASSERT_EQ(r.points.x_68.size(), 68u);
+    ASSERT_EQ(r.points.y_68.size(), 68u);
+    ASSERT_EQ(r.points.occlusion_68.size(), 68u);
+    ASSERT_EQ(r.points.visibility_68.size(), 68u);
+    ASSERT_EQ(r.points.x_66.size(), 66u);
+    ASSERT_EQ(r.points.y_66.size(), 66u);
+    ASSERT_EQ(r.points.occlusion_66.size(), 66u);
+    ASSERT_EQ(r.points.visibility_66.size(), 66u);
+    int k = 0;
+    for (int i = 0; i < 68; ++i) {
+        EXPECT_EQ(r.points.visibility_68[i], !(r.points.occlusion_68[i] > 0.7f));
+        if (i == 60 || i == 64) continue;
+        EXPECT_EQ(r.points.x_66[k], r.points.x_68[i]);
+        EXPECT_EQ(r.points.y_66[k], r.points.y_68[i]);
+        EXPECT_EQ(r.points.occlusion_66[k], r.points.occlusion_68[i]);
+        ++k;
+    }
+    const facetrack::RegionFlags f = facetrack::region_flags(Access::points(tracker), 0.7f);
+    EXPECT_EQ(r.points.left_eye_visible, f.left_eye);
+    EXPECT_EQ(r.points.mouth_visible, f.mouth());
+    EXPECT_TRUE(r.orientation.valid);
+    EXPECT_TRUE(r.position.valid);
+    EXPECT_TRUE(std::isfinite(r.position.z));
+    EXPECT_NEAR(r.position.x, r.points.x_68[33], 40.0f) << "head position is near the nostril base";
+    EXPECT_EQ(tracker.get_num_landmarks(), 68);
+}
+
+TEST_F(FaceTracker, FiftyOneUncertainPointsKeepTheTrackFiftyTwoLoseIt) {
+    const cv::Rect box(100, 60, 80, 80);
+    track(tracker, frame, box);
+    const cv::Mat first = Access::points(tracker).clone();
+    for (int high : {51, 52}) {
+        SCOPED_TRACE(high);
+        // Tables that make exactly `high` points of this crop uncertain.
+        std::vector<double>& mean = Access::mean(tracker);
+        std::vector<double>& dev = Access::deviation(tracker);
+        for (int i = 0; i < 68; ++i) {
+            const double u = first.at<float>(i, 2);
+            mean[i] = i < high ? u - 0.01 : u + 0.01;
+            dev[i] = 0.0;
+        }
+        tracker.reset();  // crop again from the box handed in
+        const Records r = track(tracker, frame, box);
+        if (high == 51) {
+            EXPECT_TRUE(r.points.valid);
+            EXPECT_TRUE(Access::tracking_valid(tracker));
+        } else {
+            EXPECT_FALSE(r.points.valid);
+            EXPECT_TRUE(r.points.x_68.empty());
+            EXPECT_TRUE(r.points.x_66.empty());
+            EXPECT_FALSE(r.orientation.valid);
+            EXPECT_FALSE(Access::tracking_valid(tracker));
+            // The next frame starts from the box handed in.
+            const cv::Rect other(150, 90, 70, 70);
+            track(tracker, frame, other);
+            EXPECT_EQ(Access::net_box(tracker), facetrack::net_box(other, true, 3, 40, frame.size()));
+        }
+    }
+}
+
+TEST_F(FaceTracker, ValidTrackIgnoresTheBoxAndTheSizeCheck) {
+    const Records r1 = track(tracker, frame, {100, 60, 80, 80});
+    ASSERT_TRUE(r1.points.valid);
+    const cv::Rect from_points = facetrack::face_box_from_points(Access::points(tracker));
+    tracker.set_min_face_diagonal(10000);
+    const Records r2 = track(tracker, frame, {0, 0, 2, 2});
+    EXPECT_TRUE(r2.points.valid);
+    EXPECT_EQ(Access::net_box(tracker), facetrack::net_box(from_points, false, 3, 40, frame.size()));
+
+    // After a reset the size check applies again: trunc(sqrt(20^2 + 20^2)) = 28.
+    tracker.reset();
+    EXPECT_EQ(tracker.get_num_landmarks(), 0);
+    tracker.set_min_face_diagonal(29);
+    Records r3;
+    const std::string log = capture_log([&] { r3 = track(tracker, frame, {100, 60, 20, 20}); });
+    EXPECT_FALSE(r3.points.valid);
+    EXPECT_NE(log.find("INSUFFICIENT FACE SIZE"), std::string::npos) << log;
+    tracker.set_min_face_diagonal(28);
+    EXPECT_TRUE(track(tracker, frame, {100, 60, 20, 20}).points.valid);
+    EXPECT_EQ(Access::net_box(tracker), facetrack::net_box({100, 60, 20, 20}, true, 3, 40, frame.size()));
+}
+
+TEST_F(FaceTracker, CropOutsideTheFrameIsTooSmall) {
+    Records r;
+    const std::string log = capture_log([&] { r = track(tracker, frame, {400, 300, 40, 40}); });
+    EXPECT_NE(log.find("FACE TOO SMALL"), std::string::npos) << log;
+    EXPECT_FALSE(r.points.valid);
+    Records z;
+    const std::string log2 = capture_log([&] { z = track(tracker, frame, {0, 0, 0, 0}); });
+    EXPECT_NE(log2.find("FACE TOO SMALL"), std::string::npos) << log2;
+    // The tracker still works afterwards.
+    EXPECT_TRUE(track(tracker, frame, {100, 60, 80, 80}).points.valid);
+}
+
+TEST_F(FaceTracker, OrientationInvalidWithoutHeadPoseNetwork) {
+    Access::set_head_pose_bound(tracker, false);
+    const Records r = track(tracker, frame, {100, 60, 80, 80});
+    EXPECT_TRUE(r.points.valid);
+    EXPECT_FALSE(r.orientation.valid);
+    EXPECT_TRUE(r.position.valid);
+}
+
+TEST_F(FaceTracker, SeedPointsNeedSixtyEightPairs) {
+    std::vector<float> x(68, 10.0f), y(68, 20.0f);
+    std::string log = capture_log([&] {
+        EXPECT_EQ(tracker.set_points(std::vector<float>(67, 1.0f), std::vector<float>(67, 1.0f)), 1);
+        EXPECT_EQ(tracker.set_points(x, std::vector<float>(60, 1.0f)), 1);
+    });
+    EXPECT_EQ(tracker.get_num_landmarks(), 0);
+    EXPECT_EQ(tracker.set_points(x, y), 0);
+    EXPECT_EQ(tracker.get_num_landmarks(), 68);
+    EXPECT_FALSE(Access::tracking_valid(tracker)) << "seeding does not make a track valid";
+}
+
+TEST_F(FaceTracker, OverlayDrawsOnlyWhileTracking) {
+    cv::Mat canvas(480, 640, CV_8UC3, cv::Scalar(0, 0, 0));
+    tracker.overlay(canvas);
+    EXPECT_EQ(cv::countNonZero(canvas.reshape(1)), 0);
+    track(tracker, frame, {100, 60, 80, 80});
+    tracker.overlay(canvas);
+    EXPECT_GT(cv::countNonZero(canvas.reshape(1)), 1000);
+}
+
+TEST_F(FaceTracker, PointLocalisationTest) {
+    const std::string dir = testing::TempDir();
+    const std::string pts = dir + "/kv_points.txt", scores = dir + "/kv_scores.txt", short_scores = dir + "/kv_s2.txt";
+    {
+        std::ofstream p(pts), s(scores), s2(short_scores);
+        for (int i = 0; i < 68; ++i) {
+            p << i << " " << 2 * i << "\n";
+            s << 0.5 << "\n";
+            if (i < 60) s2 << 0.5 << "\n";
+        }
+    }
+    const cv::Mat face = random_frame(150, 150, 5);
+    EXPECT_EQ(tracker.point_localisation_test(face, pts, scores), 0);
+    EXPECT_EQ(tracker.get_num_landmarks(), 68);
+    EXPECT_EQ(tracker.point_localisation_test(face, pts, short_scores), 1);
+    EXPECT_EQ(tracker.point_localisation_test(face, pts, dir + "/kv_missing.txt"), 1);
+    std::remove(pts.c_str());
+    std::remove(scores.c_str());
+    std::remove(short_scores.c_str());
+}
+
+TEST(FaceTrackApi, TracksThroughTheExportedClass) {
+    KVFaceTrackNetAPI api(KV_FACE_TRACK_MOBILENET_NIR, false, false);
+    api.set_nthreads(1);
+    ASSERT_EQ(api.init(), 0);
+    const cv::Mat frame = random_frame(320, 240, 3);
+    api.set_face_coordinates(100, 60, 80, 80);
+    api.set_image(320, 240, 3, frame.data);
+    KVFacePoints p;
+    KVFaceOrientation o;
+    KVFacePosition pos;
+    api.get_predictions(p, o, pos);
+    EXPECT_TRUE(p.valid);
+    EXPECT_EQ(api.get_num_landmarks(), 68);
+    // Grey and BGRA frames are accepted too.
+    cv::Mat grey, bgra;
+    cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
+    cv::cvtColor(frame, bgra, cv::COLOR_BGR2BGRA);
+    for (const cv::Mat* m : {&grey, &bgra}) {
+        api.reset();
+        KVFacePoints q;
+        api.set_face_coordinates(100, 60, 80, 80);
+        api.set_image(320, 240, static_cast<std::uint16_t>(m->channels()), m->data);
+        api.get_predictions(q, o, pos);
+        EXPECT_TRUE(q.valid) << m->channels();
+    }
+}
+
+TEST(FaceTrackApi, UninitialisedTrackerReturnsAtOnce) {
+    KVFaceTrackNetAPI api;
+    const cv::Mat frame = random_frame(320, 240, 3);
+    api.set_face_coordinates(100, 60, 80, 80);
+    api.set_image(320, 240, 3, frame.data);
+    KVFacePoints p;
+    p.valid = true;  // untouched
+    KVFaceOrientation o;
+    KVFacePosition pos;
+    api.get_predictions(p, o, pos);  // must not block
+    EXPECT_TRUE(p.valid);
+    EXPECT_TRUE(p.x_68.empty());
+
+    // An initialised tracker with nothing handed in does not block either.
+    KVFaceTrackNetAPI idle;
+    ASSERT_EQ(idle.init(), 0);
+    KVFacePoints q;
+    idle.get_predictions(q, o, pos);
+    EXPECT_FALSE(q.valid);
+}
+
+// A real face that moves and turns: tracked on every frame from the first box on. The roll can only
+// follow the turn with a trained landmark network; the stand-in's positions barely depend on the face.
+TEST(FaceTrackVideo, TracksAMovingTurningFace) {
+    const kvtest::FaceVideo video = kvtest::make_face_video(60);
+    ASSERT_TRUE(video.error.empty()) << video.error;
+    KVFaceTrackNetMobileNetNIR tracker;
+    tracker.set_nthreads(1);
+    ASSERT_EQ(tracker.init(), 0);
+    std::vector<double> roll;
+    int tracked = 0;
+    for (size_t k = 0; k < video.frames.size(); ++k) {
+        const Records r = track(tracker, video.frames[k], video.first_face);
+        if (r.points.valid) ++tracked;
+        roll.push_back(r.orientation.valid ? r.orientation.roll : 0.0);
+        if (r.points.valid) tracker.set_points(r.points.x_68, r.points.y_68);
+    }
+    EXPECT_EQ(tracked, 60);
+    if (kvtest::model_status("face_tracking") == "stand-in") {
+        GTEST_SKIP() << "tracked " << tracked << " of 60 frames; the roll check needs a trained landmark "
+                     << "network and the embedded one is a stand-in";
+    }
+    EXPECT_GE(kvtest::roll_sign_agreement(video.rotation, roll), 0.9);
+}

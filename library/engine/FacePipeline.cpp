@@ -1,0 +1,159 @@
+#include "engine/FacePipeline.h"
+
+#include <string>
+
+#include "engine/KVResultCodes.h"
+#include "runtime/KVLog.h"
+
+namespace tvk {
+
+FacePipeline::FacePipeline(FaceTaskFactory factory) : factory_(std::move(factory)) {}
+
+int FacePipeline::init(SDKContext* ctx, int id) {
+    ctx_ = ctx;
+    id_ = id;
+    int result = 0;
+    for (size_t slot = 0; slot < kNumSlots; ++slot) slots_[slot] = factory_ ? factory_(slot) : nullptr;
+    for (auto& task : slots_) {
+        if (!task) continue;
+        const int code = task->init(ctx);
+        if (code != 0) {
+            KV_ERROR("SingleFacePipeline", "init failed for task with error code: %d", code);
+            result = code;
+        }
+    }
+    next_task_ = 0;
+    finished_ = false;
+    durations_.clear();
+    init_code_ = result;
+    return result;
+}
+
+size_t FacePipeline::getNumTasks() const { return kNumSlots + extensions_.size(); }
+
+KVTask* FacePipeline::taskAt(size_t index) {
+    if (index < kNumSlots) return slots_[index].get();
+    return extensions_[index - kNumSlots];
+}
+
+int FacePipeline::runNextTask(SDKFaceData& cur, cv::Mat& frame, cv::Mat& previous) {
+    const auto step_start = std::chrono::steady_clock::now();
+    const size_t index = next_task_;
+    if (index == 0) {
+        // The tasks of this pass see the previous frame's landmarks and head pose; the tracker's
+        // new result enters the record at the end of the pass.
+        cur.face_points = completed_.face_points;
+        cur.face_orientation = completed_.face_orientation;
+        cur.face_position = completed_.face_position;
+        pass_start_ = step_start;
+    }
+
+    int code = 0;
+    bool ran = false;
+    if (index == 0) tracking_ran_ = false;
+    const bool skip = index > 0 && cur.pipeline_frame == 1;
+    if (!skip) {
+        KVTask* task = taskAt(index);
+        if (task == nullptr) {
+            KV_ERROR("FacePipeline", "pipeline task is null");
+            code = 1;
+        } else {
+            finished_ = false;
+            cv::Mat& image = index == 0 ? frame : previous;
+            KVTask::LockHandle lock = task->acquireLock();
+            SDKFaceData& prev = completed_;
+            if (task->areDataRequirementsMet(cur, prev)) {
+                code = task->addData(cur, prev, image);
+                if (code == 0 && task->areTimeRequirementsMet(cur, prev, ctx_, image)) {
+                    code = task->run(image);
+                    ran = true;
+                    if (code == 0 && index > 0) code = task->getPredictions(cur);
+                }
+            }
+            if (index == 0) tracking_ran_ = ran;
+        }
+    }
+    durations_.push_back(
+        ran ? std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - step_start)
+                  .count()
+            : -1);
+
+    ++next_task_;
+    if (next_task_ >= getNumTasks()) {
+        finishPass(cur);
+    }
+    return code;
+}
+
+void FacePipeline::finishPass(SDKFaceData& cur) {
+    next_task_ = 0;
+    finished_ = true;
+    completed_.face_points = cur.face_points;
+    completed_.face_orientation = cur.face_orientation;
+    completed_.face_position = cur.face_position;
+    if (tracking_ran_ && slots_[0]) slots_[0]->getPredictions(cur);
+
+    const auto now = std::chrono::steady_clock::now();
+    if (!durations_.empty())
+        durations_[0] = std::chrono::duration_cast<std::chrono::microseconds>(now - pass_start_).count();
+    char buf[64];
+    std::string line = "Pipeline=" + std::to_string(id_) + " frame=" + std::to_string(ctx_ ? ctx_->frame : 0);
+    for (size_t i = 0; i < durations_.size(); ++i) {
+        std::snprintf(buf, sizeof buf, " t%zu=%.3fms%s", i + 1, static_cast<double>(durations_[i]) / 1000.0,
+                      i == 0 ? "(PARA)" : "");
+        line += buf;
+    }
+    KV_INFO(tag_, "%s", line.c_str());
+    durations_.clear();
+}
+
+int FacePipeline::runAllTasks(SDKFaceData& cur, cv::Mat& frame, cv::Mat& previous) {
+    if (finished_) {
+        finished_ = false;
+        return 0;
+    }
+    int result = 0;
+    do {
+        result = fold(result, runNextTask(cur, frame, previous));
+    } while (!isFinished());
+    return result;
+}
+
+bool FacePipeline::isFinished() {
+    const bool was = finished_;
+    finished_ = false;
+    return was;
+}
+
+void FacePipeline::setCompletedFrameData(const SDKFaceData& r) {
+    previous_completed_ = completed_;
+    completed_ = r;
+}
+
+void FacePipeline::reset() {
+    for (auto& task : slots_)
+        if (task) task->reset();
+    next_task_ = 0;
+    finished_ = false;
+    durations_.clear();
+    completed_ = SDKFaceData{};
+    previous_completed_ = SDKFaceData{};
+}
+
+void FacePipeline::abortPass() {
+    next_task_ = 0;
+    finished_ = false;
+    durations_.clear();
+}
+
+void FacePipeline::overlay(uint16_t& width, uint16_t& height, uint16_t& channels, uint8_t* pixels) {
+    for (auto& task : slots_)
+        if (task) task->overlay(width, height, channels, pixels);
+    for (KVTask* task : extensions_) task->overlay(width, height, channels, pixels);
+}
+
+void FacePipeline::appendTask(KVTask* task) {
+    if (task != nullptr) extensions_.push_back(task);
+}
+
+}  // namespace tvk

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "engine/KVTask.h"
+#include "engine/SDKContext.h"
+#include "engine/SDKFaceData.h"
+
+namespace tvk {
+
+// Creates the task of one fixed slot (0 tracking ... 10 engagement). The product factory builds
+// the analysis tasks; tests hand in their own.
+using FaceTaskFactory = std::function<std::unique_ptr<KVTask>(size_t slot)>;
+
+// The eleven analysis tasks of the product, by slot.
+std::unique_ptr<KVTask> createFaceTask(size_t slot);
+
+// Follows one face: runs its eleven tasks in slot order on one frame and keeps the face's last
+// two completed records.
+class FacePipeline {
+public:
+    static constexpr size_t kNumSlots = 11;
+
+    explicit FacePipeline(FaceTaskFactory factory = createFaceTask);
+
+    int init(SDKContext* ctx, int id);
+    int runNextTask(SDKFaceData& cur, cv::Mat& frame, cv::Mat& previous);
+    int runAllTasks(SDKFaceData& cur, cv::Mat& frame, cv::Mat& previous);
+    bool isFinished();
+    size_t getNumTasks() const;
+    SDKFaceData& getCompletedFrameData() { return completed_; }
+    SDKFaceData& getPreviousCompletedFrameData() { return previous_completed_; }
+    void setCompletedFrameData(const SDKFaceData& r);
+    int getPipelineId() const { return id_; }
+    void reset();
+    void overlay(uint16_t& width, uint16_t& height, uint16_t& channels, uint8_t* pixels);
+    void appendTask(KVTask* task);
+    // Drops a pass that was interrupted part-way (a task threw), so the next frame starts at slot 0.
+    void abortPass();
+    // The result of the last init (0 when every task initialised).
+    int initCode() const { return init_code_; }
+    KVTask* getSlotTask(size_t slot) { return slot < kNumSlots ? slots_[slot].get() : nullptr; }
+
+    template <typename T>
+    T* getTaskByType() {
+        for (auto& task : slots_)
+            if (auto* t = dynamic_cast<T*>(task.get())) return t;
+        for (KVTask* task : extensions_)
+            if (auto* t = dynamic_cast<T*>(task)) return t;
+        return nullptr;
+    }
+
+private:
+    KVTask* taskAt(size_t index);
+    void finishPass(SDKFaceData& cur);
+
+    const char* tag_ = "KV.Quorin";
+    FaceTaskFactory factory_;
+    std::array<std::unique_ptr<KVTask>, kNumSlots> slots_;
+    std::vector<KVTask*> extensions_;
+    size_t next_task_ = 0;
+    bool finished_ = false;
+    SDKFaceData completed_;
+    SDKFaceData previous_completed_;
+    int id_ = -1;
+    SDKContext* ctx_ = nullptr;
+    std::vector<int64_t> durations_;
+    std::chrono::steady_clock::time_point pass_start_{};
+    bool tracking_ran_ = false;
+    int init_code_ = 0;
+};
+
+}  // namespace tvk

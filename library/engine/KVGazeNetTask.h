@@ -1,0 +1,24 @@
+#pragma once
+
+#include "engine/KVTask.h"
+
+namespace tvk {
+
+// Slot 2: gaze from the previous frame's eyes, landmarks, head angles and eye-closure unit.
+class KVGazeNetTask : public KVTask {
+public:
+    int init(SDKContext* ctx) override;
+    void reset() override;
+    bool areDataRequirementsMet(SDKFaceData& cur, SDKFaceData& prev) override;
+    int addData(SDKFaceData& cur, SDKFaceData& prev, cv::Mat& image) override;
+    bool areTimeRequirementsMet(SDKFaceData& cur, SDKFaceData& prev, SDKContext* ctx, cv::Mat& image) override;
+    int run(cv::Mat& image) override;
+    int getPredictions(SDKFaceData& cur) override;
+    void overlay(uint16_t& width, uint16_t& height, uint16_t& channels, uint8_t* pixels) override;
+
+private:
+    const char* tag_ = "KV.Quorin";
+    SDKContext* ctx_ = nullptr;
+};
+
+}  // namespace tvk

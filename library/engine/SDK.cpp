@@ -1,0 +1,851 @@
+#include "engine/SDK.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <iomanip>
+#include <sstream>
+
+#include <opencv2/imgproc.hpp>
+
+#include "engine/KVActionUnitNetTask.h"
+#include "engine/KVAttentionTask.h"
+#include "engine/KVEmotionZonesTask.h"
+#include "engine/KVMoodTask.h"
+#include "engine/KVResultCodes.h"
+#include "runtime/KVLog.h"
+
+namespace tvk {
+
+namespace {
+
+constexpr int kMaxFaces = 5;
+constexpr float kMatchThreshold = 0.2f;
+constexpr int kDuplicateTolerance = 3;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+uint64_t wallClockMs() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
+// Overlap of two boxes relative to the larger of each side; 0 for boxes without extent.
+float overlapScore(const KVBoundingBox& p, const KVBoundingBox& d) {
+    const int ox = std::max(std::min(p.x + p.width, d.x + d.width) - std::max(p.x, d.x), 0);
+    const int oy = std::max(std::min(p.y + p.height, d.y + d.height) - std::max(p.y, d.y), 0);
+    const int mw = std::max(p.width, d.width);
+    const int mh = std::max(p.height, d.height);
+    if (mw <= 0 || mh <= 0) return 0.0f;
+    return (static_cast<float>(ox) / static_cast<float>(mw)) * (static_cast<float>(oy) / static_cast<float>(mh));
+}
+
+struct FaceWithIndex {
+    KVBoundingBox box;
+    size_t id_index;  // entry in the engine's detection face ids
+};
+
+// The first candidate with the highest score above the match threshold, or -1.
+int bestMatch(const KVBoundingBox& box, const std::vector<FaceWithIndex>& candidates) {
+    int best = -1;
+    float best_score = 0.0f;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        const float score = overlapScore(box, candidates[i].box);
+        if (best < 0 || score > best_score) {
+            best = static_cast<int>(i);
+            best_score = score;
+        }
+    }
+    return best >= 0 && best_score > kMatchThreshold ? best : -1;
+}
+
+struct FacePipelineAndFrameData {
+    FacePipeline* pipeline;
+    SDKFaceData record;
+};
+
+struct TaskObjects {
+    std::shared_ptr<ThreadPoolTaskHandle> handle;
+    int code = 1;  // stays 1 when the job never finishes normally
+};
+
+}  // namespace
+
+SDK::SDK() : SDK(SDKFactories::product()) {}
+
+SDK::SDK(SDKFactories factories)
+    : factories_(std::move(factories)),
+      reid_task_(factories_.reid_task ? factories_.reid_task() : nullptr),
+      pipelines_(factories_.face_task ? factories_.face_task : FaceTaskFactory(createFaceTask)) {
+    if (!factories_.pacing_now) factories_.pacing_now = [] { return std::chrono::steady_clock::now(); };
+    if (!factories_.pacing_sleep) factories_.pacing_sleep = SDKFactories::product().pacing_sleep;
+    last_loop_time_ = factories_.pacing_now();
+    over_sleeps_.fill(kNaN);
+    loop_timestamps_.fill(kNaN);
+    neutral_data_directory_ = get_default_user_data_directory();
+}
+
+SDK::~SDK() {
+    if (neutral_loaded_ && save_persistent_neutral_data() != 0)
+        KV_ERROR(tag_, "There was an error saving persistent neutral data on SDK shutdown.");
+    pool_.stopAndCancelRemainingTasks(true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lifecycle
+
+int SDK::init() {
+    initialised_ = false;
+    // A results file still open is finished (with its identity rewrite) before its writer goes.
+    if (csv_writer_ && csv_writer_->is_writing()) csv_writer_->stop_write();
+    csv_writer_ = factories_.csv_writer ? factories_.csv_writer() : nullptr;
+    overlay_renderer_ = factories_.overlay_renderer ? factories_.overlay_renderer() : nullptr;
+
+    neutral_loaded_ = load_persistent_neutral_data() == 0;
+    if (!neutral_loaded_) return 1;
+
+    detector_ = factories_.detector ? factories_.detector(detector_type_) : nullptr;
+    if (!detector_) {
+        KV_ERROR(tag_, "Face Detector not initialized");
+        return 1;
+    }
+    if (detector_type_ == 3 || detector_type_ == 4) detector_->set_nthreads(1);
+    const int detector_code = detector_->init();
+    if (detector_code != 0) return detector_code;
+
+    const int code = initPipelines();
+    initialised_ = code == 0;
+    return code;
+}
+
+int SDK::initPipelines() {
+    // A failing re-identification component is not reported; the next init tries again.
+    if (reid_task_) reid_task_->init(&ctx_);
+
+    int code = 0;
+    if (pipelines_.size() == 0) {
+        code = pipelines_.init(static_cast<size_t>(ctx_.max_faces), &ctx_);
+    } else {
+        code = pipelines_.retryFailedPipelines(&ctx_);
+    }
+    if (code != 0) {
+        KV_ERROR(tag_, "Failed to initialize pipelines with error code: %d", code);
+        return code;
+    }
+    if (!pool_.isRunning()) pool_.start(factories_.pool_threads > 0 ? factories_.pool_threads : 4);
+    // The audio voice-activity component is initialised here once it is part of the build.
+    if (ctx_.max_faces > 1) detector_->set_maximum_number_faces(std::max<int>(5, static_cast<int>(ctx_.max_faces)));
+    return 0;
+}
+
+void SDK::reset() {
+    pipelines_.reset();
+    video_fps_ = 0.0f;
+    last_loop_time_ = factories_.pacing_now();
+    current_frame_ = cv::Mat();
+    over_sleeps_.fill(kNaN);
+    loop_timestamps_.fill(kNaN);
+    ctx_.frame = 0;
+    if (csv_writer_) csv_writer_->stop_write();
+    csv_writer_ = factories_.csv_writer ? factories_.csv_writer() : nullptr;
+    detection_ = KVFaceDetection{};
+    detection_face_ids_.clear();
+    last_detection_frame_ = 0;
+    detected_this_frame_ = false;
+    if (detector_) detector_->reset();
+    if (reid_task_) {
+        reid_task_->reset();
+        proposeNeutralFaces();
+    }
+    audio_present_ = false;
+    audio_predictions_ = KVAVADPredictions{};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings
+
+int SDK::set_max_faces_to_track(const int& n) {
+    if (n > kMaxFaces) {
+        KV_ERROR(tag_, "NUMBER OF FACE TRACKED REQUESTED EXCEEDS MAXIMUM OF %d", kMaxFaces);
+        return 1;
+    }
+    if (n < 1) {
+        KV_ERROR(tag_, "NUMBER OF FACE TRACKED CANNOT BE SMALLER THAN 1");
+        return 1;
+    }
+    ctx_.max_faces = static_cast<uint64_t>(n);
+    return 0;
+}
+
+bool SDK::is_fps_valid(const float& fps) { return fps == 10.0f || fps == 30.0f || fps == 60.0f; }
+
+void SDK::set_video_fps(const float& fps) {
+    if (!std::isfinite(fps) || fps <= 0.0f) {
+        // A rate that cannot time frames: timestamps come from the clock instead.
+        KV_WARN(tag_, "Invalid video frame rate (%f), frame timestamps will come from the clock", fps);
+        video_fps_ = 0.0f;
+        return;
+    }
+    video_fps_ = fps;
+    if (!is_fps_valid(fps)) KV_WARN(tag_, "The video frame rate is untested and may cause audio issues");
+}
+
+void SDK::set_min_process_time(const float& ms) { min_process_time_ = ms; }
+
+void SDK::set_min_face_diagonal(const uint16_t& px) { ctx_.min_face_diagonal = px; }
+
+void SDK::set_inference_increment_enabled(const bool& on) { ctx_.inference_increment = on; }
+
+void SDK::set_percentile_target(const float& p) {
+    for (size_t i = 0; i < pipelines_.size(); ++i)
+        if (auto* task = pipelines_.at(i).getTaskByType<KVActionUnitNetTask>()) task->init_filters(p);
+}
+
+void SDK::set_neutral_mood(float valence, float arousal) {
+    ctx_.neutral_valence = valence;
+    ctx_.neutral_arousal = arousal;
+}
+
+void SDK::retrieve_mood(float& mood, bool& valid) {
+    mood = 0.0f;
+    valid = false;
+    if (pipelines_.size() == 0) return;
+    auto* task = pipelines_.at(0).getTaskByType<KVMoodTask>();
+    if (task == nullptr) return;
+    float m = 0.0f;
+    bool v = false;
+    if (task->estimate(m, v) != 0) return;
+    mood = m;
+    valid = v;
+    if (v) task->reset_estimator();
+}
+
+int SDK::load_object_mappings(const std::string& path) {
+    ctx_.object_mappings_path = path;
+    for (size_t i = 0; i < pipelines_.size(); ++i) {
+        auto* task = pipelines_.at(i).getTaskByType<KVAttentionTask>();
+        if (task == nullptr) continue;
+        const int code = task->load_object_mappings(path);
+        if (code != 0) return code;
+    }
+    return 0;
+}
+
+int SDK::load_camera_calibration(const std::string& path) {
+    for (size_t i = 0; i < pipelines_.size(); ++i) {
+        auto* task = pipelines_.at(i).getTaskByType<KVAttentionTask>();
+        if (task == nullptr) continue;
+        const int code = task->load_camera_calibration(path);
+        if (code != 0) return code;
+    }
+    return 0;
+}
+
+void SDK::set_look_ahead_angles(float first, float second) {
+    ctx_.look_ahead_angles = {first, second};
+    for (size_t i = 0; i < pipelines_.size(); ++i)
+        if (auto* task = pipelines_.at(i).getTaskByType<KVAttentionTask>()) task->set_look_ahead_angles(first, second);
+}
+
+void SDK::set_camera_transform(float t0, float t1, float t2, float t3, float t4, float t5) {
+    ctx_.camera_transform = {t0, t1, t2, t3, t4, t5};
+    for (size_t i = 0; i < pipelines_.size(); ++i)
+        if (auto* task = pipelines_.at(i).getTaskByType<KVAttentionTask>())
+            task->set_camera_transform(t0, t1, t2, t3, t4, t5);
+}
+
+void SDK::get_emotion_zones(std::vector<std::string>& labels) {
+    if (pipelines_.size() == 0) return;
+    if (auto* task = pipelines_.at(0).getTaskByType<KVEmotionZonesTask>()) task->get_emotion_zones(labels);
+}
+
+int SDK::add_emotion_zone(const std::string& label, float valence, float arousal, float valence_spread,
+                          float arousal_spread) {
+    int result = 0;
+    for (size_t i = 0; i < pipelines_.size(); ++i) {
+        auto* task = pipelines_.at(i).getTaskByType<KVEmotionZonesTask>();
+        if (task == nullptr || task->add_emotion_zone(label, valence, arousal, valence_spread, arousal_spread) != 0)
+            result = 1;
+    }
+    return result;
+}
+
+int SDK::remove_emotion_zone(const std::string& label) {
+    int result = 0;
+    for (size_t i = 0; i < pipelines_.size(); ++i) {
+        auto* task = pipelines_.at(i).getTaskByType<KVEmotionZonesTask>();
+        if (task == nullptr || task->remove_emotion_zone(label) != 0) result = 1;
+    }
+    return result;
+}
+
+int SDK::load_emotion_zones_config(const std::string& path) {
+    int result = 0;
+    for (size_t i = 0; i < pipelines_.size(); ++i) {
+        auto* task = pipelines_.at(i).getTaskByType<KVEmotionZonesTask>();
+        if (task == nullptr || task->load_emotion_zones_config(path) != 0) result = 1;
+    }
+    return result;
+}
+
+void SDK::set_overlay_canvas_size(int width, int height) {
+    overlay_canvas_width_ = width;
+    overlay_canvas_height_ = height;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Frames
+
+void SDK::set_image(cv::Mat& image, const float&) {
+    // An empty image (the facade's answer to a pixel layout it does not know) only clears the
+    // current frame, so the next run reports it and the frame history stays as it was.
+    if (image.empty()) {
+        current_frame_ = cv::Mat();
+        return;
+    }
+    if (!current_frame_.empty()) previous_frame_ = current_frame_.clone();
+    current_frame_ = image;
+}
+
+int SDK::set_audio(const uint8_t*, const int&, const int&, const int&, const int&) {
+    // Audio chunks go to the audio voice-activity component once it is part of the build.
+    return 0;
+}
+
+int SDK::run() {
+    const auto start = std::chrono::steady_clock::now();
+    uint64_t timestamp = 0;
+    if (video_fps_ != 0.0f) {
+        const float ms = 1000.0f / video_fps_ * static_cast<float>(ctx_.frame);
+        timestamp = ms < 18446744073709551615.0f ? static_cast<uint64_t>(ms) : std::numeric_limits<uint64_t>::max();
+    } else {
+        timestamp = wallClockMs();
+    }
+    if (!initialised_) return 2;
+    if (current_frame_.empty()) {
+        KV_ERROR(tag_, "No image to process: set an image before run");
+        return 2;
+    }
+
+    const int code = runPipelines(current_frame_, timestamp);
+    write_data(static_cast<uint16_t>(current_frame_.rows), static_cast<uint16_t>(current_frame_.cols));
+
+    const uint64_t processing = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+    last_processing_time_ = processing;
+    total_processing_time_ += processing;
+    processing_times_.push(processing);
+    KV_INFO(tag_, "Processing time for frame %d with %d faces: %.3f ms (mean of all frames %.3f ms)",
+            static_cast<int>(ctx_.frame), static_cast<int>(pipelines_.getActivePipelines().size()),
+            static_cast<double>(processing) / 1000.0,
+            static_cast<double>(total_processing_time_ / (ctx_.frame + 1)) / 1000.0);
+
+    sleep();
+
+    ctx_.frame += 1;
+    if (ctx_.frame == std::numeric_limits<uint64_t>::max()) {
+        ctx_.frame = 0;
+        last_detection_frame_ = 0;
+    }
+    return code == KV_NOT_READY ? 0 : code;
+}
+
+int64_t SDK::newFaceId() {
+    const int64_t id = -static_cast<int64_t>(face_id_counter_ + 1);
+    face_id_counter_ += 1;
+    return id;
+}
+
+int SDK::runPipelines(cv::Mat& frame, unsigned long long timestamp) {
+    const uint64_t F = ctx_.frame;
+    const uint64_t M = ctx_.max_faces;
+
+    // 1. Faces the trackers lost on the last frame stop being followed.
+    pipelines_.movePipelinesWithoutFaceData();
+
+    // 2. Detection schedule (the last detection frame never lies ahead of the counter).
+    const size_t A = pipelines_.getActivePipelines().size();
+    const uint64_t since = F - last_detection_frame_;
+    const bool detect = F == 0 || (since >= 5 && A == 0) || (A < M && since >= 20);
+    detected_this_frame_ = detect;
+
+    int code = 0;
+    std::vector<FaceWithIndex> candidates;
+    if (detect) {
+        // 3. Detection.
+        last_detection_frame_ = F;
+        detection_ = KVFaceDetection{};
+        cv::Mat packed = frame.isContinuous() ? frame : frame.clone();
+        code = detector_->detect(static_cast<uint16_t>(packed.cols), static_cast<uint16_t>(packed.rows),
+                                 static_cast<uint16_t>(packed.channels()), packed.data, detection_);
+        detection_face_ids_.assign(detection_.boxes.size(), 0);
+        if (detection_.valid)
+            for (size_t i = 0; i < detection_.boxes.size(); ++i) candidates.push_back({detection_.boxes[i], i});
+    } else {
+        code = A == 0 ? KV_NO_FACE : KV_OK;
+    }
+
+    std::vector<KVBoundingBox> assigned;
+
+    // 4. Followed faces take the detection that overlaps them best.
+    for (FacePipeline* p : pipelines_.getActivePipelines()) {
+        const SDKFaceData& completed = p->getCompletedFrameData();
+        const int best = bestMatch(completed.tracked_box, candidates);
+        if (best >= 0) {
+            assigned.push_back(candidates[best].box);
+            detection_face_ids_[candidates[best].id_index] = completed.face_id;
+            candidates.erase(candidates.begin() + best);
+        } else {
+            assigned.push_back(KVBoundingBox{});
+        }
+    }
+
+    // 5. Faces lost a moment ago come back to the pipeline that knew them.
+    const std::vector<FacePipeline*> inactive(pipelines_.getInactivePipelines().begin(),
+                                              pipelines_.getInactivePipelines().end());
+    for (FacePipeline* p : inactive) {
+        if (candidates.empty()) break;
+        const SDKFaceData& last_good = p->getPreviousCompletedFrameData();
+        if (last_good.frame_index + static_cast<uint64_t>(revival_window_) < F) continue;
+        const int best = bestMatch(last_good.tracked_box, candidates);
+        if (best < 0) continue;
+        assigned.push_back(candidates[best].box);
+        detection_face_ids_[candidates[best].id_index] = last_good.face_id;
+        pipelines_.markAsActive(p);
+        candidates.erase(candidates.begin() + best);
+    }
+
+    // 6. New faces, largest first, while pipelines are allowed.
+    std::stable_sort(candidates.begin(), candidates.end(), [](const FaceWithIndex& a, const FaceWithIndex& b) {
+        return static_cast<int64_t>(a.box.width) * a.box.height > static_cast<int64_t>(b.box.width) * b.box.height;
+    });
+    for (const FaceWithIndex& c : candidates) {
+        if (pipelines_.getActivePipelines().size() >= M) break;
+        if (pipelines_.getInactivePipelines().empty()) continue;
+        FacePipeline* p = pipelines_.getInactivePipelines().front();
+        p->reset();
+        assigned.push_back(c.box);
+        pipelines_.markAsActive(p);
+        const int64_t id = newFaceId();
+        detection_face_ids_[c.id_index] = id;
+        p->getCompletedFrameData().face_id = id;
+    }
+
+    // 7. Detected faces nobody follows still get an id (they are written as placeholder rows).
+    for (int64_t& id : detection_face_ids_)
+        if (id == 0) id = newFaceId();
+
+    // 8. This frame's record of every followed face.
+    std::vector<FacePipelineAndFrameData> faces;
+    size_t i = 0;
+    for (FacePipeline* p : pipelines_.getActivePipelines()) {
+        const SDKFaceData& completed = p->getCompletedFrameData();
+        FacePipelineAndFrameData entry{p, SDKFaceData{}};
+        SDKFaceData& r = entry.record;
+        r.pipeline_frame = completed.pipeline_frame + 1;
+        r.face_id = completed.face_id;
+        r.reid = completed.reid;
+        r.reid_excluded_ids = completed.reid_excluded_ids;
+        r.timestamp_ms = timestamp;
+        r.frame_index = F;
+        // A box counts when it has an area; a face at the image's left or top edge has x or y 0.
+        if (i < assigned.size() && assigned[i].width > 0 && assigned[i].height > 0) {
+            r.detection_valid = true;
+            r.detection_box = assigned[i];
+            r.detection_boxes = {assigned[i]};
+        }
+        faces.push_back(std::move(entry));
+        ++i;
+    }
+
+    // 9. No face found on a detection frame is only reported while nobody is followed.
+    if (code == KV_NO_FACE) code = faces.empty() ? KV_NO_FACE : KV_OK;
+
+    // 10. Two pipelines on the same face: both let go.
+    auto boxOf = [](const FacePipelineAndFrameData& f) {
+        const SDKFaceData& completed = f.pipeline->getCompletedFrameData();
+        if (f.record.detection_valid) return f.record.detection_box;
+        if (completed.has_tracked_box()) return completed.tracked_box;
+        if (completed.detection_valid) return completed.detection_box;
+        return KVBoundingBox{};
+    };
+    for (size_t a = 0; a < faces.size(); ++a) {
+        for (size_t b = a + 1; b < faces.size(); ++b) {
+            const KVBoundingBox p = boxOf(faces[a]);
+            const KVBoundingBox q = boxOf(faces[b]);
+            if (std::abs(p.x - q.x) <= kDuplicateTolerance && std::abs(p.y - q.y) <= kDuplicateTolerance &&
+                std::abs((p.x + p.width) - (q.x + q.width)) <= kDuplicateTolerance &&
+                std::abs((p.y + p.height) - (q.y + q.height)) <= kDuplicateTolerance) {
+                pipelines_.markAsInactive(faces[a].pipeline);
+                pipelines_.markAsInactive(faces[b].pipeline);
+                KV_WARN(tag_, "Two active pipelines are attempting to track the same face. Pipeline %zu and Pipeline %zu.",
+                        static_cast<size_t>(faces[a].pipeline->getPipelineId()),
+                        static_cast<size_t>(faces[b].pipeline->getPipelineId()));
+            }
+        }
+    }
+    faces.erase(std::remove_if(faces.begin(), faces.end(),
+                               [&](const FacePipelineAndFrameData& f) { return !pipelines_.isActive(f.pipeline); }),
+                faces.end());
+
+    // 11. One job per face on the pool; wait for all of them in submission order.
+    std::vector<TaskObjects> jobs(faces.size());
+    for (size_t k = 0; k < faces.size(); ++k) {
+        FacePipelineAndFrameData* f = &faces[k];
+        TaskObjects* job = &jobs[k];
+        job->handle = pool_.addTask([f, job, &frame, this] {
+            job->code = f->pipeline->runAllTasks(f->record, frame, previous_frame_);
+        });
+        if (!job->handle) KV_ERROR(tag_, "The thread pool did not take the job of pipeline %d", f->pipeline->getPipelineId());
+    }
+    for (size_t k = 0; k < faces.size(); ++k) {
+        if (jobs[k].handle) {
+            jobs[k].handle->waitForTaskToComplete();
+            // A job that threw stopped in the middle of its pass: start the next frame afresh.
+            if (jobs[k].handle->hasFailed()) {
+                jobs[k].code = 1;
+                faces[k].pipeline->abortPass();
+            }
+        }
+        code = fold(code, jobs[k].code);
+    }
+
+    // 12. Re-identification of every face, under the shared task's lock.
+    bool reid_ran = false;
+    if (reid_task_) {
+        for (FacePipelineAndFrameData& f : faces) {
+            int c = 0;
+            bool data_ok = false;
+            {
+                KVTask::LockHandle lock = reid_task_->acquireLock();
+                SDKFaceData& prev = f.pipeline->getCompletedFrameData();
+                data_ok = reid_task_->areDataRequirementsMet(f.record, prev);
+                if (data_ok) {
+                    c = reid_task_->addData(f.record, prev, frame);
+                    if (c == 0 && reid_task_->areTimeRequirementsMet(f.record, prev, &ctx_, frame)) {
+                        c = reid_task_->run(frame);
+                        reid_ran = true;
+                        if (c == 0) c = reid_task_->getPredictions(f.record);
+                    }
+                }
+            }
+            if (data_ok) code = fold(code, c);
+        }
+    }
+
+    // 13. Identities held by several faces are settled across the frame.
+    if (reid_ran) {
+        std::vector<SDKFaceData*> records;
+        for (FacePipelineAndFrameData& f : faces) records.push_back(&f.record);
+        reconcileIdentities(records);
+    }
+
+    // 14. Publication.
+    for (FacePipelineAndFrameData& f : faces) {
+        SDKFaceData& r = f.record;
+        const KVFacePoints& pts = r.face_points;
+        if (pts.valid && !pts.x_66.empty() && !pts.y_66.empty()) {
+            const auto [min_x, max_x] = std::minmax_element(pts.x_66.begin(), pts.x_66.end());
+            const auto [min_y, max_y] = std::minmax_element(pts.y_66.begin(), pts.y_66.end());
+            r.tracked_box = KVBoundingBox{static_cast<int32_t>(*min_x), static_cast<int32_t>(*min_y),
+                                          static_cast<int32_t>(*max_x - *min_x), static_cast<int32_t>(*max_y - *min_y)};
+        } else if (r.detection_valid) {
+            r.tracked_box = r.detection_box;
+        } else {
+            r.tracked_box = KVBoundingBox{};
+        }
+        if (pts.valid && r.reid.valid && r.reid_predicted && r.reid.current_identity_number >= 1) {
+            if (FacePipeline* known = pipelines_.getInactivePipelineWithUserID(r.reid.current_identity_number))
+                pipelines_.reviveInactivePipeline(known, f.pipeline, r);
+        }
+        f.pipeline->setCompletedFrameData(r);
+    }
+
+    // 15. Audio voice activity, once for all faces.
+    if (!pipelines_.getActivePipelines().empty()) {
+        audio_present_ = false;
+        code = fold(code, runAudio());
+    }
+    readAudioPredictions();
+
+    return code;
+}
+
+void SDK::sleep() {
+    auto now = factories_.pacing_now();
+    const int64_t elapsed = std::chrono::duration_cast<std::chrono::microseconds>(now - last_loop_time_).count();
+    const float m = min_process_time_;
+    int64_t requested = 0;
+    double actual = 0.0;
+    double average = kNaN;
+    bool behind = false;
+    if (m > 0.0f) {
+        const int64_t target = static_cast<int64_t>(m * 1000.0f);
+        const int64_t remaining = target - elapsed;
+        behind = remaining < 0;
+        if (remaining > 0) {
+            if (over_sleeps_.count > 0) {
+                float sum = 0.0f;
+                for (double v : over_sleeps_.values) sum += static_cast<float>(v);
+                average = static_cast<double>(sum) / static_cast<double>(over_sleeps_.count);
+            }
+            requested = static_cast<int64_t>(static_cast<double>(remaining) - (std::isnan(average) ? 0.0 : average));
+            if (requested <= 0) {
+                requested = 0;
+                actual = 0.0;
+                behind = false;
+            } else {
+                const auto before = factories_.pacing_now();
+                factories_.pacing_sleep(std::chrono::microseconds(requested));
+                now = factories_.pacing_now();
+                actual = static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(now - before).count());
+                const double over = actual - static_cast<double>(requested);
+                if (over < 0.0 || over > 100000.0) {
+                    over_sleeps_.fill(kNaN);
+                } else {
+                    over_sleeps_.push(over);
+                }
+                behind = false;
+            }
+        } else {
+            average = kNaN;
+        }
+    }
+
+    loop_timestamps_.push(
+        static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count()) /
+        1000.0);
+
+    const size_t n = loop_timestamps_.count;
+    const double newest = loop_timestamps_.newest();
+    const double oldest = loop_timestamps_.oldest();
+    const double rate = (n < 3 || !(newest > oldest)) ? kNaN : static_cast<double>(n - 1) * 1000.0 / (newest - oldest);
+
+    std::ostringstream line;
+    line << std::fixed << std::setprecision(3);
+    line << "Thread pacing: " << "Status: " << (m == 0.0f ? "UNCAPPED" : behind ? "BEHIND" : "ON TIME");
+    line << ", target time: " << m;
+    line << ", total thread loop: " << static_cast<double>(elapsed) / 1000.0;
+    line << ", of which SDK time: " << static_cast<double>(last_processing_time_) / 1000.0;
+    line << ", requested sleep: " << static_cast<double>(requested) / 1000.0;
+    line << ", actual sleep: " << (actual < 1.0 ? 0.0 : actual / 1000.0);
+    line << ", avg. over sleep: " << (std::isnan(average) ? 0.0 : average / 1000.0);
+    line << ", FPS over " << n << " frames [" << (n - 1) << "/(timestamp" << n << "-timestamp1)]: " << rate;
+    KV_INFO(tag_, "%s", line.str().c_str());
+
+    last_loop_time_ = now;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Results file
+
+void SDK::set_output_path(const std::string& path) {
+    if (!csv_writer_) {
+        KV_WARN(tag_, "No results writer before init: output path %s ignored", path.c_str());
+        return;
+    }
+    csv_writer_->set_output_path(path);
+}
+
+int SDK::start_write(const KVCSVConfig& config) {
+    csv_config_ = config;
+    if (!initialised_ || !csv_writer_) return 1;
+    csv_writer_->set_config(config);
+    const int result = csv_writer_->start_write();
+
+    std::vector<std::string> labels;
+    std::vector<std::string> au_names;
+    if (pipelines_.size() > 0) {
+        if (auto* zones = pipelines_.at(0).getTaskByType<KVEmotionZonesTask>()) zones->get_emotion_zones(labels);
+        if (auto* aus = pipelines_.at(0).getTaskByType<KVActionUnitNetTask>()) au_names = aus->classNames();
+    } else {
+        KVEmotionZonesTask zones;
+        zones.init(&ctx_);
+        zones.get_emotion_zones(labels);
+        KVActionUnitNetTask aus;
+        aus.init(&ctx_);
+        au_names = aus.classNames();
+    }
+    csv_writer_->write_header(labels, au_names);
+    return result;
+}
+
+void SDK::stop_write() {
+    if (csv_writer_) csv_writer_->stop_write();
+}
+
+void SDK::write_data(const uint16_t& rows, const uint16_t& cols) {
+    if (!csv_writer_) return;
+    std::vector<SDKFaceData> faces;
+    for (FacePipeline* p : pipelines_.getActivePipelines()) faces.push_back(p->getCompletedFrameData());
+    if (detected_this_frame_) {
+        for (size_t k = 0; k < detection_.boxes.size() && k < detection_face_ids_.size(); ++k) {
+            if (faces.size() >= ctx_.max_faces) break;
+            const int64_t id = detection_face_ids_[k];
+            if (std::any_of(faces.begin(), faces.end(), [&](const SDKFaceData& f) { return f.face_id == id; }))
+                continue;
+            SDKFaceData placeholder;
+            placeholder.face_id = id;
+            placeholder.detection_box = detection_.boxes[k];
+            placeholder.tracked_box = detection_.boxes[k];
+            placeholder.emotion_zone_confidence = 0.0f;
+            faces.push_back(std::move(placeholder));
+        }
+    }
+    if (faces.empty()) {
+        SDKFaceData blank;
+        blank.emotion_zone_confidence = 0.0f;
+        faces.push_back(std::move(blank));
+    }
+    const uint64_t frame_index = ctx_.frame;
+    csv_writer_->write_data(CSVData{rows, cols, frame_index, faces, audio_predictions_});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Neutral-face store
+
+std::string SDK::get_default_user_data_directory() const {
+#if defined(_WIN32)
+    const char* var = "APPDATA";
+    const char* sub = "KV.Quorin";
+#elif defined(__APPLE__)
+    const char* var = "HOME";
+    const char* sub = "Library/Application Support/KV.Quorin";
+#else
+    const char* var = "HOME";
+    const char* sub = ".local/share/KV.Quorin";
+#endif
+    const char* base = std::getenv(var);
+    std::filesystem::path root;
+    if (base != nullptr) {
+        root = base;
+    } else {
+        std::error_code ec;
+        root = std::filesystem::current_path(ec);
+    }
+    return (root / sub).string();
+}
+
+void SDK::set_neutral_data_directory(const std::string& dir) {
+    neutral_data_directory_ = dir.empty() ? get_default_user_data_directory() : dir;
+}
+
+int SDK::load_persistent_neutral_data() {
+    // The store's file format comes with the neutral-face store; nothing is read yet.
+    return 0;
+}
+
+int SDK::save_persistent_neutral_data() {
+    // See load_persistent_neutral_data: nothing is written yet.
+    return 0;
+}
+
+std::vector<std::pair<std::string, std::string>> SDK::get_neutral_faces() {
+    std::vector<std::pair<std::string, std::string>> out;
+    if (!initialised_) return out;
+    for (const auto& [id, data] : ctx_.neutral_data) out.emplace_back(id, data.user_facing_name);
+    return out;
+}
+
+int SDK::clear_neutral_faces() {
+    if (!initialised_) return 2;
+    ctx_.neutral_data.clear();
+    return 0;
+}
+
+int SDK::remove_neutral_face_with_persistent_face_id(const std::string& id) {
+    if (!initialised_) return 2;
+    auto it = ctx_.neutral_data.find(id);
+    if (it == ctx_.neutral_data.end()) return 1;
+    ctx_.neutral_data.erase(it);
+    for (size_t i = 0; i < pipelines_.size(); ++i) {
+        SDKFaceData& r = pipelines_.at(i).getCompletedFrameData();
+        if (r.reid.valid && r.reid.identity != nullptr && r.reid.identity->persistent_id == id) {
+            r.reid.valid = false;
+            r.reid.current_identity_number = 0;
+            r.reid.identity = nullptr;
+            r.reid_confirmed = false;
+        }
+    }
+    // The shared re-identification task forgets the identity once it is part of the build.
+    return 0;
+}
+
+int SDK::remove_neutral_face_with_user_defined_name(const std::string& name) {
+    if (!initialised_) return 2;
+    for (const auto& [id, data] : ctx_.neutral_data) {
+        if (data.user_facing_name != name) continue;
+        if (id.empty()) return 1;
+        return remove_neutral_face_with_persistent_face_id(std::string(id));
+    }
+    return 1;
+}
+
+int SDK::add_neutral_face(cv::Mat&, const std::string&, std::string&) {
+    if (!initialised_) return 2;
+    // Enrolment needs the re-identification component, which is not part of the build yet.
+    KV_ERROR(tag_, "add_neutral_face: failed, face enrolment is not available in this build.");
+    return 1;
+}
+
+int SDK::add_neutral_face_to_existing_identity(const std::string&, cv::Mat&, const std::string&) {
+    if (!initialised_) return 2;
+    KV_ERROR(tag_, "add_neutral_face_to_existing_identity: failed, face enrolment is not available in this build.");
+    return 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Results
+
+void SDK::overlay(cv::Mat& image, bool fit_to_canvas) {
+    if (image.empty()) return;
+    // Canvas: the frame letter-boxed into the canvas size; coordinates follow.
+    double s = 1.0;
+    cv::Point offset(0, 0);
+    if (fit_to_canvas && overlay_canvas_width_ > 0 && overlay_canvas_height_ > 0) {
+        s = std::min(static_cast<double>(overlay_canvas_width_) / image.cols,
+                     static_cast<double>(overlay_canvas_height_) / image.rows);
+        const cv::Size fitted(std::max(1, static_cast<int>(s * image.cols)), std::max(1, static_cast<int>(s * image.rows)));
+        cv::Mat scaled;
+        cv::resize(image, scaled, fitted, 0, 0, cv::INTER_LINEAR);
+        overlay_images_[0] = cv::Mat::zeros(overlay_canvas_height_, overlay_canvas_width_, image.type());
+        offset = cv::Point((overlay_canvas_width_ - fitted.width) / 2, (overlay_canvas_height_ - fitted.height) / 2);
+        scaled.copyTo(overlay_images_[0](cv::Rect(offset, fitted) & cv::Rect(0, 0, overlay_canvas_width_, overlay_canvas_height_)));
+        image = overlay_images_[0];
+    }
+    if (!overlay_renderer_) return;
+    auto mapBox = [&](KVBoundingBox& b) {
+        b.x = static_cast<int32_t>(b.x * s + offset.x);
+        b.y = static_cast<int32_t>(b.y * s + offset.y);
+        b.width = static_cast<int32_t>(b.width * s);
+        b.height = static_cast<int32_t>(b.height * s);
+    };
+    auto mapPoints = [&](std::vector<float>& xs, std::vector<float>& ys) {
+        for (auto& x : xs) x = static_cast<float>(x * s + offset.x);
+        for (auto& y : ys) y = static_cast<float>(y * s + offset.y);
+    };
+    std::vector<SDKFaceData> faces;
+    for (FacePipeline* p : pipelines_.getActivePipelines()) {
+        SDKFaceData f = p->getCompletedFrameData();
+        mapBox(f.tracked_box);
+        mapBox(f.detection_box);
+        for (auto& b : f.detection_boxes) mapBox(b);
+        mapPoints(f.face_points.x_66, f.face_points.y_66);
+        mapPoints(f.face_points.x_68, f.face_points.y_68);
+        faces.push_back(std::move(f));
+    }
+    overlay_renderer_->overlay(image, faces, audio_predictions_, pipelines_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hooks of the shared analyses
+
+void SDK::reconcileIdentities(std::vector<SDKFaceData*>&) {}
+
+int SDK::runAudio() { return 0; }
+
+void SDK::readAudioPredictions() {}
+
+void SDK::proposeNeutralFaces() {}
+
+}  // namespace tvk

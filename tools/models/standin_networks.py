@@ -1,0 +1,92 @@
+#!/usr/bin/python3
+"""Stand-in networks for the analyses that have no trained model yet.
+
+  standin_networks.py <name> <output file>
+
+Each stand-in has exactly the inputs and outputs its component feeds and reads,
+and its outputs always lie in the range the component expects. What it computes
+means nothing: a fixed projection of simple statistics of its input, so that a
+wired path gives results that change with the input. Names:
+
+gaze               eye_image 1x3x120x200 + head_angles 1x2 (pitch, yaw) -> gaze_vector 1x3 (unit length)
+action_units       face 1x3x128x128 -> action_units 1x18 in [0, 5]
+affect             features 60x117 -> valence_arousal 60x2, dominance 60x1, in [-1, 1]
+visual_voice       lip_offsets 1x10x16 -> talking_scores 1x2 (not talking, talking; sum 1)
+reidentification   face 1x112x112x3 RGB in [0, 1] -> descriptor 1x512
+"""
+import sys
+
+sys.dont_write_bytecode = True  # the tools never write into the source tree
+
+import numpy as np  # noqa: E402
+
+from onnx_graph import (GraphBuilder, bounded, columns, gaze_vector_from_angles, grid_means,  # noqa: E402
+                        projection, save, softmax, squash, standardise)
+
+VISUAL_VOICE_STEPS = 10  # about one second of lip movement at the detector's 75-155 ms pace
+
+
+def gaze(g):
+    """Head direction (gaze yaw = -head yaw, gaze pitch = head pitch) plus up to 10 degrees
+    taken from a 3 x 5 grid of eye-crop means."""
+    eye = g.input("eye_image", [1, 3, 120, 200])
+    head = g.input("head_angles", [1, 2])
+    offset = bounded(g, projection(g, grid_means(g, eye, (40, 40)), 45, 2), 10.0)
+    angles = g.op("Add", g.op("Mul", head, g.const([[1.0, -1.0]])), offset)
+    g.output(gaze_vector_from_angles(g, angles), "gaze_vector", [1, 3])
+    return "stand-in gaze network: head direction plus an offset from eye-crop statistics"
+
+
+def action_units(g):
+    """18 intensities in (0, 5) from a 4 x 4 grid of face-crop means; mostly between 0.5 and 3."""
+    face = g.input("face", [1, 3, 128, 128])
+    logits = projection(g, grid_means(g, face, (32, 32)), 48, 18, gain=0.7, bias=-1.0)
+    g.output(squash(g, logits, 0.0, 5.0), "action_units", [1, 18])
+    return "stand-in action-unit network: intensities from face-crop statistics"
+
+
+def affect(g):
+    """Per step, valence, arousal and dominance in (-1, 1) from that step's feature row."""
+    rows = g.input("features", [60, 117])
+    steps = bounded(g, projection(g, g.op("Sub", rows, g.const(0.5)), 117, 3), 1.0)
+    g.output(columns(g, steps, 0, 2), "valence_arousal", [60, 2])
+    g.output(columns(g, steps, 2, 3), "dominance", [60, 1])
+    return "stand-in affect network: per-step projection of the feature rows"
+
+
+def visual_voice(g):
+    """Scores (not talking, talking) from the mean lip offsets and their spread over the sequence,
+    leaning to not talking."""
+    seq = g.input("lip_offsets", [1, VISUAL_VOICE_STEPS, 16])
+    mean = g.op("ReduceMean", seq, axes=[1], keepdims=0)
+    deviation = g.op("Sub", seq, g.op("ReduceMean", seq, axes=[1], keepdims=1))
+    spread = g.op("Sqrt", g.op("ReduceMean", g.op("Mul", deviation, deviation), axes=[1], keepdims=0))
+    features = g.op("Concat", g.op("Mul", mean, g.const(0.5)), g.op("Tanh", g.op("Mul", spread, g.const(20.0))), axis=1)
+    logits = bounded(g, projection(g, features, 32, 2, gain=2.0, bias=[0.5, -0.5]), 3.0)
+    g.output(softmax(g, logits), "talking_scores", [1, 2])
+    return "stand-in visual voice-activity network: scores from lip-offset statistics"
+
+
+def reidentification(g):
+    """512 values from an 8 x 8 grid of crop means (standardised, so brightness and contrast
+    do not matter); similar crops give near descriptors."""
+    face = g.input("face", [1, 112, 112, 3])
+    planar = g.op("Transpose", face, perm=[0, 3, 1, 2])
+    stats = standardise(g, grid_means(g, planar, (14, 14)))
+    g.output(projection(g, stats, 192, 512, bias=0.05), "descriptor", [1, 512])
+    return "stand-in face descriptor network: projection of crop statistics"
+
+
+NETWORKS = {f.__name__: f for f in (gaze, action_units, affect, visual_voice, reidentification)}
+
+
+def main(argv):
+    if len(argv) != 3 or argv[1] not in NETWORKS:
+        raise SystemExit(__doc__)
+    g = GraphBuilder(argv[1])
+    doc = NETWORKS[argv[1]](g)
+    save(g.model(doc), argv[2])
+
+
+if __name__ == "__main__":
+    main(sys.argv)
