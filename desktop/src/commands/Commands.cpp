@@ -27,7 +27,7 @@ void install_commands(CommandRouter& router, const Config& config) {
   install_shell_commands(router, config);
   // One line per further command file:
   // install_analysis_commands(router);
-  // install_media_commands(router);
+  install_media_commands(router);
 }
 
 }  // namespace kvdesk
