@@ -12,6 +12,8 @@
 // Environment:
 //   KV_HEADLESS=1            serve over loopback HTTP instead of opening windows
 //   KV_DIALOG_ANSWERS=FILE   answer file dialogs from FILE (one JSON value a line)
+//   KV_DIALOG_OPEN_FILE, KV_DIALOG_OPEN_FILES, KV_DIALOG_SAVE_FILE
+//                            fixed dialog answers (browser tests; unset = cancelled)
 //   KV_TRACE=1               command names, window loads and dialogs on stderr
 //   KV_DEVTOOLS=1            the web inspector in the windows
 //   KV_UPDATER_ENDPOINT, KV_UPDATER_PUBKEY   updater settings (see config/updater.json)
@@ -123,13 +125,14 @@ int run_serve(App& app, const Options& opt, std::vector<std::string> argv) {
   ServeWindows windows(app.ctx->events, [&transport] { return transport.base_url(); });
   app.ctx->set_windows(&windows);
 
-  std::unique_ptr<DialogService> dialogs;
-  if (const char* answers = std::getenv("KV_DIALOG_ANSWERS"); answers && *answers) {
-    dialogs = std::make_unique<ScriptedDialogs>(answers);
-  } else if ((std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY")) && gtk_init_check(nullptr, nullptr)) {
-    dialogs = std::make_unique<GtkDialogs>();
-  } else {
-    dialogs = std::make_unique<NoDialogs>();
+  // Dialogs: answers from the environment (tests), else native ones when there
+  // is a display, else a clear error.
+  std::unique_ptr<DialogService> dialogs = dialogs_from_environment();
+  if (!dialogs) {
+    if ((std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY")) && gtk_init_check(nullptr, nullptr))
+      dialogs = std::make_unique<GtkDialogs>();
+    else
+      dialogs = std::make_unique<NoDialogs>();
   }
   app.ctx->set_dialogs(dialogs.get());
 
@@ -192,11 +195,9 @@ int run_windows(App& app, const Options& opt, std::vector<std::string> argv, boo
   }
   GtkHost host(*app.ctx, app.router, app.assets, workers, trace, media.base_url(), media.token());
   GtkDialogs dialogs([&host] { return host.main_window(); });
-  std::unique_ptr<ScriptedDialogs> scripted;
-  if (const char* answers = std::getenv("KV_DIALOG_ANSWERS"); answers && *answers)
-    scripted = std::make_unique<ScriptedDialogs>(answers);
+  std::unique_ptr<DialogService> scripted = dialogs_from_environment();
   app.ctx->set_windows(&host);
-  app.ctx->set_dialogs(scripted ? static_cast<DialogService*>(scripted.get()) : &dialogs);
+  app.ctx->set_dialogs(scripted ? scripted.get() : &dialogs);
   Relauncher relauncher(std::move(argv), [&host] { host.quit(); });
   app.ctx->set_process(&relauncher);
 

@@ -221,3 +221,21 @@ TEST_F(Session, PrivacySettingsAndCommandsOfOtherParts) {
 
 }  // namespace
 }  // namespace kvtest
+
+namespace kvtest {
+namespace {
+
+TEST(SessionDialogsFromTheEnvironment, FixedAnswersAndCancelWhenUnset) {
+  TempDir tmp;
+  const std::string a = (tmp.path() / "home" / "a.mp4").string(), b = (tmp.path() / "home" / "b.mov").string();
+  ServedApp app(tmp.path(), {{"KV_DIALOG_OPEN_FILES", a + ":" + b}});
+  EXPECT_EQ(app.invoke("select_multiple_files").value, nlohmann::json::array({a, b}));
+  EXPECT_TRUE(app.invoke("select_analysis_file").value.is_null());
+  fs::create_directories(app.data_dir());
+  std::ofstream(app.data_dir() / "s.csv") << "x\n";
+  EXPECT_EQ(app.invoke("save_session_permanently", {{"tempPath", (app.data_dir() / "s.csv").string()}}).error,
+            "Cancelled");
+}
+
+}  // namespace
+}  // namespace kvtest

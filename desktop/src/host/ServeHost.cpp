@@ -1,6 +1,7 @@
 #include "host/ServeHost.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 #include "core/CommandError.h"
@@ -81,6 +82,55 @@ std::optional<std::string> ScriptedDialogs::save_file(const std::vector<DialogFi
   if (a.is_null()) return std::nullopt;
   if (!a.is_string()) throw CommandError("Scripted dialog answer must be null or a path");
   return a.get<std::string>();
+}
+
+bool EnvDialogs::configured() {
+  for (const char* name : {"KV_DIALOG_OPEN_FILE", "KV_DIALOG_OPEN_FILES", "KV_DIALOG_SAVE_FILE"}) {
+    if (std::getenv(name)) return true;
+  }
+  return false;
+}
+
+std::optional<std::vector<std::string>> EnvDialogs::open_files(const std::vector<DialogFilter>& filters,
+                                                               bool multiple) {
+  std::fprintf(stderr, "Dialog open: filters=%s multiple=%s\n", describe_filters(filters).c_str(),
+               multiple ? "true" : "false");
+  std::fflush(stderr);
+  const char* value = std::getenv(multiple ? "KV_DIALOG_OPEN_FILES" : "KV_DIALOG_OPEN_FILE");
+  if (!value || !*value) return std::nullopt;
+  std::vector<std::string> out;
+  if (!multiple) {
+    out.emplace_back(value);
+    return out;
+  }
+  std::string all = value;
+  std::size_t start = 0;
+  while (start <= all.size()) {
+    auto end = all.find(':', start);
+    std::string part = all.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!part.empty()) out.push_back(part);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> EnvDialogs::save_file(const std::vector<DialogFilter>& filters,
+                                                 const std::string& default_name) {
+  std::fprintf(stderr, "Dialog save: filters=%s default=%s\n", describe_filters(filters).c_str(),
+               default_name.c_str());
+  std::fflush(stderr);
+  const char* value = std::getenv("KV_DIALOG_SAVE_FILE");
+  if (!value || !*value) return std::nullopt;
+  return std::string(value);
+}
+
+std::unique_ptr<DialogService> dialogs_from_environment() {
+  if (const char* answers = std::getenv("KV_DIALOG_ANSWERS"); answers && *answers)
+    return std::make_unique<ScriptedDialogs>(answers);
+  if (EnvDialogs::configured()) return std::make_unique<EnvDialogs>();
+  return nullptr;
 }
 
 std::optional<std::vector<std::string>> NoDialogs::open_files(const std::vector<DialogFilter>&, bool) {

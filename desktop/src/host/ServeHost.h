@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -51,6 +52,22 @@ class ScriptedDialogs : public DialogService {
   std::mutex mutex_;
   std::size_t used_ = 0;
 };
+
+// Fixed dialog answers from the environment, for browser tests:
+// KV_DIALOG_OPEN_FILE (the single-file open dialog), KV_DIALOG_OPEN_FILES (the
+// multi-file open dialog, paths separated by ':') and KV_DIALOG_SAVE_FILE (both
+// save dialogs). An unset variable means the user cancelled. Each dialog is
+// described on standard error as with ScriptedDialogs.
+class EnvDialogs : public DialogService {
+ public:
+  static bool configured();
+  std::optional<std::vector<std::string>> open_files(const std::vector<DialogFilter>& filters, bool multiple) override;
+  std::optional<std::string> save_file(const std::vector<DialogFilter>& filters, const std::string& default_name) override;
+};
+
+// Chooses the dialog provider that the environment asks for (KV_DIALOG_ANSWERS,
+// then the KV_DIALOG_* answers); nullptr when it asks for none.
+std::unique_ptr<DialogService> dialogs_from_environment();
 
 // No display and no scripted answers: dialogs fail with a clear text.
 class NoDialogs : public DialogService {
