@@ -8,6 +8,10 @@ root="$(cd "$here/.." && pwd)"
 cd "$root"
 jobs="$(nproc)"
 build="${KV_BUILD_DIR:-$root/build}"
+deps="${KV_DEPS_DIR:-$root/.deps}"
+export KV_DEPS_DIR="$deps"
+cmake_common=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DKV_DEPS_DIR=$deps")
+[[ -n "${KV_MODEL_DIR:-}" ]] && cmake_common+=("-DKV_MODEL_DIR=$KV_MODEL_DIR")
 results="$build/test-results"
 broken=0   # suites that could not even run count as failures
 
@@ -20,7 +24,7 @@ if [[ -f desktop/ui/package.json ]]; then
     || { echo "front-end build failed (see $results/ui-build.log)"; tail -30 "$results/ui-build.log"; broken=$((broken + 1)); }
 fi
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo > "$results/configure.log" 2>&1 \
+cmake -S . -B "$build" "${cmake_common[@]}" > "$results/configure.log" 2>&1 \
   && cmake --build "$build" -j"$jobs" > "$results/build.log" 2>&1
 if [[ $? -ne 0 ]]; then
   echo "build failed (see $results/build.log)"; tail -40 "$results/build.log" "$results/configure.log"
@@ -34,7 +38,7 @@ tail -25 "$results/ctest.log"
 # Thread-sanitizer build of the concurrency tests (tests labelled "tsan").
 if grep -rqs 'LABELS.*tsan\|"tsan"' library cmake tests 2>/dev/null; then
   tsan="$build-tsan"
-  if cmake -S . -B "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_SANITIZE=thread -DKV_BUILD_DESKTOP=OFF \
+  if cmake -S . -B "$tsan" "${cmake_common[@]}" -DKV_SANITIZE=thread -DKV_BUILD_DESKTOP=OFF \
        -DKV_BUILD_BENCHMARKS=OFF > "$results/tsan-configure.log" 2>&1 \
      && cmake --build "$tsan" -j"$jobs" > "$results/tsan-build.log" 2>&1; then
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" KV_TEST_RESULTS="$results" \

@@ -6,6 +6,8 @@
 #include <iomanip>
 #include <sstream>
 
+#include <opencv2/imgproc.hpp>
+
 #include "engine/KVActionUnitNetTask.h"
 #include "engine/KVAttentionTask.h"
 #include "engine/KVEmotionZonesTask.h"
@@ -74,7 +76,8 @@ SDK::SDK() : SDK(SDKFactories::product()) {}
 SDK::SDK(SDKFactories factories)
     : factories_(std::move(factories)),
       reid_task_(factories_.reid_task ? factories_.reid_task() : nullptr),
-      pipelines_(factories_.face_task ? factories_.face_task : FaceTaskFactory(createFaceTask)) {
+      pipelines_(factories_.face_task ? factories_.face_task : FaceTaskFactory(createFaceTask)),
+      audio_task_(factories_.audio_task ? factories_.audio_task() : nullptr) {
     if (!factories_.pacing_now) factories_.pacing_now = [] { return std::chrono::steady_clock::now(); };
     if (!factories_.pacing_sleep) factories_.pacing_sleep = SDKFactories::product().pacing_sleep;
     last_loop_time_ = factories_.pacing_now();
@@ -131,7 +134,9 @@ int SDK::initPipelines() {
         return code;
     }
     if (!pool_.isRunning()) pool_.start(factories_.pool_threads > 0 ? factories_.pool_threads : 4);
-    // The audio voice-activity component is initialised here once it is part of the build.
+    // The audio task is kept across inits; a failing audio component is not reported, and the next
+    // init tries it again.
+    if (audio_task_ && !audio_task_->initialised()) audio_task_->init(&ctx_);
     if (ctx_.max_faces > 1) detector_->set_maximum_number_faces(std::max<int>(5, static_cast<int>(ctx_.max_faces)));
     return 0;
 }
@@ -155,7 +160,7 @@ void SDK::reset() {
         reid_task_->reset();
         proposeNeutralFaces();
     }
-    audio_present_ = false;
+    if (audio_task_) audio_task_->reset();
     audio_predictions_ = KVAVADPredictions{};
 }
 
@@ -305,9 +310,16 @@ void SDK::set_image(cv::Mat& image, const float&) {
     current_frame_ = image;
 }
 
-int SDK::set_audio(const uint8_t*, const int&, const int&, const int&, const int&) {
-    // Audio chunks go to the audio voice-activity component once it is part of the build.
-    return 0;
+int SDK::set_audio(const uint8_t* data, const int& length, const int& sampleRate, const int& channels,
+                   const int& bytesPerSample) {
+    if (!audio_task_) {
+        KV_ERROR(tag_, "Audio voice activity is not part of this engine");
+        return KV_FAILURE;
+    }
+    // A refused chunk leaves the audio-present flag as it was; too little audio for a block yet is
+    // not a failure.
+    const int code = audio_task_->set_audio(data, length, sampleRate, channels, bytesPerSample);
+    return code == KV_NOT_READY ? KV_OK : code;
 }
 
 int SDK::run() {
@@ -560,10 +572,7 @@ int SDK::runPipelines(cv::Mat& frame, unsigned long long timestamp) {
     }
 
     // 15. Audio voice activity, once for all faces.
-    if (!pipelines_.getActivePipelines().empty()) {
-        audio_present_ = false;
-        code = fold(code, runAudio());
-    }
+    if (!pipelines_.getActivePipelines().empty()) code = fold(code, runAudio());
     readAudioPredictions();
 
     return code;
@@ -751,14 +760,105 @@ int SDK::clear_neutral_faces() {
     return 0;
 }
 
+int SDK::remove_neutral_face_with_persistent_face_id(const std::string& id) {
+    if (!initialised_) return 2;
+    auto it = ctx_.neutral_data.find(id);
+    if (it == ctx_.neutral_data.end()) return 1;
+    ctx_.neutral_data.erase(it);
+    for (size_t i = 0; i < pipelines_.size(); ++i) {
+        SDKFaceData& r = pipelines_.at(i).getCompletedFrameData();
+        if (r.reid.valid && r.reid.identity != nullptr && r.reid.identity->persistent_id == id) {
+            r.reid.valid = false;
+            r.reid.current_identity_number = 0;
+            r.reid.identity = nullptr;
+            r.reid_confirmed = false;
+        }
+    }
+    // The shared re-identification task forgets the identity once it is part of the build.
+    return 0;
+}
+
+int SDK::remove_neutral_face_with_user_defined_name(const std::string& name) {
+    if (!initialised_) return 2;
+    for (const auto& [id, data] : ctx_.neutral_data) {
+        if (data.user_facing_name != name) continue;
+        if (id.empty()) return 1;
+        return remove_neutral_face_with_persistent_face_id(std::string(id));
+    }
+    return 1;
+}
+
+int SDK::add_neutral_face(cv::Mat&, const std::string&, std::string&) {
+    if (!initialised_) return 2;
+    // Enrolment needs the re-identification component, which is not part of the build yet.
+    KV_ERROR(tag_, "add_neutral_face: failed, face enrolment is not available in this build.");
+    return 1;
+}
+
+int SDK::add_neutral_face_to_existing_identity(const std::string&, cv::Mat&, const std::string&) {
+    if (!initialised_) return 2;
+    KV_ERROR(tag_, "add_neutral_face_to_existing_identity: failed, face enrolment is not available in this build.");
+    return 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Results
+
+void SDK::overlay(cv::Mat& image, bool fit_to_canvas) {
+    if (image.empty()) return;
+    // Canvas: the frame letter-boxed into the canvas size; coordinates follow.
+    double s = 1.0;
+    cv::Point offset(0, 0);
+    if (fit_to_canvas && overlay_canvas_width_ > 0 && overlay_canvas_height_ > 0) {
+        s = std::min(static_cast<double>(overlay_canvas_width_) / image.cols,
+                     static_cast<double>(overlay_canvas_height_) / image.rows);
+        const cv::Size fitted(std::max(1, static_cast<int>(s * image.cols)), std::max(1, static_cast<int>(s * image.rows)));
+        cv::Mat scaled;
+        cv::resize(image, scaled, fitted, 0, 0, cv::INTER_LINEAR);
+        overlay_images_[0] = cv::Mat::zeros(overlay_canvas_height_, overlay_canvas_width_, image.type());
+        offset = cv::Point((overlay_canvas_width_ - fitted.width) / 2, (overlay_canvas_height_ - fitted.height) / 2);
+        scaled.copyTo(overlay_images_[0](cv::Rect(offset, fitted) & cv::Rect(0, 0, overlay_canvas_width_, overlay_canvas_height_)));
+        image = overlay_images_[0];
+    }
+    if (!overlay_renderer_) return;
+    auto mapBox = [&](KVBoundingBox& b) {
+        b.x = static_cast<int32_t>(b.x * s + offset.x);
+        b.y = static_cast<int32_t>(b.y * s + offset.y);
+        b.width = static_cast<int32_t>(b.width * s);
+        b.height = static_cast<int32_t>(b.height * s);
+    };
+    auto mapPoints = [&](std::vector<float>& xs, std::vector<float>& ys) {
+        for (auto& x : xs) x = static_cast<float>(x * s + offset.x);
+        for (auto& y : ys) y = static_cast<float>(y * s + offset.y);
+    };
+    std::vector<SDKFaceData> faces;
+    for (FacePipeline* p : pipelines_.getActivePipelines()) {
+        SDKFaceData f = p->getCompletedFrameData();
+        mapBox(f.tracked_box);
+        mapBox(f.detection_box);
+        for (auto& b : f.detection_boxes) mapBox(b);
+        mapPoints(f.face_points.x_66, f.face_points.y_66);
+        mapPoints(f.face_points.x_68, f.face_points.y_68);
+        faces.push_back(std::move(f));
+    }
+    overlay_renderer_->overlay(image, faces, audio_predictions_, pipelines_);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Hooks of the shared analyses
 
 void SDK::reconcileIdentities(std::vector<SDKFaceData*>&) {}
 
-int SDK::runAudio() { return 0; }
+int SDK::runAudio() {
+    // The task clears the audio-present flag and scores every whole block of buffered audio.
+    if (!audio_task_) return KV_OK;
+    cv::Mat none;
+    return audio_task_->run(none);
+}
 
-void SDK::readAudioPredictions() {}
+void SDK::readAudioPredictions() {
+    if (audio_task_) audio_task_->get_predictions(audio_predictions_);
+}
 
 void SDK::proposeNeutralFaces() {}
 

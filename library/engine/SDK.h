@@ -12,7 +12,9 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include "api/QuorinPredictions.h"
 #include "components/KVAudioVoiceDetectRecords.h"
+#include "api/QuorinPredictions.h"
 #include "components/KVFaceDetectRecords.h"
 #include "engine/FaceDetector.h"
 #include "engine/PipelineContainer.h"
@@ -61,8 +63,14 @@ public:
 
     // Frames.
     void set_image(cv::Mat& image, const float& scale);
+    // Hands a chunk of interleaved 16-bit PCM (length in bytes) to the audio analysis, which runs
+    // with the next frame that has a face. 0 when taken, 1 when refused (the chunk is dropped).
     int set_audio(const uint8_t* data, const int& length, const int& sampleRate, const int& channels,
                   const int& bytesPerSample);
+    // One record per active face, in active-list order, appended to out.
+    void get_predictions(std::vector<QuorinPredictions>& out);
+    // Fills out from the i-th active face; groups without a valid result keep what out had.
+    void get_predictions(QuorinPredictions& out, size_t i);
     int run();
     int runPipelines(cv::Mat& frame, unsigned long long timestamp);
     void sleep();
@@ -88,6 +96,11 @@ public:
     int load_emotion_zones_config(const std::string& path);
     void set_overlay_canvas_size(int width, int height);
 
+    // Results.
+    // Draws the results into image; with fit_to_canvas and a canvas size set, image becomes the
+    // canvas with the frame letter-boxed into it.
+    void overlay(cv::Mat& image, bool fit_to_canvas);
+
     // Results file.
     void set_output_path(const std::string& path);
     int start_write(const KVCSVConfig& config);
@@ -101,6 +114,11 @@ public:
     int save_persistent_neutral_data();
     std::vector<std::pair<std::string, std::string>> get_neutral_faces();
     int clear_neutral_faces();
+    int remove_neutral_face_with_persistent_face_id(const std::string& id);
+    int remove_neutral_face_with_user_defined_name(const std::string& name);
+    int add_neutral_face(cv::Mat& image, const std::string& name, std::string& persistent_face_id);
+    int add_neutral_face_to_existing_identity(const std::string& persistent_face_id, cv::Mat& image,
+                                              const std::string& name);
 
     // State read by the outputs and by tests.
     bool isInitialised() const { return initialised_; }
@@ -118,6 +136,7 @@ public:
     const SDKRing<double, 30>& loopTimestamps() const { return loop_timestamps_; }
     const SDKRing<double, 10>& overSleeps() const { return over_sleeps_; }
     const KVAVADPredictions& audioPredictions() const { return audio_predictions_; }
+    KVAVADTask* audioTask() { return audio_task_.get(); }
     const cv::Mat& currentFrame() const { return current_frame_; }
     const cv::Mat& previousFrame() const { return previous_frame_; }
     int overlayCanvasWidth() const { return overlay_canvas_width_; }
@@ -155,7 +174,7 @@ private:
     std::chrono::steady_clock::time_point last_loop_time_;
     std::unique_ptr<FaceDetector> detector_;
     int detector_type_ = 4;
-    bool audio_present_ = false;
+    std::unique_ptr<KVAVADTask> audio_task_;  // with its audio-present flag
     KVFaceDetection detection_;
     std::vector<int64_t> detection_face_ids_;
     uint64_t last_detection_frame_ = 0;

@@ -550,3 +550,65 @@ TEST(Engine, RecognisedFaceReturnsToThePipelineThatKnewItsIdentity) {
 
 }  // namespace
 }  // namespace tvk
+
+namespace tvk {
+namespace {
+
+using namespace testing_doubles;
+
+TEST(Engine, PredictionsExportValidGroupsOnly) {
+    LogLevel level(KV_LOG_ERRORS);
+    Loop loop;
+    loop.fx.script->boxes[0] = {{10, 10, 150, 150}, {300, 10, 200, 200}};
+    loop.fx.script->default_boxes = loop.fx.script->boxes[0];
+    loop.steps(2);
+
+    std::vector<QuorinPredictions> out(1);  // the caller's own entry stays first
+    loop.sdk->get_predictions(out);
+    ASSERT_EQ(out.size(), 3u);
+    const QuorinPredictions& p = out[1];
+    EXPECT_EQ(p.detection_x, 300);
+    EXPECT_EQ(p.detection_width, 200);
+    EXPECT_TRUE(p.detection_valid);
+    EXPECT_TRUE(p.landmarks.valid);
+    EXPECT_EQ(p.landmarks.x.size(), 4u);
+    EXPECT_TRUE(p.visibility_valid);
+    EXPECT_TRUE(p.head_angles_valid);
+    EXPECT_TRUE(p.head_position_valid);
+    // No identity: the whole group is reset.
+    EXPECT_EQ(p.face_id.current, 0);
+    EXPECT_FALSE(p.face_id.valid);
+    EXPECT_TRUE(p.face_id.name.empty());
+    // Groups without a result keep the record's defaults.
+    EXPECT_FALSE(p.gaze_valid);
+    EXPECT_FALSE(p.action_units.valid);
+    EXPECT_FALSE(p.affect_valid);
+    EXPECT_FALSE(p.emotion_zones.valid);
+    EXPECT_EQ(p.emotion_zones.current, "Unknown");
+    // The audio result is read on every frame and always valid: no audio means no speech.
+    EXPECT_TRUE(p.avad_valid);
+    EXPECT_FALSE(p.avad_state);
+    EXPECT_EQ(p.avad_probability, 0.0f);
+    EXPECT_EQ(out[2].detection_x, 10);
+
+    // An index past the active faces leaves the record untouched.
+    QuorinPredictions untouched;
+    untouched.detection_x = 77;
+    untouched.emotion_zones.current = "Happy";
+    loop.sdk->get_predictions(untouched, 3);
+    EXPECT_EQ(untouched.detection_x, 77);
+    EXPECT_EQ(untouched.emotion_zones.current, "Happy");
+
+    // An invalid emotion-zone group always reads "Unknown"; a caller's identity is reset.
+    QuorinPredictions reused;
+    reused.emotion_zones.current = "Sad";
+    reused.face_id = {3, 4, true, "ann", "abc"};
+    loop.sdk->get_predictions(reused, 0);
+    EXPECT_EQ(reused.emotion_zones.current, "Unknown");
+    EXPECT_FALSE(reused.face_id.valid);
+    EXPECT_EQ(reused.face_id.count, 0);
+    EXPECT_TRUE(reused.face_id.persistent_face_id.empty());
+}
+
+}  // namespace
+}  // namespace tvk
