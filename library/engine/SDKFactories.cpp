@@ -62,6 +62,7 @@ SDKFactories SDKFactories::product() {
     SDKFactories f;
     f.face_task = createFaceTask;
     f.reid_task = [] { return std::unique_ptr<KVTask>(std::make_unique<KVUserReidentificationTask>()); };
+    f.audio_task = [] { return std::make_unique<KVAVADTask>(); };
     f.detector = [](int type) { return std::unique_ptr<FaceDetector>(std::make_unique<ComponentFaceDetector>(type)); };
     f.csv_writer = [] { return std::make_unique<CSVWriterMultiFace2>(); };
     f.overlay_renderer = [] { return std::make_unique<NullOverlayRenderer>(); };

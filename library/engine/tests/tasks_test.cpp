@@ -15,6 +15,7 @@
 #include "engine/KVImageQualityTask.h"
 #include "engine/KVInteractionEngagementTask.h"
 #include "engine/KVMoodTask.h"
+#include "engine/KVResultCodes.h"
 #include "engine/KVTaskUtils.h"
 #include "engine/KVVisualVoiceDetectTask.h"
 #include "runtime/KVLog.h"
@@ -285,7 +286,7 @@ TEST(EyeAspectRatios, FromTheLandmarkSet) {
 }
 
 // The product's eleven tasks in their slots; while their components are not built they leave
-// every result group invalid instead of inventing values.
+// their result groups invalid instead of inventing values.
 TEST(ProductTasks, SlotsAndNoInventedResults) {
     KVLogLevel saved = KVLogAPI::GetKVLogLevel();
     KVLogAPI::SetLogLevel(KV_LOG_ERRORS);
@@ -311,10 +312,14 @@ TEST(ProductTasks, SlotsAndNoInventedResults) {
         cur.pipeline_frame = f;
         cur.detection_valid = true;
         cur.detection_box = {10, 10, 20, 20};
-        EXPECT_EQ(p.runAllTasks(cur, frame, previous), 0);
+        // Analyses over a sequence of frames report 4 (not ready) while the sequence fills.
+        const int code = p.runAllTasks(cur, frame, previous);
+        EXPECT_TRUE(code == KV_OK || code == KV_NOT_READY) << code;
         // The tracker is built (its own tests cover it): whatever it reports is a whole landmark set.
         if (cur.face_points.valid) EXPECT_EQ(cur.face_points.x_68.size(), 68u);
-        EXPECT_FALSE(cur.au_output.valid);
+        // Action units and image quality are built too (their own tests cover them): what they
+        // publish is a whole result.
+        if (cur.au_output.valid) EXPECT_EQ(cur.au_output.values.size(), 15u);
         EXPECT_FALSE(cur.gaze.valid);
         EXPECT_FALSE(cur.affect.valid);
         EXPECT_FALSE(cur.vvad.valid);
@@ -322,7 +327,7 @@ TEST(ProductTasks, SlotsAndNoInventedResults) {
         EXPECT_FALSE(cur.emotion_zones.valid);
         EXPECT_FALSE(cur.mood.valid);
         EXPECT_FALSE(cur.confusion.valid);
-        EXPECT_EQ(cur.image_quality.valid, 0);
+        if (cur.image_quality.valid) EXPECT_LE(cur.image_quality.acceptable, 1);
         EXPECT_FALSE(cur.engagement.has_data);
         p.setCompletedFrameData(cur);
     }
