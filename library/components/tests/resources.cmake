@@ -9,6 +9,14 @@ add_custom_command(
   DEPENDS "${CMAKE_SOURCE_DIR}/tools/models/standin_networks.py" "${CMAKE_SOURCE_DIR}/tools/models/onnx_graph.py"
   VERBATIM)
 list(APPEND _entries "test_reidentification_standin" "${_gen}/reidentification_standin.onnx")
+foreach(_m zero nan)
+  add_custom_command(
+    OUTPUT "${_gen}/reidentification_${_m}.onnx"
+    COMMAND "${KV_PYTHON}" "${CMAKE_CURRENT_LIST_DIR}/reid_test_networks.py" "${_m}" "${_gen}/reidentification_${_m}.onnx"
+    DEPENDS "${CMAKE_CURRENT_LIST_DIR}/reid_test_networks.py" "${CMAKE_SOURCE_DIR}/tools/models/onnx_graph.py"
+    VERBATIM)
+  list(APPEND _entries "test_reidentification_${_m}" "${_gen}/reidentification_${_m}.onnx")
+endforeach()
 foreach(_m probe small_input few_outputs)
   add_custom_command(
     OUTPUT "${_gen}/action_units_${_m}.onnx"
