@@ -4,25 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <limits>
-#include <random>
 #include <string>
 #include <vector>
 
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
+#include <opencv2/core.hpp>
 
-#include <unistd.h>
-
-#include "components/KVFaceTrackNetAPI.h"
 #include "components/KVVisualVoiceDetect.h"
 #include "components/KVVisualVoiceDetectAPI.h"
 #include "kv_models.h"
 #include "kv_voice_test_models.h"
+#include "lip_sequences.h"
 #include "runtime/KVONNXAPI.h"
 
 using namespace tvk;
@@ -340,92 +333,8 @@ TEST(VisualVoiceNetwork, TalkingGrowsWithTheSpreadOfTheLipOpening) {
 
 namespace {
 
-struct Tracked {
-    std::vector<std::vector<float>> x, y;
-    std::string error;
-};
-
-// A still face from a photograph (Debian's libdlib19.1 examples) in a 15 fps video with sensor noise
-// and JPEG compression, tracked frame by frame by the landmark tracker.
-Tracked trackStillFace(int n_frames) {
-    Tracked t;
-    const std::string photo = "/usr/share/doc/libdlib19.1/examples/faces/2008_002506.jpg";
-    const cv::Mat image = cv::imread(photo);
-    if (image.empty()) {
-        t.error = "missing " + photo + " (package libdlib19.1)";
-        return t;
-    }
-    cv::Mat patch;
-    cv::resize(image(cv::Rect(80, 20, 180, 180)), patch, cv::Size(360, 360), 0, 0, cv::INTER_CUBIC);
-    patch(cv::Rect(284, 0, 76, 360)).setTo(cv::Scalar(90, 90, 90));
-    cv::Mat canvas(480, 640, CV_8UC3, cv::Scalar(90, 90, 90));
-    patch.copyTo(canvas(cv::Rect(140, 60, 360, 360)));
-    const cv::Rect face(230, 150, 180, 182);
-
-    const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("kv_still_face_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    cv::RNG rng(7);
-    for (int k = 0; k < n_frames; ++k) {
-        cv::Mat noise(canvas.size(), CV_16SC3), frame;
-        rng.fill(noise, cv::RNG::NORMAL, 0, 2.0);
-        canvas.convertTo(frame, CV_16SC3);
-        frame += noise;
-        frame.convertTo(frame, CV_8UC3);
-        char name[32];
-        std::snprintf(name, sizeof name, "f%03d.png", k);
-        cv::imwrite((dir / name).string(), frame);
-    }
-    const std::string video = (dir / "face.avi").string();
-    const std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y -framerate 15 -i '" +
-                            (dir / "f%03d.png").string() + "' -c:v mjpeg -q:v 3 '" + video + "'";
-    std::vector<cv::Mat> frames;
-    if (std::system(cmd.c_str()) != 0) {
-        t.error = "ffmpeg failed: " + cmd;
-    } else {
-        cv::VideoCapture cap(video);
-        for (cv::Mat f; cap.read(f);) frames.push_back(f.clone());
-    }
-    std::filesystem::remove_all(dir);
-    if (!t.error.empty()) return t;
-
-    KVFaceTrackNetAPI tracker;
-    tracker.set_nthreads(1);
-    if (tracker.init() != 0) {
-        t.error = "the landmark tracker did not initialise";
-        return t;
-    }
-    for (const cv::Mat& f : frames) {
-        tracker.set_face_coordinates(static_cast<int16_t>(face.x), static_cast<int16_t>(face.y),
-                                     static_cast<int16_t>(face.width), static_cast<int16_t>(face.height));
-        if (!t.x.empty()) tracker.set_points(t.x.back(), t.y.back());
-        tracker.set_image(static_cast<uint16_t>(f.cols), static_cast<uint16_t>(f.rows), 3, f.data);
-        KVFacePoints p;
-        KVFaceOrientation o;
-        KVFacePosition pos;
-        tracker.get_predictions(p, o, pos);
-        if (!p.valid || p.x_68.size() != 68) {
-            t.error = "the tracker lost the face";
-            return t;
-        }
-        t.x.push_back(p.x_68);
-        t.y.push_back(p.y_68);
-    }
-    return t;
-}
-
-// Moves the inner lips of frame k apart by opening[k] eye-corner distances: the upper inner lip
-// (61-63) up by a third, the lower (65-67) down by two thirds, as the jaw drops.
-void openLips(Tracked& t, const std::vector<float>& opening) {
-    for (size_t k = 0; k < t.x.size(); ++k) {
-        const float d = std::hypot(t.x[k][36] - t.x[k][45], t.y[k][36] - t.y[k][45]);
-        for (int p : {61, 62, 63}) t.y[k][p] -= opening[k] * d / 3.0f;
-        for (int p : {65, 66, 67}) t.y[k][p] += opening[k] * d * 2.0f / 3.0f;
-    }
-}
-
 // Share of the frames, once the sequence is full, that the API calls talking (15 fps).
-double talkingShare(const Tracked& t, int* results = nullptr) {
+double talkingShare(const kvtest::Tracked& t, int* results = nullptr) {
     KVVisualVoiceDetectAPI api;
     EXPECT_EQ(api.init(), 0);
     int talking = 0, n = 0;
@@ -448,46 +357,17 @@ double talkingShare(const Tracked& t, int* results = nullptr) {
 
 TEST(VisualVoiceTrackedFace, LipsMovingAtSpeakingRatesTalkAndAStillFaceDoesNot) {
     constexpr int kFrames = 75;  // five seconds at 15 fps
-    const Tracked still = trackStillFace(kFrames);
+    const kvtest::Tracked still = kvtest::track_landmarks(kvtest::still_face_video(kFrames));
     ASSERT_TRUE(still.error.empty()) << still.error;
 
     int results = 0;
     EXPECT_EQ(talkingShare(still, &results), 0.0) << "the same face held still";
     EXPECT_GE(results, kFrames - 20 - 2) << "a result on every frame once 10 rows are held (every other frame taken)";
 
-    // Syllables at speaking rates: periodic openings of 3 to 6 per second, and an irregular run of
-    // syllables of 150 to 300 ms with peaks of half to full amplitude.
-    struct Speech {
-        const char* name;
-        std::vector<float> opening;
-    };
-    std::vector<Speech> speeches;
-    for (double rate : {3.0, 4.0, 5.0, 6.0}) {
-        for (float amplitude : {0.1f, 0.2f}) {
-            std::vector<float> o(kFrames);
-            for (int k = 0; k < kFrames; ++k)
-                o[k] = amplitude * static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * rate * k / 15.0 + 0.7));
-            speeches.push_back({"periodic", o});
-        }
-    }
-    std::mt19937 rng(3);
-    std::uniform_real_distribution<double> syllable(0.15, 0.30), peak(0.5, 1.0);
-    std::vector<float> irregular(kFrames);
-    double start = 0.0;
-    while (start < kFrames / 15.0) {
-        const double length = syllable(rng), height = 0.15 * peak(rng);
-        for (int k = 0; k < kFrames; ++k) {
-            const double t = k / 15.0 - start;
-            if (t >= 0 && t < length) irregular[k] = static_cast<float>(height * std::sin(M_PI * t / length));
-        }
-        start += length;
-    }
-    speeches.push_back({"irregular syllables", irregular});
-
-    for (size_t i = 0; i < speeches.size(); ++i) {
-        SCOPED_TRACE(testing::Message() << speeches[i].name << " #" << i);
-        Tracked speaking = still;
-        openLips(speaking, speeches[i].opening);
+    for (const kvtest::LipMovement& lips : kvtest::speaking_lips(kFrames)) {
+        SCOPED_TRACE(lips.name);
+        kvtest::Tracked speaking = still;
+        kvtest::open_lips(speaking, lips.opening);
         EXPECT_GE(talkingShare(speaking), 0.9);
     }
 }
