@@ -244,5 +244,68 @@ TEST_F(ReidentificationVideo, EnrolledNeutralFaceIsRecognisedByNameAfterARestart
     EXPECT_EQ(bytes_of(home.store()), saved);
 }
 
+TEST_F(ReidentificationVideo, EnrolmentCodes) {
+    TemporaryHome home;
+    cv::Mat still(480, 640, CV_8UC3, cv::Scalar(90, 90, 90));
+    left_.copyTo(still(cv::Rect(170, 90, left_.cols, left_.rows)));
+    cv::Mat empty(480, 640, CV_8UC3, cv::Scalar(90, 90, 90));
+    auto enrol = [](QuorinAPI& api, cv::Mat& image, const std::string& name, std::string& id) {
+        return api.add_neutral_face(static_cast<uint16_t>(image.cols), static_cast<uint16_t>(image.rows), image.data,
+                                    QuorinImageType::BGR, false, name, id);
+    };
+    QuorinAPI api;
+    configure(api);
+    std::string id;
+    EXPECT_EQ(enrol(api, still, "a", id), 2) << "not initialised";
+    ASSERT_EQ(api.init(), 0);
+    EXPECT_EQ(enrol(api, empty, "a", id), 3) << "no face";
+    std::string first, second;
+    ASSERT_EQ(enrol(api, still, "a", first), 0);
+    ASSERT_EQ(enrol(api, still, "b", second), 0);
+    EXPECT_EQ(first, second) << "the same image is the same identity";
+    ASSERT_EQ(api.get_neutral_faces().size(), 1u);
+    EXPECT_EQ(api.get_neutral_faces()[0].second, "a");
+    // Updating an identity that is not on screen.
+    EXPECT_EQ(api.add_neutral_face_to_existing_identity(first, static_cast<uint16_t>(still.cols),
+                                                        static_cast<uint16_t>(still.rows), still.data,
+                                                        QuorinImageType::BGR, false, "c"),
+              1);
+    EXPECT_EQ(api.remove_neutral_face_with_user_defined_name("a"), 0);
+    EXPECT_TRUE(api.get_neutral_faces().empty());
+    EXPECT_EQ(api.remove_neutral_face_with_persistent_face_id(first), 1);
+}
+
+TEST_F(ReidentificationVideo, UpdatingTheEnrolledFaceOnScreenKeepsItsIdentity) {
+    TemporaryHome home;
+    std::string error;
+    const auto video = make_video({{cv::Mat(), 5}, {left_, 40}}, error);
+    ASSERT_TRUE(error.empty()) << error;
+    QuorinAPI api;
+    configure(api);
+    ASSERT_EQ(api.init(), 0);
+    const auto ids = run_video(api, video);
+    const QuorinFaceID seen = settled(ids, 5, 40);
+    ASSERT_TRUE(seen.valid);
+    // The face on screen gets a name and a neutral face from another picture of the person.
+    cv::Mat still(480, 640, CV_8UC3, cv::Scalar(90, 90, 90));
+    cv::Mat brighter;
+    left_.convertTo(brighter, -1, 1.1, 10);
+    brighter.copyTo(still(cv::Rect(170, 90, brighter.cols, brighter.rows)));
+    ASSERT_EQ(api.add_neutral_face_to_existing_identity(seen.persistent_face_id, static_cast<uint16_t>(still.cols),
+                                                        static_cast<uint16_t>(still.rows), still.data,
+                                                        QuorinImageType::BGR, false, "Ana"),
+              0);
+    const auto listed = api.get_neutral_faces();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].first, seen.persistent_face_id);
+    EXPECT_EQ(listed[0].second, "Ana");
+    std::vector<QuorinPredictions> faces;
+    api.get_predictions(faces);
+    ASSERT_EQ(faces.size(), 1u);
+    EXPECT_EQ(faces[0].face_id.current, seen.current);
+    EXPECT_EQ(faces[0].face_id.name, "Ana");
+    EXPECT_EQ(faces[0].face_id.count, seen.count) << "the temporary identity stayed";
+}
+
 }  // namespace
 }  // namespace tvk
