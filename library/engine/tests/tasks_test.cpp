@@ -312,7 +312,9 @@ TEST(ProductTasks, SlotsAndNoInventedResults) {
         cur.pipeline_frame = f;
         cur.detection_valid = true;
         cur.detection_box = {10, 10, 20, 20};
-        EXPECT_EQ(p.runAllTasks(cur, frame, previous), 0);
+        // 4: an analysis with a history (affect) is still accumulating; nothing failed.
+        const int code = p.runAllTasks(cur, frame, previous);
+        EXPECT_TRUE(code == 0 || code == 4) << code;
         // The tracker is built (its own tests cover it): whatever it reports is a whole landmark set.
         if (cur.face_points.valid) EXPECT_EQ(cur.face_points.x_68.size(), 68u);
         // Action units and image quality are built too (their own tests cover them): what they
