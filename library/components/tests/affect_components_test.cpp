@@ -605,3 +605,40 @@ TEST(AffectNet, HeuristicNetworkRespondsInTheRightDirection) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace tvk;
+
+// The overlays draw into the caller's buffer, whatever its channel count, and only with something
+// to show.
+TEST(AffectOverlays, DrawIntoTheCallersBuffer) {
+    for (uint16_t channels : {uint16_t{3}, uint16_t{4}}) {
+        cv::Mat blank(480, 640, CV_8UC(channels), cv::Scalar::all(90));
+
+        cv::Mat image = blank.clone();
+        KVAffectNetAPI affect;
+        ASSERT_EQ(affect.init(), 0);
+        affect.overlay(640, 480, channels, image.data);  // no result yet: nothing drawn
+        EXPECT_EQ(cv::norm(image, blank, cv::NORM_INF), 0.0);
+        const AffectFrame f = neutral_face();
+        for (int i = 0; i < 30; ++i) ASSERT_EQ(affect.add_frame_data(f.x, f.y, f.names, f.aus), 0);
+        ASSERT_EQ(affect.run(), 0);
+        affect.overlay(640, 480, channels, image.data);
+        EXPECT_GT(cv::norm(image, blank, cv::NORM_L1), 0.0);
+
+        image = blank.clone();
+        KVConfusionAPI confusion;
+        uint16_t w = 640, h = 480, c = channels;
+        confusion.overlay(w, h, c, image.data);  // "CONFUSION: Accumulating data"
+        EXPECT_GT(cv::norm(image, blank, cv::NORM_L1), 0.0);
+
+        image = blank.clone();
+        KVInteractionEngagementAPI engagement;
+        engagement.run(0.1f);
+        engagement.overlay(640, 480, channels, image.data, 540.0f, 100.0f);
+        EXPECT_GT(cv::norm(image, blank, cv::NORM_L1), 0.0);
+    }
+}
+
+}  // namespace
