@@ -1,6 +1,7 @@
 #include "components/KVEmotionZones.h"
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <opencv2/core.hpp>
@@ -57,7 +58,10 @@ int KVEmotionZones::init() {
 }
 
 int KVEmotionZones::init(const std::string& path) {
-    std::ifstream in(path);
+    std::error_code ec;
+    // A folder opens like a file here but reads as empty, which would wipe the zones.
+    std::ifstream in;
+    if (!std::filesystem::is_directory(path, ec)) in.open(path);
     if (!in.is_open()) {
         KV_ERROR(tag_.c_str(), "UNABLE TO OPEN EMOTION ZONES MAPPING");
         return 1;

@@ -201,6 +201,10 @@ TEST(EmotionZones, UserMapsAndTheMalformedLineRule) {
     EXPECT_NE(log.find("UNABLE TO OPEN EMOTION ZONES MAPPING"), std::string::npos);
     z.get_emotion_labels(labels);
     EXPECT_EQ(labels.size(), 2u);  // unchanged
+    const std::string folder_log = capture_log([&] { EXPECT_EQ(z.init(testing::TempDir()), 1); });
+    EXPECT_NE(folder_log.find("UNABLE TO OPEN EMOTION ZONES MAPPING"), std::string::npos);
+    z.get_emotion_labels(labels);
+    EXPECT_EQ(labels.size(), 2u);  // a folder is not a map
 }
 
 TEST(EmotionZones, BuiltInMapHoldsTheEightLabelsAndRegeneratesIdentically) {
