@@ -64,9 +64,14 @@ QuorinAPI* mSDKAPI = nullptr;
 std::mutex gBuffersMutex;
 std::unordered_set<std::uint8_t*> gBuffers;
 
-void registerBuffer(std::uint8_t* buffer) {
-    std::lock_guard<std::mutex> lock(gBuffersMutex);
-    gBuffers.insert(buffer);
+// Never throws: it runs while a buffer is handed back, also after an error.
+void registerBuffer(std::uint8_t* buffer) noexcept {
+    try {
+        std::lock_guard<std::mutex> lock(gBuffersMutex);
+        gBuffers.insert(buffer);
+    } catch (...) {
+        KV_ERROR(kTag, "overlay: the buffer handed back could not be recorded; QuorinWrapper_free_buffer will refuse it");
+    }
 }
 
 bool takeBuffer(std::uint8_t* buffer) {
@@ -231,8 +236,13 @@ void QuorinWrapper_version(char** out) {
 void QuorinWrapper_free_string(char* text) { delete[] text; }
 
 int QuorinWrapper_free_buffer(std::uint8_t* buffer) {
-    if (buffer == nullptr || !takeBuffer(buffer)) {
-        KV_ERROR(kTag, "free_buffer: not a buffer of this library; left alone");
+    try {
+        if (buffer == nullptr || !takeBuffer(buffer)) {
+            KV_ERROR(kTag, "free_buffer: not a buffer of this library; left alone");
+            return 1;
+        }
+    } catch (...) {
+        logException("free_buffer");
         return 1;
     }
     delete[] buffer;
