@@ -374,4 +374,61 @@ TEST_F(WrapperFrames, OverlayNeverReleasesTheCallersBuffer) {
     QuorinWrapper_set_overlay_canvas_size(0, 0);
 }
 
+// The pixel letters of a buffer, read from each pixel's first byte.
+std::string firstBytes(const std::uint8_t* data, int pixels, int channels) {
+    std::string out;
+    for (int i = 0; i < pixels; ++i) out += static_cast<char>(data[i * channels]);
+    return out;
+}
+
+TEST_F(WrapperFrames, OverlayTexturesLeaveTheCallersBufferInTheDocumentedLayout) {
+    // No face is followed after a reset, so the drawing leaves the pixels alone and only the
+    // layout changes show.
+    QuorinWrapper_reset();
+    struct Overlay {
+        const char* call;
+        int orientation;
+        std::string after;
+    };
+    const Overlay cases[] = {
+        {"native", 1000, "cbafed"},  // upside down, then around both axes
+        {"native", 1001, "cfbead"},  // turned clockwise (2 x 3) copied back, then around both axes
+        {"native", 1002, "daebfc"},
+        {"native", 1003, "fedcba"},
+        {"native", 9, "fedcba"},
+        {"unity", 1001, "abcdef"},  // the drawing goes into the turned copy only
+        {"unity", 1002, "abcdef"},
+        {"unity", 1003, "fedcba"},  // turned 180 degrees in place
+        {"unity", 1000, "abcdef"},
+        {"alternative", 0, "defabc"},  // flipped upside down in place, and stays so
+    };
+    for (const Overlay& c : cases) {
+        SCOPED_TRACE(std::string(c.call) + " " + std::to_string(c.orientation));
+        const bool rgb = std::string(c.call) == "unity";
+        std::vector<std::uint8_t> buffer = letters(rgb ? 3 : 4);
+        if (std::string(c.call) == "native") {
+            QuorinWrapper_overlay_unity_native(buffer.data(), 3, 2, false, c.orientation);
+        } else if (rgb) {
+            QuorinWrapper_overlay_unity(buffer.data(), 3, 2, false, c.orientation);
+        } else {
+            void* data = buffer.data();
+            QuorinWrapper_overlay_unity_alternative(&data, 3, 2, false);
+        }
+        EXPECT_EQ(firstBytes(buffer.data(), 6, rgb ? 3 : 4), c.after);
+    }
+}
+
+TEST_F(WrapperFrames, NeutralFaceWithoutAPersistentIdAnswersOneAndWritesNothing) {
+    std::vector<std::uint8_t> blank(64 * 64 * 3, 120);
+    const std::uint16_t side = 64;
+    char id[QUORIN_WRAPPER_FACE_ID_BYTES];
+    std::memset(id, 'x', sizeof id);
+    EXPECT_EQ(QuorinWrapper_add_neutral_face(&side, &side, blank.data(), 1001, false, nullptr, id), 1);
+    EXPECT_EQ(id[0], 'x');
+    EXPECT_EQ(id[64], 'x');
+    std::vector<std::uint8_t> texture(64 * 64 * 4, 120);
+    EXPECT_EQ(QuorinWrapper_add_neutral_face_unity_native(texture.data(), 64, 64, false, 1001, "nobody", id), 1);
+    EXPECT_EQ(id[0], 'x');
+}
+
 }  // namespace
