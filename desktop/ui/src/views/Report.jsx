@@ -238,7 +238,7 @@ export default function Report() {
       )}
 
       <div className="report-grid grid grid-cols-1 gap-4 lg:grid-cols-3">
-        <Panel testId="identity">
+        <Panel testId="identity" className="report-identity">
           <div className="flex aspect-square w-full items-center justify-center overflow-hidden rounded-lg bg-panel-border">
             {image ? (
               <img src={image} alt="Identity" className="h-full w-full object-cover" onError={() => setImage(null)} />
