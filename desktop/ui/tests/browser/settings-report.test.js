@@ -9,8 +9,9 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { launchBrowser, resultsDir, startBackend, stopBackend } from './harness.mjs';
+import { launchBrowser, makeFaceVideo, resultsDir, startBackend, stopBackend, usingFakeBackend } from './harness.mjs';
 import { buildResultsCsv, sessionRows } from '../fixtures/results-csv.mjs';
+import { mostFrequentFaceId, reportStatistics } from '../../src/lib/report.js';
 
 const EMAIL = 'reviewer@example.com';
 const PASSWORD = 'first secret';
@@ -18,6 +19,7 @@ const NEW_PASSWORD = 'second secret';
 
 let work;
 let csv;
+let video;
 let backend;
 let browser;
 let page;
@@ -62,11 +64,13 @@ beforeAll(async () => {
   work = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-ui-settings-'));
   csv = path.join(work, 'session_report.csv');
   fs.writeFileSync(csv, buildResultsCsv(sessionRows()));
+  video = makeFaceVideo(work, 'subject.mp4', 3);
   const home = path.join(work, 'home');
   fs.mkdirSync(path.join(home, 'Downloads'), { recursive: true });
   backend = await startBackend({
     KV_FAKE_STATE_DIR: path.join(work, 'appdata'),
     KV_DIALOG_OPEN_FILE: csv,
+    KV_DIALOG_OPEN_FILES: video,
     HOME: home,
     XDG_DATA_HOME: path.join(home, '.local', 'share'),
     XDG_CONFIG_HOME: path.join(home, '.config'),
@@ -132,17 +136,40 @@ describe.sequential('settings and session report in the browser', () => {
   });
 
   let report;
+  let source;
+  let analysed = false;
+
+  /**
+   * The results file of a real analysis of a face video when the backend can
+   * analyse videos; otherwise the recorded file with the library's columns.
+   */
+  async function reportCsv() {
+    // The open dialogs grant the files to the page, as in the workspace.
+    expect((await call(page, 'select_analysis_file')).value).toBe(csv);
+    await call(page, 'select_multiple_files');
+    const init = await call(page, 'initialize_sdk');
+    if (!init.ok) return csv;
+    const prepared = await call(page, 'prepare_analysis', { fps: 30, outputName: 'report_subject', customDir: null });
+    if (!prepared.ok) return csv;
+    const run = await call(page, 'run_video_analysis', { videoPath: video });
+    if (!run.ok) return csv;
+    analysed = true;
+    return prepared.value;
+  }
 
   it('opens the report of a results file and shows its charts', async () => {
-    // The open dialog grants the file to the page, as in the workspace.
-    expect((await call(page, 'select_analysis_file')).value).toBe(csv);
-    expect((await call(page, 'open_report_window', { path: csv })).ok).toBe(true);
+    source = await reportCsv();
+    console.log(`session report of ${analysed ? 'an analysis by the backend' : 'the recorded results file'}: ${source}`);
+    expect((await call(page, 'open_report_window', { path: source })).ok).toBe(true);
     report = await browser.context.newPage();
     report.on('pageerror', (e) => pageErrors.push(String(e)));
     await report.goto(`${backend.origin}/report?token=${backend.token}&label=report`);
     await report.getByText('Session Report', { exact: true }).waitFor({ timeout: 30_000 });
-    expect(await report.getByTestId('subject-select').inputValue()).toBe('0');
-    expect(await report.getByTestId('subject-select').locator('option').allTextContents()).toEqual(['Subject ID: 0 (Primary)']);
+    // The recorded double analyses into the recording itself.
+    const exact = !analysed || usingFakeBackend();
+    const rows = (await call(page, 'get_csv_data', { path: source })).value;
+    expect(await report.getByTestId('subject-select').inputValue()).toBe(String(mostFrequentFaceId(rows)));
+    if (exact) expect(await report.getByTestId('subject-select').locator('option').allTextContents()).toEqual(['Subject ID: 0 (Primary)']);
     for (const [id, lines] of [
       ['emotion-chart', 8],
       ['affect-chart', 2],
@@ -155,10 +182,6 @@ describe.sequential('settings and session report in the browser', () => {
     // The valence line rises and falls with the recording.
     await report.getByTestId('affect-chart').locator('path.recharts-line-curve[name="Valence"]').waitFor();
     expect(Number(await report.getByTestId('gaze-canvas').getAttribute('data-glows'))).toBeGreaterThan(0);
-    expect(Number(await report.getByTestId('va-canvas').getAttribute('data-glows'))).toBe(110);
-    // 110 valid rows of 120 frames: above the low-reliability line.
-    expect(await report.getByTestId('low-reliability').count()).toBe(0);
-    expect(await report.getByTestId('summary-text').textContent()).toContain('Over a duration of 4.0s');
     // Only the gaze glows use a lit pixel of the secondary blue.
     const lit = await report.getByTestId('gaze-canvas').evaluate((c) => {
       const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
@@ -167,18 +190,26 @@ describe.sequential('settings and session report in the browser', () => {
       return n;
     });
     expect(lit).toBeGreaterThan(100);
+    if (!exact) return;
+    expect(Number(await report.getByTestId('va-canvas').getAttribute('data-glows'))).toBe(110);
+    // 110 valid rows of 120 frames: above the low-reliability line.
+    expect(await report.getByTestId('low-reliability').count()).toBe(0);
+    expect(await report.getByTestId('summary-text').textContent()).toContain('Over a duration of 4.0s');
   });
 
   it('reloads when the backend sends "session-refresh"', async () => {
-    await report.waitForFunction(() => true);
-    // A second open while the report listens refreshes it (here with a duration).
+    // A second open while the report listens refreshes it, here with a known
+    // duration, which sets the rate of the subject's rows.
+    const rows = (await call(page, 'get_csv_data', { path: source })).value;
+    const expected = reportStatistics(rows, mostFrequentFaceId(rows), 8).stats.duration.toFixed(1);
+    if (!analysed || usingFakeBackend()) expect(expected).toBe('8.0');
     await expect
       .poll(async () => {
-        await call(page, 'open_report_window', { path: csv, durationSecs: 8 });
+        await call(page, 'open_report_window', { path: source, durationSecs: 8 });
         return report.getByTestId('summary-text').textContent();
       }, { timeout: 20_000, interval: 1000 })
-      .toContain('Over a duration of 8.0s');
-    expect(await report.getByTestId('subject-select').inputValue()).toBe('0');
+      .toContain(`Over a duration of ${expected}s`);
+    expect(await report.getByTestId('subject-select').inputValue()).toBe(String(mostFrequentFaceId(rows)));
   });
 
   it('prints the report to PDF and keeps it with a PNG of its first page', async () => {
