@@ -2,7 +2,7 @@ import { useCallback, useEffect, useState } from 'react';
 import { AlertTriangle, Camera, Check, Cpu, Globe, KeyRound, Loader2, Mic, Moon, RefreshCw, Shield, Sun, Trash2, User, X } from 'lucide-react';
 import { clearSessionStorage, invoke, relaunch } from '../platform/adapter.js';
 import { useAuth } from '../lib/auth.jsx';
-import { LOCAL, processingFpsMode } from '../lib/storage.js';
+import { LOCAL, markPageLeaving, processingFpsMode } from '../lib/storage.js';
 import { applyTheme, storedTheme } from '../lib/theme.js';
 import { useAppVersion, useUpdater } from '../lib/useUpdater.js';
 import { blockedText, deviceLabel } from '../lib/devices.js';
@@ -181,6 +181,7 @@ export default function Settings() {
       window.alert('An error occurred during reset. Some data may still persist.');
       return;
     }
+    markPageLeaving();
     localStorage.clear();
     clearSessionStorage();
     window.location.assign('/');

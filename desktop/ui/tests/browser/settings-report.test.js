@@ -132,6 +132,11 @@ describe.sequential('settings and session report in the browser', () => {
     expect(await page.evaluate(() => localStorage.getItem('processing_fps_mode'))).toBe('base15');
     await expect.poll(() => page.getByTestId('settings-version').textContent()).toMatch(/^Version \d/);
     await page.getByText('Light Mode').click();
+
+    // The shell's updater answers a check: up to date, an update, or its error.
+    await page.getByText('Check for Updates').click();
+    await expect.poll(() => page.getByTestId('update-status').textContent(), { timeout: 60_000 }).not.toBe('');
+    console.log(`update check answered: ${await page.getByTestId('update-status').textContent()}`);
     await page.screenshot({ path: path.join(resultsDir(), 'artifacts', 'ui-settings.png'), fullPage: true });
   });
 
@@ -237,6 +242,19 @@ describe.sequential('settings and session report in the browser', () => {
     expect(await report.getByText('Print / Export PDF').isVisible()).toBe(false);
     await report.emulateMedia({ media: 'screen' });
     await report.screenshot({ path: path.join(artifacts, 'ui-report.png'), fullPage: true });
+  });
+
+  it('factory reset wipes the accounts and leads to sign-in', async () => {
+    await page.bringToFront();
+    const confirmText = await acceptDialog(page, () => page.getByText('Perform Reset').click());
+    expect(confirmText).toContain('cannot be undone');
+    await page.waitForURL(/\/login$/, { timeout: 30_000 });
+    expect(await page.evaluate(() => [localStorage.getItem('theme'), localStorage.getItem('ombrix_is_logged_in'), localStorage.getItem('processing_fps_mode')])).toEqual([null, null, null]);
+    expect((await call(page, 'get_all_accounts')).value ?? []).toEqual([]);
+    await page.getByPlaceholder('Email Address').fill(EMAIL);
+    await page.getByPlaceholder('Password').fill(NEW_PASSWORD);
+    await page.getByText('Login to System').click();
+    expect(await page.getByRole('alert').textContent()).toBe('No account found with this email. Please go to Setup.');
   });
 
   it('raised no page errors', () => {
