@@ -82,6 +82,8 @@ TEST_F(Transport, ThePageAnswersEveryRoute) {
     EXPECT_NE(res->body.find("<title>Visualiser</title>"), std::string::npos) << path;
     EXPECT_EQ(res->get_header_value("Content-Type").rfind("text/html", 0), 0u);
     EXPECT_NE(res->get_header_value("Content-Security-Policy").find("script-src 'self'"), std::string::npos);
+    EXPECT_NE(res->get_header_value("Content-Security-Policy").find("frame-ancestors 'none'"), std::string::npos);
+    EXPECT_EQ(res->get_header_value("X-Frame-Options"), "DENY");
   }
 }
 

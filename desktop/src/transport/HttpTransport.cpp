@@ -154,6 +154,7 @@ void HttpTransport::install_routes() {
     }
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("Referrer-Policy", "no-referrer");
+    res.set_header("X-Frame-Options", "DENY");
     return httplib::Server::HandlerResponse::Unhandled;
   });
 

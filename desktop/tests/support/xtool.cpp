@@ -70,6 +70,8 @@ bool has(Display* d, const std::string& title) {
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
+  // Windows come and go while we look at them: ignore errors about vanished ones.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   Display* d = XOpenDisplay(nullptr);
   if (!d) {
     std::fprintf(stderr, "no display\n");
