@@ -308,13 +308,10 @@ void KVAttention::look_at_areas() {
 
     cv::Matx33d m;
     cv::Vec3d camera;
-    float ay = 0, az = 0;
     {
         std::lock_guard<std::mutex> lock(transform_mutex_);
         m = world_from_camera_;
         camera = camera_position_;
-        ay = camera_transform_[4];
-        az = camera_transform_[5];
     }
 
     // The eye in the world.
@@ -322,17 +319,20 @@ void KVAttention::look_at_areas() {
                                         : get_3d_world_coords(7, 2, rotation_, translation_);
     const cv::Vec3d p = m * cv::Vec3d(-e.x, -e.y, e.z) + camera;
 
-    // The gaze ray: a gaze of (0, 0) points from the eye back to the camera in the horizontal plane;
-    // the second gaze angle turns it about the vertical, the first raises it.
-    const double hx = std::cos(ay * kRadians) * std::cos(az * kRadians);
-    const double hy = std::cos(ay * kRadians) * std::sin(az * kRadians);
-    const double heading = (hx == 0 && hy == 0) ? 0.0 : std::atan2(hy, hx) * kDegrees;
+    // The gaze ray. A gaze of (0, 0) points from the eye back towards the camera in the horizontal
+    // plane, from either side of the camera and whatever its heading; the second gaze angle turns
+    // the ray about the vertical, the first raises it. The direction from the camera to the eye is
+    // measured from the world X axis (the camera's heading plus the signed angle from it to the
+    // eye); an eye straight above or below the camera takes the camera's heading.
     const cv::Vec3d u = p - camera;
-    double angle = 0.0;  // from the camera's heading to the eye, signed, degrees
-    if (std::hypot(u[0], u[1]) > 1e-12 && (hx != 0 || hy != 0)) {
-        angle = std::atan2(hx * u[1] - hy * u[0], hx * u[0] + hy * u[1]) * kDegrees;
+    const cv::Vec3d forward = m * cv::Vec3d(0, 0, 1);
+    double towards_eye = 0.0;  // degrees
+    if (std::hypot(u[0], u[1]) > 1e-12) {
+        towards_eye = std::atan2(u[1], u[0]) * kDegrees;
+    } else if (std::hypot(forward[0], forward[1]) > 1e-12) {
+        towards_eye = std::atan2(forward[1], forward[0]) * kDegrees;
     }
-    const double alpha = (heading + angle - gaze_second_) * kRadians;
+    const double alpha = (towards_eye - gaze_second_) * kRadians;
     const double phi = gaze_first_ * kRadians;
     cv::Vec3d v(-std::cos(alpha) * std::cos(phi), -std::sin(alpha) * std::cos(phi), std::sin(phi));
     v /= cv::norm(v);
