@@ -382,3 +382,34 @@ TEST(AttentionOverlay, DrawsTextsDiagramAndRefusesOtherLayouts) {
 
 }  // namespace
 }  // namespace tvk
+
+namespace tvk {
+namespace {
+
+TEST(MatOfPoints, GrowsToSixteenRowsThenDoublesKeepingTheRows) {
+    KVMatOfPoints<int, 2> m;
+    EXPECT_EQ(m.capacity(), 0u);
+    EXPECT_TRUE(m.points().empty());
+    for (int i = 0; i < 40; ++i) {
+        m.append({i, -i});
+        const size_t expected = i < 16 ? 16u : (i < 32 ? 32u : 64u);
+        EXPECT_EQ(m.capacity(), expected) << i;
+    }
+    ASSERT_EQ(m.rows(), 40u);
+    for (size_t r = 0; r < 40; ++r) EXPECT_EQ(m.row(r), (std::array<int, 2>{int(r), -int(r)}));
+    const cv::Mat view = m.points();
+    EXPECT_EQ(view.rows, 40);
+    EXPECT_EQ(view.type(), CV_32SC2);
+    EXPECT_EQ(view.at<cv::Vec2i>(39), cv::Vec2i(39, -39));
+    m.clear();
+    EXPECT_EQ(m.rows(), 0u);
+    EXPECT_EQ(m.capacity(), 64u);
+
+    KVMatOfPoints<double, 3> d;
+    d.append({0.5, 1.5, 2.5});
+    EXPECT_EQ(d.points().type(), CV_64FC3);
+    EXPECT_EQ(d.at(0, 2), 2.5);
+}
+
+}  // namespace
+}  // namespace tvk
