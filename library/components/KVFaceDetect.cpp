@@ -8,39 +8,6 @@
 
 namespace tvk {
 
-namespace {
-
-// Bilinear resize of a frame to the working copy. Reading the full-size frame
-// is what costs, and several cores read it faster than one: when the frame's
-// height is a whole multiple of the working height (1280 x 720, 640 x 480,
-// 1920 x 1080, ...) every band of output rows depends only on its own band of
-// input rows, so the bands are resized in parallel with exactly the result of
-// one call.
-void resizeToWorkingCopy(const cv::Mat& frame, cv::Mat& out, const cv::Size& size) {
-    constexpr int kBands = 4;
-    constexpr size_t kParallelFrom = 1u << 18;  // pixels; smaller frames are quicker in one piece
-    const int factor = size.height > 0 ? frame.rows / size.height : 0;
-    if (factor < 2 || frame.rows % size.height != 0 || size.height < kBands || frame.total() < kParallelFrom) {
-        cv::resize(frame, out, size, 0, 0, cv::INTER_LINEAR);
-        return;
-    }
-    out.create(size, frame.type());
-    cv::parallel_for_(cv::Range(0, kBands), [&](const cv::Range& range) {
-        for (int b = range.start; b < range.end; ++b) {
-            const int y0 = size.height * b / kBands;
-            const int y1 = size.height * (b + 1) / kBands;
-            cv::Mat dst = out.rowRange(y0, y1);
-            cv::resize(frame.rowRange(y0 * factor, y1 * factor), dst, dst.size(), 0, 0, cv::INTER_LINEAR);
-        }
-    });
-}
-
-}  // namespace
-
-void KVFaceDetect::resize_to_working_copy(const cv::Mat& frame, cv::Mat& out, const cv::Size& size) {
-    resizeToWorkingCopy(frame, out, size);
-}
-
 int KVFaceDetect::verify_bb(const cv::Mat& frame, const KVBoundingBox& box) {
     const std::int64_t right = std::int64_t(box.x) + box.width;
     const std::int64_t bottom = std::int64_t(box.y) + box.height;
@@ -113,16 +80,19 @@ int KVFaceDetectorYuNet::detect(const cv::Mat& frame, KVBoundingBox& main, std::
     if (frame.empty() || frame.depth() != CV_8U || h == 0 || (channels != 1 && channels != 3 && channels != 4)) {
         return verify_bb(frame, main);
     }
-    resizeToWorkingCopy(frame, resized_frame, cv::Size(kWorkingWidth, h));
-    if (channels == 1) {
-        cv::cvtColor(resized_frame, resized_frame, cv::COLOR_GRAY2BGR);
-    } else if (channels == 4) {
-        cv::cvtColor(resized_frame, resized_frame, cv::COLOR_BGRA2BGR);
-    }
-    detector->setInputSize(cv::Size(kWorkingWidth, h));
-
+    const cv::Size working(kWorkingWidth, h);
+    detector->setInputSize(working);
     cv::Mat faces;
-    if (detector->detect(resized_frame, faces) != 0) return 1;
+    int rc = 0;
+    if (channels == 3) {
+        rc = detector->detectScaled(frame, resized_frame, faces);
+    } else {
+        // Grey and four-channel frames become BGR after scaling, on the small copy.
+        KVFaceDetectorYN::resizeBilinear(frame, resized_frame, working);
+        cv::cvtColor(resized_frame, resized_frame, channels == 1 ? cv::COLOR_GRAY2BGR : cv::COLOR_BGRA2BGR);
+        rc = detector->detect(resized_frame, faces);
+    }
+    if (rc != 0) return 1;
 
     const size_t first = list.size();
     for (int r = 0; r < faces.rows; ++r) {

@@ -50,8 +50,6 @@ public:
     // Height of the working copy for a frame of the given size; 0 when the
     // frame is so wide that nothing would be left.
     static int workingHeight(int columns, int rows);
-    // The bilinear resize detect uses to make the working copy.
-    static void resize_to_working_copy(const cv::Mat& frame, cv::Mat& out, const cv::Size& size);
 
 protected:
     const char* tag = "KV.FaceDetect";

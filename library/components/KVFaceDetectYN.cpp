@@ -8,6 +8,7 @@
 
 #include <opencv2/core/utility.hpp>
 #include <opencv2/dnn.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "runtime/KVLog.h"
 #include "runtime/KVONNXAPI.h"
@@ -18,6 +19,26 @@ namespace {
 constexpr const char* kTag = "KV.FaceDetectorYN";
 constexpr std::array<int, 3> kStrides = {8, 16, 32};
 constexpr int kColumns = 15;
+
+// Row bands of the parallel resize and input filling.
+constexpr int kBands = 8;
+constexpr size_t kBandsFrom = 1u << 18;  // pixels of the frame; smaller frames are quicker in one piece
+
+// The whole factor between the frame's height and the target height when the
+// resize may run in bands, else 0.
+int bandFactor(const cv::Mat& frame, const cv::Size& size) {
+    if (size.height < kBands || frame.total() < kBandsFrom) return 0;
+    const int factor = frame.rows / size.height;
+    return factor >= 2 && frame.rows % size.height == 0 ? factor : 0;
+}
+
+// Output rows [y0, y1) of the band b.
+std::pair<int, int> band(int rows, int b) { return {rows * b / kBands, rows * (b + 1) / kBands}; }
+
+void resizeBand(const cv::Mat& frame, cv::Mat& out, int factor, int y0, int y1) {
+    cv::Mat dst = out.rowRange(y0, y1);
+    cv::resize(frame.rowRange(y0 * factor, y1 * factor), dst, dst.size(), 0, 0, cv::INTER_LINEAR);
+}
 
 class KVFaceDetectorYNImpl final : public KVFaceDetectorYN {
 public:
@@ -76,29 +97,60 @@ public:
 
     int detect(const cv::Mat& image, cv::Mat& faces) override {
         faces.release();
-        if (image.empty() || image.type() != CV_8UC3 || image.size() != input_size_ || padded_.area() == 0) {
-            KV_ERROR(kTag, "INPUT IMAGE MUST BE 8-BIT BGR OF THE INPUT SIZE %d x %d", input_size_.width,
-                     input_size_.height);
-            return 1;
-        }
-        fillBlob(image);
-        if (net_.set_input_tensor(0, blob_.data()) != 0 || net_.run() != 0) return 1;
-        return decode(faces);
+        if (!acceptable(image)) return 1;
+        cv::parallel_for_(cv::Range(0, kBands), [&](const cv::Range& range) {
+            for (int b = range.start; b < range.end; ++b) {
+                const auto [y0, y1] = band(input_size_.height, b);
+                fillRows(image, y0, y1);
+            }
+        });
+        return infer(faces);
+    }
+
+    int detectScaled(const cv::Mat& frame, cv::Mat& working, cv::Mat& faces) override {
+        const int factor = frame.type() == CV_8UC3 ? bandFactor(frame, input_size_) : 0;
+        if (factor == 0 || padded_.area() == 0) return KVFaceDetectorYN::detectScaled(frame, working, faces);
+        faces.release();
+        // Each band is scaled and goes into the network's input while it is still in the cache.
+        working.create(input_size_, CV_8UC3);
+        cv::parallel_for_(cv::Range(0, kBands), [&](const cv::Range& range) {
+            for (int b = range.start; b < range.end; ++b) {
+                const auto [y0, y1] = band(input_size_.height, b);
+                resizeBand(frame, working, factor, y0, y1);
+                fillRows(working, y0, y1);
+            }
+        });
+        return infer(faces);
     }
 
 private:
-    // Planar BGR, 0-255, image in the top-left corner of the padded planes.
-    void fillBlob(const cv::Mat& image) {
+    bool acceptable(const cv::Mat& image) const {
+        if (image.empty() || image.type() != CV_8UC3 || image.size() != input_size_ || padded_.area() == 0) {
+            KV_ERROR(kTag, "INPUT IMAGE MUST BE 8-BIT BGR OF THE INPUT SIZE %d x %d", input_size_.width,
+                     input_size_.height);
+            return false;
+        }
+        return true;
+    }
+
+    // Rows [y0, y1) of the image into the network's input: planar BGR, 0-255,
+    // the image in the top-left corner of the padded planes.
+    void fillRows(const cv::Mat& image, int y0, int y1) {
+        if (y1 <= y0) return;
+        cv::Mat planes[3];
+        cv::split(image.rowRange(y0, y1), planes);
         const size_t plane = size_t(padded_.area());
-        const cv::Rect area(0, 0, input_size_.width, input_size_.height);
-        cv::parallel_for_(cv::Range(0, 3), [&](const cv::Range& range) {
-            for (int c = range.start; c < range.end; ++c) {
-                cv::extractChannel(image, planes_[size_t(c)], c);
-                cv::Mat target(padded_, CV_32F, blob_.data() + size_t(c) * plane);
-                cv::Mat roi = target(area);
-                planes_[size_t(c)].convertTo(roi, CV_32F);
-            }
-        });
+        const cv::Rect rows(0, y0, input_size_.width, y1 - y0);
+        for (int c = 0; c < 3; ++c) {
+            cv::Mat target(padded_, CV_32F, blob_.data() + size_t(c) * plane);
+            cv::Mat roi = target(rows);
+            planes[c].convertTo(roi, CV_32F);
+        }
+    }
+
+    int infer(cv::Mat& faces) {
+        if (net_.set_input_tensor(0, blob_.data()) != 0 || net_.run() != 0) return 1;
+        return decode(faces);
     }
 
     int decode(cv::Mat& faces) {
@@ -163,7 +215,6 @@ private:
     float nms_threshold_;
     int top_k_;
     std::vector<float> blob_;
-    std::vector<cv::Mat> planes_ = std::vector<cv::Mat>(3);
     std::vector<std::array<float, kColumns>> candidates_;
     std::vector<cv::Rect2d> rects_;
     std::vector<float> scores_;
@@ -171,6 +222,21 @@ private:
 };
 
 }  // namespace
+
+void KVFaceDetectorYN::resizeBilinear(const cv::Mat& frame, cv::Mat& out, const cv::Size& size) {
+    const int factor = bandFactor(frame, size);
+    if (factor == 0) {
+        cv::resize(frame, out, size, 0, 0, cv::INTER_LINEAR);
+        return;
+    }
+    out.create(size, frame.type());
+    cv::parallel_for_(cv::Range(0, kBands), [&](const cv::Range& range) {
+        for (int b = range.start; b < range.end; ++b) {
+            const auto [y0, y1] = band(size.height, b);
+            resizeBand(frame, out, factor, y0, y1);
+        }
+    });
+}
 
 std::shared_ptr<KVFaceDetectorYN> KVFaceDetectorYN::create(const EncryptedModel& model, const cv::Size& input_size,
                                                            float score_threshold, float nms_threshold, int top_k,

@@ -39,6 +39,21 @@ public:
     // rows (no rows when nothing is found). 0 on success, 1 on failure.
     virtual int detect(const cv::Mat& image, cv::Mat& faces) = 0;
 
+    // Scales an 8-bit BGR frame of any size bilinearly to the input size, keeps
+    // that copy in working, and detects on it: the same as resizeBilinear
+    // followed by detect(working, faces).
+    virtual int detectScaled(const cv::Mat& frame, cv::Mat& working, cv::Mat& faces) {
+        resizeBilinear(frame, working, getInputSize());
+        return detect(working, faces);
+    }
+
+    // Bilinear resize. Reading a large frame is what costs, and several cores
+    // read it faster than one: when the frame's height is a whole multiple of
+    // the target height (1280 x 720 to 320 x 180, 640 x 480 to 320 x 240, ...)
+    // every band of output rows depends only on its own band of input rows, so
+    // the bands are resized in parallel with exactly the result of one call.
+    static void resizeBilinear(const cv::Mat& frame, cv::Mat& out, const cv::Size& size);
+
     // Opens the network from the embedded, encrypted model: the model is
     // decrypted in memory, handed to the shared session pool and wiped; it is
     // never written anywhere. nthreads is the network's intra-op thread count

@@ -3,7 +3,8 @@
 // the bare network inference on the same working copy, in the same run and on
 // the same shared session.
 //
-// Prints plain lines "name: value unit". Optional argument: frames per round.
+// Prints plain lines "name: value unit": medians per frame of interleaved calls,
+// then the best single calls. Optional argument: frames per round (300).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -99,14 +100,14 @@ int main(int argc, char** argv) {
         infer_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
     }
     const double d = median(detect_ms), n = median(infer_ms);
-    std::printf("face_detect_frame: 1280x720 px\n");
-    std::printf("face_detect_faces: %zu faces (code %d)\n", check.boxes.size(), code);
-    std::printf("face_detect_detector: %.3f ms/frame\n", d);
-    std::printf("face_detect_raw_inference: %.3f ms/frame\n", n);
-    std::printf("face_detect_overhead: %.1f %%\n", n > 0 ? (d - n) / n * 100.0 : 0.0);
     const double dmin = *std::min_element(detect_ms.begin(), detect_ms.end());
     const double nmin = *std::min_element(infer_ms.begin(), infer_ms.end());
-    std::printf("face_detect_detector_best: %.3f ms/frame\n", dmin);
-    std::printf("face_detect_raw_inference_best: %.3f ms/frame\n", nmin);
+    if (code != 0) std::fprintf(stderr, "detection answered %d on the benchmark frame\n", code);
+    std::printf("face_detect_faces_found: %zu faces\n", check.boxes.size());
+    std::printf("face_detect_1280x720: %.3f ms/frame\n", d);
+    std::printf("face_detect_1280x720_raw_inference: %.3f ms/frame\n", n);
+    std::printf("face_detect_1280x720_overhead: %.1f %%\n", n > 0 ? (d - n) / n * 100.0 : 0.0);
+    std::printf("face_detect_1280x720_best: %.3f ms/frame\n", dmin);
+    std::printf("face_detect_1280x720_raw_inference_best: %.3f ms/frame\n", nmin);
     return 0;
 }

@@ -15,6 +15,7 @@
 
 #include "components/KVFaceDetect.h"
 #include "components/KVFaceDetectAPI.h"
+#include "kv_models.h"
 
 namespace tvk {
 struct KVFaceDetectTestAccess {
@@ -166,7 +167,7 @@ TEST(FaceDetectBoxes, WorkingCopyIsTheBilinearResizeOfTheFrame) {
         const cv::Size working(320, KVFaceDetect::workingHeight(size.width, size.height));
         cv::Mat expected, actual;
         cv::resize(frame, expected, working, 0, 0, cv::INTER_LINEAR);
-        KVFaceDetect::resize_to_working_copy(frame, actual, working);
+        KVFaceDetectorYN::resizeBilinear(frame, actual, working);
         ASSERT_EQ(actual.size(), expected.size());
         ASSERT_EQ(actual.type(), expected.type());
         EXPECT_EQ(cv::norm(actual, expected, cv::NORM_INF), 0.0);
@@ -487,6 +488,32 @@ TEST_F(FaceDetectPhotos, MessiHasOneFaceWhereItIs) {
     EXPECT_NEAR(main.y, expected.y, 4);
     EXPECT_NEAR(main.width, expected.width, 4);
     EXPECT_NEAR(main.height, expected.height, 5);
+}
+
+TEST_F(FaceDetectPhotos, ScalingAndDetectingInOnePassGivesTheSameFaces) {
+    auto network = KVFaceDetectorYN::create(models::face_detection_model(), cv::Size(320, 180));
+    ASSERT_NE(network, nullptr);
+    cv::Mat photo = read(kFaces + "2008_002506.jpg");
+    for (const cv::Size size : {cv::Size(1280, 720), cv::Size(640, 360), cv::Size(1000, 562)}) {
+        SCOPED_TRACE(testing::Message() << size);
+        cv::Mat frame;
+        cv::resize(photo, frame, size, 0, 0, cv::INTER_LINEAR);
+        const cv::Size working(320, KVFaceDetect::workingHeight(size.width, size.height));
+        network->setInputSize(working);
+        cv::Mat scaled, separate, fused, copy;
+        cv::resize(frame, scaled, working, 0, 0, cv::INTER_LINEAR);
+        ASSERT_EQ(network->detect(scaled, separate), 0);
+        ASSERT_EQ(network->detectScaled(frame, copy, fused), 0);
+        EXPECT_EQ(cv::norm(copy, scaled, cv::NORM_INF), 0.0);
+        ASSERT_EQ(fused.size(), separate.size());
+        EXPECT_GE(fused.rows, 3);
+        EXPECT_EQ(cv::norm(fused, separate, cv::NORM_INF), 0.0);
+    }
+    // Anything but an image of the input size is refused.
+    cv::Mat faces;
+    const Captured log = capture([&] { EXPECT_EQ(network->detect(photo, faces), 1); });
+    EXPECT_NE(log.err.find("INPUT IMAGE MUST BE 8-BIT BGR OF THE INPUT SIZE"), std::string::npos) << log.err;
+    EXPECT_TRUE(faces.empty());
 }
 
 TEST_F(FaceDetectPhotos, AnnotatedFacesAreFound) {
