@@ -19,13 +19,12 @@
 #include <opencv2/videoio.hpp>
 
 #include "api/QuorinAPI.h"
+#include "VideoFrameReader.h"
 #include "sdk_bridge_internal.h"
 
 namespace {
 
 constexpr int kMinLiveSide = 32;        // live frames smaller than this are not analysed
-constexpr int kMinVideoSide = 4;        // video frames smaller than this are skipped
-constexpr int kMaxVideoWidth = 1280;    // wider video frames are scaled down to this width
 constexpr int kMaxSide = 65535;         // the library takes each side as an unsigned 16-bit value
 constexpr int kMaxLandmarks = 68;
 constexpr const char* kNeutralName = "primary";
@@ -95,24 +94,6 @@ float action_unit(const tvk::QuorinActionUnits& au, const char* name) {
 void put_label(char* slot, const std::string& text) {
   std::memset(slot, 0, kLabelSlot);
   std::memcpy(slot, text.data(), std::min(text.size(), kLabelSlot - 1));
-}
-
-// A video frame as 8-bit BGR (the reader gives BGR unless the source says otherwise).
-bool as_bgr8(cv::Mat& frame) {
-  if (frame.depth() != CV_8U) {
-    cv::Mat converted;
-    const double scale = frame.depth() == CV_16U ? 1.0 / 256.0 : 1.0;
-    frame.convertTo(converted, CV_8U, scale);
-    frame = converted;
-  }
-  switch (frame.channels()) {
-    case 3: break;
-    case 1: cv::cvtColor(frame, frame, cv::COLOR_GRAY2BGR); break;
-    case 4: cv::cvtColor(frame, frame, cv::COLOR_BGRA2BGR); break;
-    default: return false;
-  }
-  if (!frame.isContinuous()) frame = frame.clone();
-  return true;
 }
 
 // Only an existing regular file is opened, and only as a file: its absolute
@@ -299,36 +280,26 @@ int sdk_process_video_file(const char* path) {
       return SDK_BRIDGE_NOT_OPENED;
     }
 
+    // The next frames are read and scaled ahead while the current one is analysed.
+    kvbridge::VideoFrameReader frames(std::move(reader));
     int result = SDK_BRIDGE_OK;
     cv::Mat frame;
-    cv::Mat scaled;
     while (true) {
-      try {
-        if (!reader.read(frame)) break;
-      } catch (const cv::Exception& e) {
-        log_line(std::string("[SDK] OpenCV exception in video frame: ") + e.what());
-        result = SDK_BRIDGE_FAILED;
+      const auto next = frames.next(frame);
+      if (next != kvbridge::VideoFrameReader::Next::Frame) {
+        if (next == kvbridge::VideoFrameReader::Next::Failed) result = SDK_BRIDGE_FAILED;
         break;
       }
-      if (reset_in_progress() || b.abort_requested.load() || frame.empty()) break;
-      if (frame.cols < kMinVideoSide || frame.rows < kMinVideoSide) continue;
+      if (reset_in_progress() || b.abort_requested.load()) break;
       try {
-        cv::Mat* image = &frame;
-        if (frame.cols > kMaxVideoWidth) {
-          const float f = static_cast<float>(kMaxVideoWidth) / static_cast<float>(frame.cols);
-          cv::resize(frame, scaled, cv::Size(), static_cast<double>(f), static_cast<double>(f), cv::INTER_LINEAR);
-          image = &scaled;
-        }
-        // A frame still taller than the library can describe is skipped, never narrowed.
-        if (image->cols > kMaxSide || image->rows > kMaxSide || !as_bgr8(*image)) continue;
-        api->set_image(side16(image->cols), side16(image->rows), image->data, tvk::QuorinImageType::BGR, false);
+        api->set_image(side16(frame.cols), side16(frame.rows), frame.data, tvk::QuorinImageType::BGR, false);
         (void)api->run();
       } catch (const cv::Exception& e) {
         log_line(std::string("[SDK] OpenCV exception in video frame: ") + e.what());
       } catch (...) {
       }
+      frames.recycle(std::move(frame));
     }
-    reader.release();
     return result;
   } catch (...) {
     return SDK_BRIDGE_FAILED;

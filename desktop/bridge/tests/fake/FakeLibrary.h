@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -32,6 +33,7 @@ struct State {
   int constructed = 0;
   int destroyed = 0;
   const void* last_object = nullptr;
+  std::vector<std::thread::id> init_threads;  // the thread of every init()
 
   // Script.
   bool throw_in_ctor = false;

@@ -20,6 +20,7 @@ void clear() {
   std::lock_guard lock(s.mutex);
   s.calls.clear();
   s.images.clear();
+  s.init_threads.clear();
   s.constructed = s.destroyed = 0;
   s.throw_in_ctor = false;
   s.init_code = s.run_code = s.start_write_code = s.add_neutral_code = 0;
@@ -91,6 +92,10 @@ std::string QuorinAPI::version() {
 
 int QuorinAPI::init() {
   note("init");
+  {
+    std::lock_guard lock(state().mutex);
+    state().init_threads.push_back(std::this_thread::get_id());
+  }
   return fakelib::script(&fakelib::State::init_code);
 }
 
