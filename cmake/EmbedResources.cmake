@@ -1,10 +1,12 @@
-# kv_embed_resources(<target> HEADER <header name> ENTRIES <name> <file> [<name> <file> ...])
+# kv_embed_resources(<target> HEADER <header name> [DIR <folder>] ENTRIES <name> <file> [<name> <file> ...])
 #
 # Encrypts each file with a fresh key pair at build time and compiles the result
 # into <target>. A header <header name> in the generated include folder declares,
 # per resource <name>: <name>_key(), <name>_wrapped_key(), <name>_data(),
 # <name>_wrapped_key_length(), <name>_data_length(), <name>_plain_length() and
-# <name>_model() in namespace tvk::models.
+# <name>_model() in namespace tvk::models. DIR (default "models") is the folder under the
+# generated folder that receives the encrypted files, so that two sets of the same names can
+# be built (the library's and the tests').
 if(NOT KV_RESOURCE_SALT)
   string(RANDOM LENGTH 32 ALPHABET 0123456789abcdef _salt)
   set(KV_RESOURCE_SALT "${_salt}" CACHE STRING "PBKDF2 salt of the embedded resources (hex)")
@@ -14,8 +16,12 @@ set(KV_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
 file(MAKE_DIRECTORY "${KV_GENERATED_DIR}/models")
 
 function(kv_embed_resources target)
-  cmake_parse_arguments(ARG "" "HEADER" "ENTRIES" ${ARGN})
-  set(out "${KV_GENERATED_DIR}/models")
+  cmake_parse_arguments(ARG "" "HEADER;DIR" "ENTRIES" ${ARGN})
+  if(NOT ARG_DIR)
+    set(ARG_DIR models)
+  endif()
+  set(out "${KV_GENERATED_DIR}/${ARG_DIR}")
+  file(MAKE_DIRECTORY "${out}")
   set(decls "// generated: accessors of the embedded resources\n#pragma once\n#include <cstdint>\n#include \"runtime/KVResourceAPI.h\"\n\nnamespace tvk::models {\n")
   list(LENGTH ARG_ENTRIES n)
   math(EXPR last "${n} - 1")

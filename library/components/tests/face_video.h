@@ -86,6 +86,12 @@ inline std::string model_status(const std::string& name) {
     std::ifstream in(std::string(KV_SOURCE_DIR) + "/library/models/manifest.json");
     const nlohmann::json manifest = nlohmann::json::parse(in, nullptr, false);
     if (manifest.is_discarded()) return "";
+#if defined(KV_SHIPPED_CONVERTED_MODELS) && KV_SHIPPED_CONVERTED_MODELS
+    // Programs linked against the shipped library see the converted networks in place of the entries they replace.
+    for (const auto& c : manifest.value("converted", nlohmann::json::array())) {
+        if (c.value("replaces", "") == name) return c.value("status", "");
+    }
+#endif
     for (const auto& r : manifest["resources"]) {
         if (r.value("name", "") == name) return r.value("status", "");
     }

@@ -285,7 +285,7 @@ TEST(EyeAspectRatios, FromTheLandmarkSet) {
 }
 
 // The product's eleven tasks in their slots; while their components are not built they leave
-// every result group invalid instead of inventing values.
+// their result groups invalid instead of inventing values.
 TEST(ProductTasks, SlotsAndNoInventedResults) {
     KVLogLevel saved = KVLogAPI::GetKVLogLevel();
     KVLogAPI::SetLogLevel(KV_LOG_ERRORS);
@@ -314,7 +314,9 @@ TEST(ProductTasks, SlotsAndNoInventedResults) {
         EXPECT_EQ(p.runAllTasks(cur, frame, previous), 0);
         // The tracker is built (its own tests cover it): whatever it reports is a whole landmark set.
         if (cur.face_points.valid) EXPECT_EQ(cur.face_points.x_68.size(), 68u);
-        EXPECT_FALSE(cur.au_output.valid);
+        // Action units and image quality are built too (their own tests cover them): what they
+        // publish is a whole result.
+        if (cur.au_output.valid) EXPECT_EQ(cur.au_output.values.size(), 15u);
         EXPECT_FALSE(cur.gaze.valid);
         EXPECT_FALSE(cur.affect.valid);
         EXPECT_FALSE(cur.vvad.valid);
@@ -322,7 +324,7 @@ TEST(ProductTasks, SlotsAndNoInventedResults) {
         EXPECT_FALSE(cur.emotion_zones.valid);
         EXPECT_FALSE(cur.mood.valid);
         EXPECT_FALSE(cur.confusion.valid);
-        EXPECT_EQ(cur.image_quality.valid, 0);
+        if (cur.image_quality.valid) EXPECT_LE(cur.image_quality.acceptable, 1);
         EXPECT_FALSE(cur.engagement.has_data);
         p.setCompletedFrameData(cur);
     }

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "../../components/tests/face_video.h"
+#include "face_video.h"
 #include "api/QuorinAPI.h"
 #include "runtime/KVLog.h"
 

@@ -1,0 +1,13 @@
+# Test networks of the component tests, embedded the same way the library embeds its models.
+set(_gen "${CMAKE_BINARY_DIR}/models/component_test")
+file(MAKE_DIRECTORY "${_gen}")
+set(_entries "")
+foreach(_m probe small_input few_outputs)
+  add_custom_command(
+    OUTPUT "${_gen}/action_units_${_m}.onnx"
+    COMMAND "${KV_PYTHON}" "${CMAKE_CURRENT_LIST_DIR}/action_unit_test_networks.py" "${_m}" "${_gen}/action_units_${_m}.onnx"
+    DEPENDS "${CMAKE_CURRENT_LIST_DIR}/action_unit_test_networks.py"
+    VERBATIM)
+  list(APPEND _entries "test_action_units_${_m}" "${_gen}/action_units_${_m}.onnx")
+endforeach()
+kv_embed_resources(${target} HEADER kv_component_test_models.h ENTRIES ${_entries})

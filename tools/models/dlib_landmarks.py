@@ -1,0 +1,405 @@
+#!/usr/bin/python3
+"""Landmark network for the face tracker, converted from dlib's 68-point shape predictor.
+
+  dlib_landmarks.py [--rect L,T,R,B] [--single] [--tables MEAN DEVIATION] <dump file> <output.onnx>
+
+<dump file> is the cascade as written by kv_dlib_shape_dump (dlib_shape_dump.cpp).
+
+  input  'input'            1x3x224x224 float, planar RGB, ImageNet-normalised (the tracker's crop)
+  output 'landmarks'        1x68x2 float: x, y in [-1, 1] over the input (input pixel u -> u / 112 - 1)
+  output 'log_uncertainty'  1x68 float
+  output 'occlusion'        1x68 float (higher = less visible)
+
+Each run of the cascade computes what dlib's predictor computes: per level the similarity transform
+from the mean shape to the current shape (fitted in double precision), the feature-pixel positions
+(anchor point plus transformed offset, mapped from the unit square of the face box to input pixels
+in double precision and rounded to the nearest pixel), nearest-pixel sampling of the grey image (the
+integer mean of the three channels; 0 outside), the split tests, the walk down each tree, and the
+leaf vectors added to the shape one tree after another in float.
+
+--rect gives dlib's face box in input pixels (left, top, right, bottom: dlib's inclusive corners);
+the default is the measured relation between the tracker's crop and dlib's detector box
+(DEFAULT_RECT_FRACTIONS). --single writes one plain run of the cascade on that box, which matches
+dlib's predictor run on the same image and box (kv_dlib_check verify). The network the library
+embeds tries candidate boxes around it (HYPOTHESES): a short cascade from each, then the full cascade
+from the box that result implies; the candidate whose two results agree best gives the points, and
+their disagreement gives the uncertainty (see the models README). --tables (the tracker's two
+uncertainty tables) sets where the occlusion score reaches 1; without them it only marks points
+outside the input.
+"""
+import argparse
+import struct
+import sys
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+SIDE = 224
+# The tracker's normalisation: value = byte * scale + offset, per channel R, G, B.
+NORM_SCALE = np.array([0.017124755, 0.017507002, 0.017429195], dtype=np.float32)
+NORM_OFFSET = np.array([-2.117904, -2.0357141, -1.8044444], dtype=np.float32)
+
+# Where dlib's detector box lies inside the tracker's crop, measured with
+# `kv_dlib_check mapping` on 69 faces (dlib's annotated example faces and the faces dlib
+# finds in a few more example photos): the mean position of the box's left, top, right and
+# bottom pixel centres as fractions of the crop side (0 = the crop's left or top edge,
+# 1 = its right or bottom edge). Per face the spread is about 0.05-0.065.
+DEFAULT_RECT_FRACTIONS = (0.1444, 0.0732, 0.8425, 0.7717)
+
+# Candidate face boxes around the measured one: (scale, shift right, shift down), the shifts in
+# box sides. Faces turned aside or tilted sit differently in the tracker's crop than frontal ones.
+HYPOTHESES = [(1.0, 0.0, 0.0), (1.2, 0.1, 0.0), (1.2, -0.1, 0.0)]
+COARSE_LEVELS = 8
+UNCERTAINTY_FLOOR = 1e-3
+UNCERTAINTY_POOLING = 0.8
+
+
+class Model:
+    def __init__(self, path):
+        with open(path, "rb") as f:
+            data = f.read()
+        if data[:8] != b"KVSPDUMP":
+            raise ValueError(f"{path}: not a shape predictor dump")
+        version, levels, trees, splits, leaves, parts, pixels = struct.unpack_from("<7I", data, 8)
+        if version != 1:
+            raise ValueError(f"{path}: unsupported dump version {version}")
+        off = 8 + 7 * 4
+
+        def take(dtype, count):
+            nonlocal off
+            a = np.frombuffer(data, dtype=dtype, count=count, offset=off)
+            off += a.nbytes
+            return a
+
+        self.levels, self.trees, self.splits, self.leaves, self.parts, self.pixels = levels, trees, splits, leaves, parts, pixels
+        self.initial = take("<f4", 2 * parts).reshape(parts, 2).copy()
+        self.anchor, self.deltas, self.idx1, self.idx2, self.thresh, self.leaf_values = [], [], [], [], [], []
+        for _ in range(levels):
+            self.anchor.append(take("<u4", pixels).astype(np.int64))
+            self.deltas.append(take("<f4", 2 * pixels).reshape(pixels, 2).copy())
+            self.idx1.append(take("<u4", trees * splits).reshape(trees, splits).astype(np.int64))
+            self.idx2.append(take("<u4", trees * splits).reshape(trees, splits).astype(np.int64))
+            self.thresh.append(take("<f4", trees * splits).reshape(trees, splits).copy())
+            self.leaf_values.append(take("<f4", trees * leaves * 2 * parts).reshape(trees * leaves, 2 * parts).copy())
+        if off != len(data):
+            raise ValueError(f"{path}: {len(data) - off} trailing bytes")
+        if leaves != splits + 1 or (leaves & (leaves - 1)) != 0:
+            raise ValueError("trees must be complete binary trees")
+        self.depth = leaves.bit_length() - 1
+
+
+class Graph:
+    """Collects nodes and initialisers; every node and value gets a unique name."""
+
+    def __init__(self):
+        self.nodes, self.inits, self.count, self.const_cache = [], [], 0, {}
+
+    def name(self, hint):
+        self.count += 1
+        return f"{hint}_{self.count}"
+
+    def const(self, array, hint="c"):
+        array = np.asarray(array)
+        key = None
+        if array.size <= 4:
+            key = (array.dtype.str, array.shape, array.tobytes())
+            if key in self.const_cache:
+                return self.const_cache[key]
+        n = self.name(hint)
+        self.inits.append(numpy_helper.from_array(array, n))
+        if key is not None:
+            self.const_cache[key] = n
+        return n
+
+    def op(self, op_type, inputs, hint=None, outputs=1, **attrs):
+        hint = hint or op_type.lower()
+        outs = [self.name(hint) for _ in range(outputs)]
+        self.nodes.append(helper.make_node(op_type, inputs, outs, name=self.name(f"n_{hint}"), **attrs))
+        return outs[0] if outputs == 1 else outs
+
+
+def i64(*v):
+    return np.array(v, dtype=np.int64)
+
+
+def planar(rows):
+    """[..., 2P] interleaved (x0, y0, x1, ...) -> the same values ordered x0..xP-1, y0..yP-1."""
+    parts = rows.shape[-1] // 2
+    order = np.concatenate([np.arange(parts) * 2, np.arange(parts) * 2 + 1])
+    return rows[..., order]
+
+
+def build_canvas(g, x):
+    """The integer grey level dlib uses, (R + G + B) / 3 truncated, with a border of zeros that
+    every sample outside the input reads; flattened to [(SIDE + 2)^2]."""
+    scale = NORM_SCALE.reshape(1, 3, 1, 1)
+    offset = NORM_OFFSET.reshape(1, 3, 1, 1)
+    v = g.op("Sub", [x, g.const(offset, "norm_offset")], "denorm_sub")
+    v = g.op("Div", [v, g.const(scale, "norm_scale")], "denorm_div")
+    v = g.op("Round", [v], "bytes")
+    v = g.op("Clip", [v, g.const(np.float32(0)), g.const(np.float32(255))], "bytes_clip")
+    s = g.op("ReduceSum", [v, g.const(i64(1))], "channel_sum", keepdims=0)
+    s = g.op("Div", [s, g.const(np.float32(3))], "grey_div")
+    s = g.op("Floor", [s], "grey")
+    s = g.op("Pad", [s, g.const(i64(0, 1, 1, 0, 1, 1), "border")], "canvas")
+    return g.op("Reshape", [s, g.const(i64(-1))], "canvas_flat")
+
+
+class Cascade:
+    """Graph pieces of the cascade for a batch of B runs on the same image. A shape is [B, 2, P]
+    float (x row, y row) in the unit square of its run's face box; a face box is a double scale
+    [B, 2 or 1, 1] and offset [B, 2, 1] from that square to input pixels."""
+
+    def __init__(self, g, model, batch):
+        self.g, self.m, self.batch = g, model, batch
+        init = model.initial.astype(np.float64).T  # [2, P]
+        fc = init - init.mean(axis=1, keepdims=True)
+        self.sigma = float((fc * fc).sum())
+        self.fc = g.const(fc, "mean_centred")
+        self.fc_perp = g.const(np.stack([-fc[1], fc[0]]), "mean_perp")
+        self.levels = []
+        walk, bias = tree_walk_tables(model.depth)
+        self.walk, self.walk_bias = g.const(walk, "walk"), g.const(bias, "walk_bias")
+        self.tree_base = g.const(np.arange(model.trees, dtype=np.int64) * model.leaves, "tree_base")
+        for lv in range(model.levels):
+            anchor = np.broadcast_to(model.anchor[lv], (batch, 2, model.pixels)).astype(np.int64)
+            self.levels.append({
+                "dx": g.const(model.deltas[lv][:, 0].copy(), f"delta_x_l{lv}"),
+                "dy": g.const(model.deltas[lv][:, 1].copy(), f"delta_y_l{lv}"),
+                "anchor": g.const(np.ascontiguousarray(anchor), f"anchor_l{lv}"),
+                "idx1": g.const(model.idx1[lv].reshape(1, -1), f"split_a_l{lv}"),
+                "idx2": g.const(model.idx2[lv].reshape(1, -1), f"split_b_l{lv}"),
+                "thresh": g.const(model.thresh[lv].reshape(-1), f"split_thresh_l{lv}"),
+                "leaves": g.const(planar(model.leaf_values[lv]), f"leaves_l{lv}"),
+            })
+        self.split_shape = g.const(i64(batch, model.trees * model.splits), "split_shape")
+
+    def similarity(self, shape):
+        """dlib's similarity transform from the mean shape to each shape, fitted in double:
+        scale-rotation (a, b) as float [B, 1, 1] each."""
+        g = self.g
+        sd = g.op("Cast", [shape], "shape_f64", to=TensorProto.DOUBLE)
+        mean = g.op("ReduceMean", [sd], "shape_mean", axes=[2], keepdims=1)
+        tc = g.op("Sub", [sd, mean], "shape_centred")
+        a = g.op("ReduceSum", [g.op("Mul", [tc, self.fc], "fit_dot"), g.const(i64(1, 2))], "fit_a_sum", keepdims=1)
+        b = g.op("ReduceSum", [g.op("Mul", [tc, self.fc_perp], "fit_cross"), g.const(i64(1, 2))], "fit_b_sum", keepdims=1)
+        sigma = g.const(np.float64(self.sigma))
+        a = g.op("Cast", [g.op("Div", [a, sigma], "fit_a")], "fit_a_f32", to=TensorProto.FLOAT)
+        b = g.op("Cast", [g.op("Div", [b, sigma], "fit_b")], "fit_b_f32", to=TensorProto.FLOAT)
+        return a, b
+
+    def level(self, lv, canvas, shape, scale, offset, exact=True):
+        g, m, k = self.g, self.m, self.levels[lv]
+        a, b = self.similarity(shape)
+        # dlib: tform * delta as float products and their sum, then the anchor point added.
+        px = g.op("Sub", [g.op("Mul", [a, k["dx"]], "a_dx"), g.op("Mul", [b, k["dy"]], "b_dy")], "feat_x")
+        py = g.op("Add", [g.op("Mul", [b, k["dx"]], "b_dx"), g.op("Mul", [a, k["dy"]], "a_dy")], "feat_y")
+        pxy = g.op("Concat", [px, py], "feat_xy", axis=1)
+        anchors = g.op("GatherElements", [shape, k["anchor"]], "anchor_xy", axis=2)
+        pxy = g.op("Add", [pxy, anchors], "feat_unit")
+        # To input pixels in double, nearest pixel as floor(v + 0.5); anything outside the input
+        # lands on the zero border of the canvas.
+        pix = g.op("Add", [g.op("Mul", [g.op("Cast", [pxy], "feat_f64", to=TensorProto.DOUBLE), scale], "box_scale"),
+                           offset], "box_shift")
+        pix = g.op("Floor", [g.op("Add", [pix, g.const(np.float64(0.5))], "half")], "nearest")
+        pix = g.op("Clip", [pix, g.const(np.float64(-1)), g.const(np.float64(SIDE))], "clip_pix")
+        idx = g.op("ReduceSum", [g.op("Mul", [pix, g.const(np.array([[1.0], [SIDE + 2.0]]), "stride")], "rowcol"),
+                                 g.const(i64(1))], "flat_sum", keepdims=0)
+        idx = g.op("Add", [idx, g.const(np.float64(SIDE + 3))], "flat_index")
+        idx = g.op("Reshape", [g.op("Cast", [idx], "flat_i64", to=TensorProto.INT64), g.const(i64(-1))], "flat_list")
+        feats = g.op("GatherElements", [canvas, idx], "samples", axis=0)
+        feats = g.op("Reshape", [feats, g.const(i64(self.batch, m.pixels))], "features")
+        # Split tests, then every tree's leaf: the leaf whose path matches all its tests.
+        f1 = g.op("GatherElements", [feats, g.op("Expand", [k["idx1"], self.split_shape], "split_a_b")], "split_va", axis=1)
+        f2 = g.op("GatherElements", [feats, g.op("Expand", [k["idx2"], self.split_shape], "split_b_b")], "split_vb", axis=1)
+        go_left = g.op("Greater", [g.op("Sub", [f1, f2], "split_diff"), k["thresh"]], "go_left")
+        go_left = g.op("Reshape", [g.op("Cast", [go_left], "go_left_f", to=TensorProto.FLOAT),
+                                   g.const(i64(self.batch, m.trees, m.splits))], "tests")
+        score = g.op("Add", [g.op("MatMul", [go_left, self.walk], "path_match"), self.walk_bias], "path_score")
+        leaf = g.op("ArgMax", [score], "leaf", axis=2, keepdims=0)
+        rows = g.op("Gather", [k["leaves"], g.op("Add", [leaf, self.tree_base], "leaf_row")], "leaf_values", axis=0)
+        if not exact:
+            # One reduction: fast, but rounds differently from dlib's running sum.
+            step = g.op("Reshape", [g.op("ReduceSum", [rows, g.const(i64(1))], "leaf_sum", keepdims=0),
+                                    g.const(i64(self.batch, 2, m.parts))], "step")
+            return g.op("Add", [shape, step], "shape_next")
+        # current_shape += leaf, tree after tree, in float.
+        flat_shape = g.op("Reshape", [shape, g.const(i64(self.batch, 1, 2 * m.parts))], "shape_row")
+        sums = g.op("CumSum", [g.op("Concat", [flat_shape, rows], "addends", axis=1), g.const(np.int64(1))], "running_sum")
+        last = g.op("Gather", [sums, g.const(np.int64(m.trees))], "shape_sum", axis=1)
+        return g.op("Reshape", [last, g.const(i64(self.batch, 2, m.parts))], "shape_next")
+
+    def run(self, canvas, start, scale, offset, levels, exact=True):
+        shape = start
+        for lv in range(levels):
+            shape = self.level(lv, canvas, shape, scale, offset, exact)
+        return shape
+
+    def to_pixels(self, shape, scale, offset):
+        g = self.g
+        return g.op("Add", [g.op("Mul", [g.op("Cast", [shape], "unit_f64", to=TensorProto.DOUBLE), scale], "px_scale"),
+                            offset], "px_shift")
+
+
+def tree_walk_tables(depth):
+    """Leaf selection as one product: tests [.., 2^depth - 1] (1 = go left) times `walk` plus
+    `bias` equals `depth` exactly for the leaf whose path agrees with every test on it."""
+    splits, leaves = 2 ** depth - 1, 2 ** depth
+    walk = np.zeros((splits, leaves), np.float32)
+    bias = np.zeros(leaves, np.float32)
+    for leaf in range(leaves):
+        node = leaf + splits
+        while node > 0:
+            parent = (node - 1) // 2
+            if node == 2 * parent + 1:
+                walk[parent, leaf] = 1.0
+            else:
+                walk[parent, leaf] = -1.0
+                bias[leaf] += 1.0
+            node = parent
+    return walk, bias
+
+
+def box_from_points(g, model, pts):
+    """The face box dlib's detector would most likely give for points [B, 2, P] (double, input
+    pixels): scale and offset of the least-squares fit of the mean shape by scaling and shifting."""
+    init = model.initial.astype(np.float64).T
+    mc = init - init.mean(axis=1, keepdims=True)
+    pmean = g.op("ReduceMean", [pts], "pts_mean", axes=[2], keepdims=1)
+    pc = g.op("Sub", [pts, pmean], "pts_centred")
+    s = g.op("ReduceSum", [g.op("Mul", [pc, g.const(mc, "box_fit_mean")], "box_fit_dot"), g.const(i64(1, 2))],
+             "box_fit_sum", keepdims=1)
+    s = g.op("Div", [s, g.const(np.float64((mc * mc).sum()))], "box_scale_fit")
+    off = g.op("Sub", [pmean, g.op("Mul", [s, g.const(init.mean(axis=1, keepdims=True), "mean_centre")], "box_centre")],
+               "box_offset_fit")
+    return s, off
+
+
+def read_tables(mean_path, dev_path, parts):
+    tables = []
+    for path in (mean_path, dev_path):
+        with open(path) as f:
+            values = [float(v) for v in f.read().split()]
+        if len(values) != parts:
+            raise ValueError(f"{path}: expected {parts} numbers")
+        tables.append(np.array(values))
+    return tables[0], tables[1]
+
+
+def hypothesis_boxes(rect, hyps):
+    l, t, r, b = rect
+    size = np.array([r - l, b - t])
+    centre = np.array([(l + r) / 2, (t + b) / 2])
+    scale = np.zeros((len(hyps), 2, 1))
+    offset = np.zeros((len(hyps), 2, 1))
+    for h, (s, dx, dy) in enumerate(hyps):
+        c = centre + np.array([dx, dy]) * size
+        scale[h, :, 0] = size * s
+        offset[h, :, 0] = c - size * s / 2
+    return scale, offset
+
+
+def outputs(g, model, pix, log_sigma, calibration):
+    """Output tensors from the chosen points [1, 2, P] (double, input pixels) and log-uncertainty [1, P]."""
+    # Input pixel u -> u / 112 - 1: pixel 0 at -1, the far edge of the last pixel at +1.
+    pts = g.op("Sub", [g.op("Div", [pix, g.const(np.float64(SIDE / 2))], "unit_span"), g.const(np.float64(1))], "signed")
+    pts = g.op("Transpose", [g.op("Cast", [pts], "points_f32", to=TensorProto.FLOAT)], "points_xy", perm=[0, 2, 1])
+    g.nodes.append(helper.make_node("Identity", [pts], ["landmarks"], name="n_landmarks_out"))
+    g.nodes.append(helper.make_node("Identity", [log_sigma], ["log_uncertainty"], name="n_log_uncertainty_out"))
+    # Occlusion: outside the input, or uncertain beyond the calibrated limit.
+    outside = g.op("Or", [g.op("Less", [pix, g.const(np.float64(-0.5))], "lt_edge"),
+                          g.op("Greater", [pix, g.const(np.float64(SIDE - 0.5))], "gt_edge")], "outside_xy")
+    outside = g.op("ReduceMax", [g.op("Cast", [outside], "outside_f", to=TensorProto.FLOAT)], "outside_any",
+                   axes=[1], keepdims=0)
+    occ = outside
+    if calibration is not None:
+        mean, dev = calibration
+        limit = np.log(np.maximum(mean + 4.0 * dev, 1e-6))
+        lo = g.const(limit.astype(np.float32) - 1.0, "occ_lo")
+        score = g.op("Clip", [g.op("Sub", [log_sigma, lo], "occ_sub"), g.const(np.float32(0)), g.const(np.float32(1))],
+                     "occ_uncertain")
+        occ = g.op("Max", [score, outside], "occ_any")
+    g.nodes.append(helper.make_node("Identity", [occ], ["occlusion"], name="n_occlusion_out"))
+
+
+def build(model, rect, hyps, coarse_levels, calibration=None, single=False):
+    g = Graph()
+    canvas = build_canvas(g, "input")
+    mean = model.initial.T.astype(np.float32)[None]  # [1, 2, P]
+    if single:
+        # One run of the cascade on one fixed box: exactly dlib's predictor on this box.
+        c = Cascade(g, model, 1)
+        scale, offset = hypothesis_boxes(rect, [(1.0, 0.0, 0.0)])
+        scale, offset = g.const(scale, "box_size"), g.const(offset, "box_origin")
+        shape = c.run(canvas, g.const(mean, "mean_shape"), scale, offset, model.levels)
+        pix = c.to_pixels(shape, scale, offset)
+        log_sigma = g.const(np.zeros((1, model.parts), np.float32), "no_uncertainty")
+    else:
+        H = len(hyps)
+        c = Cascade(g, model, H)
+        start = g.const(np.repeat(mean, H, axis=0), "mean_shapes")
+        scale, offset = hypothesis_boxes(rect, hyps)
+        scale, offset = g.const(scale, "hyp_size"), g.const(offset, "hyp_origin")
+        # Stage 1: a short cascade from each candidate box; stage 2: the full cascade from the box
+        # its result implies. A candidate whose two results agree found the face.
+        first = c.to_pixels(c.run(canvas, start, scale, offset, coarse_levels, exact=False), scale, offset)
+        s2, o2 = box_from_points(g, model, first)
+        second = c.to_pixels(c.run(canvas, start, s2, o2, model.levels), s2, o2)
+        diff = g.op("Sub", [first, second], "stage_diff")
+        dist = g.op("Sqrt", [g.op("ReduceSum", [g.op("Mul", [diff, diff], "stage_sq"), g.const(i64(1))], "stage_sq_sum",
+                                  keepdims=0)], "stage_dist")  # [H, P]
+        dist = g.op("Div", [dist, g.op("Reshape", [s2, g.const(i64(H, 1))], "box_side")], "stage_rel")
+        q = g.op("ReduceMean", [g.op("Log", [g.op("Add", [dist, g.const(np.float64(1e-3))], "q_floor")], "q_log")],
+                 "q_mean", axes=[1], keepdims=0)
+        best = g.op("ArgMin", [q], "best", axis=0, keepdims=1)  # [1]
+        pix = g.op("Gather", [second, best], "chosen", axis=0)  # [1, 2, P]
+        # Uncertainty: how far the chosen candidate's two results lie apart, per point relative to
+        # the face box, on a log scale, mostly pooled over the face (UNCERTAINTY_POOLING): where the
+        # crop holds a face the cascade brings both runs to it; elsewhere they part.
+        near = g.op("Gather", [dist, best], "chosen_dist", axis=0)  # [1, P]
+        logd = g.op("Log", [g.op("Add", [near, g.const(np.float64(UNCERTAINTY_FLOOR))], "u_floor")], "u_log")
+        pooled = g.op("ReduceMean", [logd], "u_pool", axes=[1], keepdims=1)
+        logd = g.op("Add", [g.op("Mul", [logd, g.const(np.float64(1 - UNCERTAINTY_POOLING))], "u_own"),
+                            g.op("Mul", [pooled, g.const(np.float64(UNCERTAINTY_POOLING))], "u_shared")], "u_mix")
+        log_sigma = g.op("Cast", [logd], "u_f32", to=TensorProto.FLOAT)
+    outputs(g, model, pix, log_sigma, calibration)
+
+    graph = helper.make_graph(
+        g.nodes, "dlib_shape_predictor_68",
+        [helper.make_tensor_value_info("input", TensorProto.FLOAT, [1, 3, SIDE, SIDE])],
+        [helper.make_tensor_value_info("landmarks", TensorProto.FLOAT, [1, model.parts, 2]),
+         helper.make_tensor_value_info("log_uncertainty", TensorProto.FLOAT, [1, model.parts]),
+         helper.make_tensor_value_info("occlusion", TensorProto.FLOAT, [1, model.parts])],
+        g.inits)
+    onnx_model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)], producer_name="kv-dlib-landmarks")
+    onnx_model.ir_version = 8
+    helper.set_model_props(onnx_model, {"face_box": ",".join(repr(float(v)) for v in rect),
+                                        "source": "dlib shape_predictor_68_face_landmarks"})
+    return onnx_model
+
+
+def main(argv):
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--rect", help="face box in input pixels: left,top,right,bottom (default: the measured one)")
+    ap.add_argument("--single", action="store_true", help="one plain run of the cascade on the face box (for checks)")
+    ap.add_argument("--tables", nargs=2, metavar=("MEAN", "DEVIATION"),
+                    help="the uncertainty tables, for the occlusion score")
+    ap.add_argument("dump")
+    ap.add_argument("output")
+    args = ap.parse_args(argv)
+    if args.rect:
+        rect = tuple(float(v) for v in args.rect.split(","))
+        if len(rect) != 4:
+            ap.error("--rect needs four numbers")
+    else:
+        rect = tuple(f * SIDE - 0.5 for f in DEFAULT_RECT_FRACTIONS)
+    model = Model(args.dump)
+    calibration = read_tables(args.tables[0], args.tables[1], model.parts) if args.tables else None
+    onnx_model = build(model, rect, HYPOTHESES, COARSE_LEVELS, calibration, args.single)
+    onnx.checker.check_model(onnx_model)
+    onnx.save(onnx_model, args.output)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])

@@ -1,0 +1,146 @@
+// Landmark benchmark of the library's own pipeline: our face detector finds the faces of
+// dlib's annotated example photographs, our landmark tracker (through the shared library,
+// so with the networks the library embeds) places the 68 points, and the mean point error
+// normalised by the outer-eye-corner distance is taken against the annotations.
+//
+//   kv_landmark_benchmark [--max-error E] <faces.xml>...
+//
+// With --max-error the exit code is 1 when the main figure exceeds E.
+//
+// The photographs' faces are small (about 50 pixels) and the detector keeps only faces with
+// a diagonal of 141 pixels or more, so every photograph is enlarged three times (bilinear)
+// first; the points are mapped back to the photograph before they are compared.
+//
+// Per face the tracker runs as on a still video: frame 1 crops from the detector's box,
+// frames 2 and 3 from the previous frame's points. "first_frame" is frame 1's error; the
+// main figure is frame 3's. Faces whose track the tracker drops (its uncertainty rule) are
+// counted apart. The time is the tracker's whole step per frame (network, 3-D fit and head
+// pose), on one thread.
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "components/KVFaceDetectAPI.h"
+#include "components/KVFaceTrackNetAPI.h"
+#include "dlib_faces.h"
+
+namespace {
+
+constexpr int kScale = 3;
+
+int matchFace(const std::vector<tvk::KVBoundingBox>& boxes, const cv::Rect& annotated) {
+    int best = -1;
+    double bestIou = 0.3;
+    for (size_t i = 0; i < boxes.size(); ++i) {
+        const cv::Rect b(boxes[i].x / kScale, boxes[i].y / kScale, boxes[i].width / kScale, boxes[i].height / kScale);
+        const double inter = (b & annotated).area();
+        const double iou = inter / (b.area() + annotated.area() - inter);
+        if (iou >= bestIou) {
+            bestIou = iou;
+            best = static_cast<int>(i);
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    double maxError = -1;
+    if (argc > 2 && std::string(argv[1]) == "--max-error") {
+        maxError = std::atof(argv[2]);
+        argv += 2;
+        argc -= 2;
+    }
+    if (argc < 2) {
+        std::cerr << "usage: kv_landmark_benchmark [--max-error E] <faces.xml>...\n";
+        return 2;
+    }
+    tvk::KVFaceDetectAPI detector;
+    detector.set_nthreads(1);
+    detector.set_largest_face_enabled(false);
+    detector.set_maximum_number_faces(100);
+    if (detector.init() != 0) {
+        std::cerr << "face detector failed to initialise\n";
+        return 1;
+    }
+    tvk::KVFaceTrackNetAPI tracker;
+    tracker.set_nthreads(1);
+    if (tracker.init() != 0) {
+        std::cerr << "landmark tracker failed to initialise\n";
+        return 1;
+    }
+    double firstSum = 0, settledSum = 0, ms = 0;
+    size_t faces = 0, missed = 0, lost = 0, steps = 0;
+    bool warm = false;
+    for (int a = 1; a < argc; ++a) {
+        for (const auto& img : kvtools::readFaceList(argv[a])) {
+            const cv::Mat photo = cv::imread(img.path, cv::IMREAD_COLOR);
+            if (photo.empty()) {
+                std::cerr << "cannot read " << img.path << "\n";
+                return 1;
+            }
+            cv::Mat big;
+            cv::resize(photo, big, photo.size() * kScale, 0, 0, cv::INTER_LINEAR);
+            tvk::KVFaceDetection found;
+            detector.reset();
+            const int rc = detector.detect(static_cast<std::uint16_t>(big.cols), static_cast<std::uint16_t>(big.rows), 3,
+                                           big.data, found);
+            for (const auto& face : img.faces) {
+                const int m = rc == 0 ? matchFace(found.boxes, face.box) : -1;
+                if (m < 0) {
+                    ++missed;
+                    continue;
+                }
+                const tvk::KVBoundingBox& b = found.boxes[static_cast<size_t>(m)];
+                tracker.reset();
+                tracker.set_face_coordinates(static_cast<std::int16_t>(b.x), static_cast<std::int16_t>(b.y),
+                                             static_cast<std::int16_t>(b.width), static_cast<std::int16_t>(b.height));
+                std::vector<cv::Point2f> pts;
+                double first = 0;
+                bool valid = true;
+                for (int frame = 1; frame <= 3 && valid; ++frame) {
+                    tvk::KVFacePoints points;
+                    tvk::KVFaceOrientation orientation;
+                    tvk::KVFacePosition position;
+                    const auto t0 = std::chrono::steady_clock::now();
+                    tracker.set_image(static_cast<std::uint16_t>(big.cols), static_cast<std::uint16_t>(big.rows), 3, big.data);
+                    tracker.get_predictions(points, orientation, position);
+                    // The very first step (the runtime's warm-up) is not timed.
+                    if (warm) {
+                        ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+                        ++steps;
+                    }
+                    warm = true;
+                    valid = points.valid && points.x_68.size() == 68;
+                    if (!valid) break;
+                    pts.clear();
+                    for (size_t i = 0; i < 68; ++i)
+                        pts.emplace_back((points.x_68[i] + 0.5f) / kScale - 0.5f, (points.y_68[i] + 0.5f) / kScale - 0.5f);
+                    if (frame == 1) first = kvtools::normalisedError(pts, face.parts);
+                }
+                if (!valid) {
+                    if (std::getenv("KV_BENCH_VERBOSE")) std::printf("lost: %s face at %d,%d\n", img.path.c_str(), face.box.x, face.box.y);
+                    ++lost;
+                    continue;
+                }
+                firstSum += first;
+                settledSum += kvtools::normalisedError(pts, face.parts);
+                ++faces;
+            }
+        }
+    }
+    const double n = static_cast<double>(faces);
+    std::printf("ours_faces: %zu (missed by the detector: %zu, track lost: %zu)\n", faces, missed, lost);
+    std::printf("ours_normalised_mean_error_first_frame: %.4f\n", faces ? firstSum / n : 0.0);
+    std::printf("ours_normalised_mean_error: %.4f\n", faces ? settledSum / n : 0.0);
+    std::printf("ours_tracker_ms_per_face: %.2f ms\n", steps ? ms / static_cast<double>(steps) : 0.0);
+    if (faces == 0) return 1;
+    return maxError >= 0 && settledSum / n > maxError ? 1 : 0;
+}
