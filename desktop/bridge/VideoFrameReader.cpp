@@ -1,5 +1,8 @@
 #include "VideoFrameReader.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
@@ -12,6 +15,7 @@ namespace {
 constexpr int kMinSide = 4;
 constexpr int kMaxWidth = 1280;
 constexpr int kMaxSide = 65535;
+constexpr int kNiceness = 5;  // how much lower the reading thread's priority is
 
 void log_line(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -37,9 +41,11 @@ bool to_bgr8(cv::Mat& frame) {
 
 }  // namespace
 
-VideoFrameReader::VideoFrameReader(cv::VideoCapture reader, std::size_t ahead)
-    : reader_(std::move(reader)), ahead_(ahead < 1 ? 1 : ahead) {
-  thread_ = std::thread([this] { run(); });
+VideoFrameReader::VideoFrameReader(const std::string& file, std::size_t ahead) : ahead_(ahead < 1 ? 1 : ahead) {
+  std::promise<bool> opened;
+  std::future<bool> result = opened.get_future();
+  thread_ = std::thread([this, file, &opened] { run(file, opened); });
+  opened_ = result.get();
 }
 
 VideoFrameReader::~VideoFrameReader() {
@@ -96,7 +102,21 @@ void VideoFrameReader::finish(Next how) {
   cv_.notify_all();
 }
 
-void VideoFrameReader::run() {
+void VideoFrameReader::run(const std::string& file, std::promise<bool>& opened) {
+  // Decoding threads started while opening inherit this thread's priority.
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), ::getpriority(PRIO_PROCESS, 0) + kNiceness);
+  bool ok = false;
+  try {
+    ok = reader_.open(file, cv::CAP_FFMPEG) && reader_.isOpened();
+  } catch (const cv::Exception& e) {
+    log_line(std::string("[SDK] OpenCV exception in video frame: ") + e.what());
+  } catch (...) {
+  }
+  opened.set_value(ok);
+  if (!ok) {
+    finish(Next::End);
+    return;
+  }
   cv::Mat raw = spare();
   while (true) {
     {

@@ -9,7 +9,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -26,12 +28,17 @@ class VideoFrameReader {
     Failed,  // reading failed (an OpenCV exception, written to standard error)
   };
 
-  // Takes over an opened reader and starts reading.
-  explicit VideoFrameReader(cv::VideoCapture reader, std::size_t ahead = 3);
+  // Opens the file with OpenCV's FFmpeg back-end on the reading thread (whose
+  // scheduling priority is a little below the analysis's, so that decoding
+  // ahead never competes with it for a busy processor) and starts reading.
+  explicit VideoFrameReader(const std::string& file, std::size_t ahead = 3);
   // Stops reading and releases the reader.
   ~VideoFrameReader();
   VideoFrameReader(const VideoFrameReader&) = delete;
   VideoFrameReader& operator=(const VideoFrameReader&) = delete;
+
+  // Whether the file opened as a video.
+  bool opened() const { return opened_; }
 
   // Waits for the next frame.
   Next next(cv::Mat& out);
@@ -39,7 +46,7 @@ class VideoFrameReader {
   void recycle(cv::Mat frame);
 
  private:
-  void run();
+  void run(const std::string& file, std::promise<bool>& opened);
   bool push(cv::Mat frame);  // false when stopped
   void finish(Next how);
   cv::Mat spare();
@@ -52,6 +59,7 @@ class VideoFrameReader {
   std::vector<cv::Mat> free_;
   bool stopped_ = false;
   bool finished_ = false;
+  bool opened_ = false;
   Next how_ = Next::End;
   std::thread thread_;
 };

@@ -272,16 +272,9 @@ int sdk_process_video_file(const char* path) {
 
     std::string file;
     if (!video_file_path(path, file)) return SDK_BRIDGE_NOT_OPENED;
-    cv::VideoCapture reader;
-    try {
-      if (!reader.open(file, cv::CAP_FFMPEG) || !reader.isOpened()) return SDK_BRIDGE_NOT_OPENED;
-    } catch (const cv::Exception& e) {
-      log_line(std::string("[SDK] OpenCV exception in video frame: ") + e.what());
-      return SDK_BRIDGE_NOT_OPENED;
-    }
-
     // The next frames are read and scaled ahead while the current one is analysed.
-    kvbridge::VideoFrameReader frames(std::move(reader));
+    kvbridge::VideoFrameReader frames(file);
+    if (!frames.opened()) return SDK_BRIDGE_NOT_OPENED;
     int result = SDK_BRIDGE_OK;
     cv::Mat frame;
     while (true) {
