@@ -44,7 +44,7 @@ bool to_bgr8(cv::Mat& frame) {
 VideoFrameReader::VideoFrameReader(const std::string& file, std::size_t ahead) : ahead_(ahead < 1 ? 1 : ahead) {
   std::promise<bool> opened;
   std::future<bool> result = opened.get_future();
-  thread_ = std::thread([this, file, &opened] { run(file, opened); });
+  thread_ = std::thread([this, file, opened = std::move(opened)]() mutable { run(file, opened); });
   opened_ = result.get();
 }
 
