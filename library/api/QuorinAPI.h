@@ -34,6 +34,8 @@ public:
     // Frame input and analysis.
     void set_image(const std::uint16_t& width, const std::uint16_t& height, std::uint8_t* data, QuorinImageType type,
                    bool mirror);
+    // Interleaved 16-bit PCM of any rate and channel count (the first channel is analysed). 0 when
+    // taken, 1 when refused (not 16-bit, no data, or a rate, channel count or length not positive).
     int set_audio(const std::uint8_t* data, const int& length_bytes, const int& sample_rate, const int& channels,
                   const int& bytes_per_sample);
     int run();

@@ -4,15 +4,14 @@
 
 namespace tvk {
 
-// The visual voice-activity component is not part of this build: the queued landmarks are dropped
-// at each run and the group stays invalid.
-
 int KVVisualVoiceDetectTask::init(SDKContext* ctx) {
     ctx_ = ctx;
-    return 0;
+    component_.set_nthreads(ctx != nullptr ? ctx->component_threads() : 1);
+    return component_.init();
 }
 
 void KVVisualVoiceDetectTask::reset() {
+    component_.reset();
     queue_x_.clear();
     queue_y_.clear();
     intervals_.fill(0);
@@ -45,14 +44,22 @@ float KVVisualVoiceDetectTask::meanInterval() const {
 }
 
 int KVVisualVoiceDetectTask::run(cv::Mat&) {
-    // Each queued frame, oldest first, would go to the component with meanInterval().
+    // The frames queued since the last run, oldest first, all with the current mean interval; the
+    // component judges which of them to take (and reports the ones it refuses).
+    const float interval = meanInterval();
+    for (size_t i = 0; i < queue_x_.size(); ++i) component_.set_face_points(queue_x_[i], queue_y_[i], interval);
     queue_x_.clear();
     queue_y_.clear();
+    return component_.run();
+}
+
+int KVVisualVoiceDetectTask::getPredictions(SDKFaceData& cur) {
+    component_.get_predictions(cur.vvad);
     return 0;
 }
 
-int KVVisualVoiceDetectTask::getPredictions(SDKFaceData&) { return 0; }
-
-void KVVisualVoiceDetectTask::overlay(uint16_t&, uint16_t&, uint16_t&, uint8_t*) {}
+void KVVisualVoiceDetectTask::overlay(uint16_t& width, uint16_t& height, uint16_t& channels, uint8_t* pixels) {
+    component_.overlay(width, height, channels, pixels, 40.0f, 600.0f);
+}
 
 }  // namespace tvk

@@ -1,8 +1,10 @@
 #pragma once
 
-#include "engine/KVTask.h"
 #include <array>
 #include <vector>
+
+#include "components/KVVisualVoiceDetectAPI.h"
+#include "engine/KVTask.h"
 
 namespace tvk {
 
@@ -21,10 +23,12 @@ public:
     // Mean of the ten last frame intervals in milliseconds (slots not yet written count 0).
     float meanInterval() const;
     size_t queuedFrames() const { return queue_x_.size(); }
+    KVVisualVoiceDetectAPI& component() { return component_; }
 
 private:
     const char* tag_ = "KV.Quorin";
     SDKContext* ctx_ = nullptr;
+    KVVisualVoiceDetectAPI component_;
     std::array<uint64_t, 10> intervals_{};
     size_t interval_index_ = 0;
     std::vector<std::vector<float>> queue_x_;

@@ -76,7 +76,8 @@ SDK::SDK() : SDK(SDKFactories::product()) {}
 SDK::SDK(SDKFactories factories)
     : factories_(std::move(factories)),
       reid_task_(factories_.reid_task ? factories_.reid_task() : nullptr),
-      pipelines_(factories_.face_task ? factories_.face_task : FaceTaskFactory(createFaceTask)) {
+      pipelines_(factories_.face_task ? factories_.face_task : FaceTaskFactory(createFaceTask)),
+      audio_task_(factories_.audio_task ? factories_.audio_task() : nullptr) {
     if (!factories_.pacing_now) factories_.pacing_now = [] { return std::chrono::steady_clock::now(); };
     if (!factories_.pacing_sleep) factories_.pacing_sleep = SDKFactories::product().pacing_sleep;
     last_loop_time_ = factories_.pacing_now();
@@ -133,7 +134,9 @@ int SDK::initPipelines() {
         return code;
     }
     if (!pool_.isRunning()) pool_.start(factories_.pool_threads > 0 ? factories_.pool_threads : 4);
-    // The audio voice-activity component is initialised here once it is part of the build.
+    // The audio task is kept across inits; a failing audio component is not reported, and the next
+    // init tries it again.
+    if (audio_task_ && !audio_task_->initialised()) audio_task_->init(&ctx_);
     if (ctx_.max_faces > 1) detector_->set_maximum_number_faces(std::max<int>(5, static_cast<int>(ctx_.max_faces)));
     return 0;
 }
@@ -157,7 +160,7 @@ void SDK::reset() {
         reid_task_->reset();
         proposeNeutralFaces();
     }
-    audio_present_ = false;
+    if (audio_task_) audio_task_->reset();
     audio_predictions_ = KVAVADPredictions{};
 }
 
@@ -307,9 +310,16 @@ void SDK::set_image(cv::Mat& image, const float&) {
     current_frame_ = image;
 }
 
-int SDK::set_audio(const uint8_t*, const int&, const int&, const int&, const int&) {
-    // Audio chunks go to the audio voice-activity component once it is part of the build.
-    return 0;
+int SDK::set_audio(const uint8_t* data, const int& length, const int& sampleRate, const int& channels,
+                   const int& bytesPerSample) {
+    if (!audio_task_) {
+        KV_ERROR(tag_, "Audio voice activity is not part of this engine");
+        return KV_FAILURE;
+    }
+    // A refused chunk leaves the audio-present flag as it was; too little audio for a block yet is
+    // not a failure.
+    const int code = audio_task_->set_audio(data, length, sampleRate, channels, bytesPerSample);
+    return code == KV_NOT_READY ? KV_OK : code;
 }
 
 int SDK::run() {
@@ -562,10 +572,7 @@ int SDK::runPipelines(cv::Mat& frame, unsigned long long timestamp) {
     }
 
     // 15. Audio voice activity, once for all faces.
-    if (!pipelines_.getActivePipelines().empty()) {
-        audio_present_ = false;
-        code = fold(code, runAudio());
-    }
+    if (!pipelines_.getActivePipelines().empty()) code = fold(code, runAudio());
     readAudioPredictions();
 
     return code;
@@ -842,9 +849,16 @@ void SDK::overlay(cv::Mat& image, bool fit_to_canvas) {
 
 void SDK::reconcileIdentities(std::vector<SDKFaceData*>&) {}
 
-int SDK::runAudio() { return 0; }
+int SDK::runAudio() {
+    // The task clears the audio-present flag and scores every whole block of buffered audio.
+    if (!audio_task_) return KV_OK;
+    cv::Mat none;
+    return audio_task_->run(none);
+}
 
-void SDK::readAudioPredictions() {}
+void SDK::readAudioPredictions() {
+    if (audio_task_) audio_task_->get_predictions(audio_predictions_);
+}
 
 void SDK::proposeNeutralFaces() {}
 

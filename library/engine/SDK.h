@@ -63,6 +63,8 @@ public:
 
     // Frames.
     void set_image(cv::Mat& image, const float& scale);
+    // Hands a chunk of interleaved 16-bit PCM (length in bytes) to the audio analysis, which runs
+    // with the next frame that has a face. 0 when taken, 1 when refused (the chunk is dropped).
     int set_audio(const uint8_t* data, const int& length, const int& sampleRate, const int& channels,
                   const int& bytesPerSample);
     // One record per active face, in active-list order, appended to out.
@@ -134,6 +136,7 @@ public:
     const SDKRing<double, 30>& loopTimestamps() const { return loop_timestamps_; }
     const SDKRing<double, 10>& overSleeps() const { return over_sleeps_; }
     const KVAVADPredictions& audioPredictions() const { return audio_predictions_; }
+    KVAVADTask* audioTask() { return audio_task_.get(); }
     const cv::Mat& currentFrame() const { return current_frame_; }
     const cv::Mat& previousFrame() const { return previous_frame_; }
     int overlayCanvasWidth() const { return overlay_canvas_width_; }
@@ -171,7 +174,7 @@ private:
     std::chrono::steady_clock::time_point last_loop_time_;
     std::unique_ptr<FaceDetector> detector_;
     int detector_type_ = 4;
-    bool audio_present_ = false;
+    std::unique_ptr<KVAVADTask> audio_task_;  // with its audio-present flag
     KVFaceDetection detection_;
     std::vector<int64_t> detection_face_ids_;
     uint64_t last_detection_frame_ = 0;

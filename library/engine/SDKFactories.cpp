@@ -62,6 +62,7 @@ SDKFactories SDKFactories::product() {
     f.face_task = createFaceTask;
     // The shared re-identification task comes with the re-identification component.
     f.reid_task = [] { return std::unique_ptr<KVTask>(); };
+    f.audio_task = [] { return std::make_unique<KVAVADTask>(); };
     f.detector = [](int type) { return std::unique_ptr<FaceDetector>(std::make_unique<ComponentFaceDetector>(type)); };
     f.csv_writer = [] { return std::make_unique<CSVWriterMultiFace2>(); };
     f.overlay_renderer = [] { return std::make_unique<NullOverlayRenderer>(); };

@@ -6,6 +6,7 @@
 
 #include "engine/FaceDetector.h"
 #include "engine/FacePipeline.h"
+#include "engine/KVAVADTask.h"
 #include "output/CSVWriter.h"
 #include "output/OverlayRenderer.h"
 
@@ -17,6 +18,8 @@ struct SDKFactories {
     FaceTaskFactory face_task;
     // The re-identification task shared by all faces; may give none.
     std::function<std::unique_ptr<KVTask>()> reid_task;
+    // The audio voice-activity task shared by all faces; may give none (no audio analysis).
+    std::function<std::unique_ptr<KVAVADTask>()> audio_task;
     std::function<std::unique_ptr<FaceDetector>(int type)> detector;
     std::function<std::unique_ptr<CSVWriter>()> csv_writer;
     std::function<std::unique_ptr<OverlayRenderer>()> overlay_renderer;

@@ -11,7 +11,6 @@ wired path gives results that change with the input. Names:
 gaze               eye_image 1x3x120x200 + head_angles 1x2 (pitch, yaw) -> gaze_vector 1x3 (unit length)
 action_units       face 1x3x128x128 -> action_units 1x18 in [0, 5]
 affect             features 60x117 -> valence_arousal 60x2, dominance 60x1, in [-1, 1]
-visual_voice       lip_offsets 1x10x16 -> talking_scores 1x2 (not talking, talking; sum 1)
 reidentification   face 1x112x112x3 RGB in [0, 1] -> descriptor 1x512
 """
 import sys
@@ -21,9 +20,7 @@ sys.dont_write_bytecode = True  # the tools never write into the source tree
 import numpy as np  # noqa: E402
 
 from onnx_graph import (GraphBuilder, bounded, columns, gaze_vector_from_angles, grid_means,  # noqa: E402
-                        projection, save, softmax, squash, standardise)
-
-VISUAL_VOICE_STEPS = 10  # about one second of lip movement at the detector's 75-155 ms pace
+                        projection, save, squash, standardise)
 
 
 def gaze(g):
@@ -54,19 +51,6 @@ def affect(g):
     return "stand-in affect network: per-step projection of the feature rows"
 
 
-def visual_voice(g):
-    """Scores (not talking, talking) from the mean lip offsets and their spread over the sequence,
-    leaning to not talking."""
-    seq = g.input("lip_offsets", [1, VISUAL_VOICE_STEPS, 16])
-    mean = g.op("ReduceMean", seq, axes=[1], keepdims=0)
-    deviation = g.op("Sub", seq, g.op("ReduceMean", seq, axes=[1], keepdims=1))
-    spread = g.op("Sqrt", g.op("ReduceMean", g.op("Mul", deviation, deviation), axes=[1], keepdims=0))
-    features = g.op("Concat", g.op("Mul", mean, g.const(0.5)), g.op("Tanh", g.op("Mul", spread, g.const(20.0))), axis=1)
-    logits = bounded(g, projection(g, features, 32, 2, gain=2.0, bias=[0.5, -0.5]), 3.0)
-    g.output(softmax(g, logits), "talking_scores", [1, 2])
-    return "stand-in visual voice-activity network: scores from lip-offset statistics"
-
-
 def reidentification(g):
     """512 values from an 8 x 8 grid of crop means (standardised, so brightness and contrast
     do not matter); similar crops give near descriptors."""
@@ -77,7 +61,7 @@ def reidentification(g):
     return "stand-in face descriptor network: projection of crop statistics"
 
 
-NETWORKS = {f.__name__: f for f in (gaze, action_units, affect, visual_voice, reidentification)}
+NETWORKS = {f.__name__: f for f in (gaze, action_units, affect, reidentification)}
 
 
 def main(argv):

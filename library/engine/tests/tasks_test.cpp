@@ -15,6 +15,7 @@
 #include "engine/KVImageQualityTask.h"
 #include "engine/KVInteractionEngagementTask.h"
 #include "engine/KVMoodTask.h"
+#include "engine/KVResultCodes.h"
 #include "engine/KVTaskUtils.h"
 #include "engine/KVVisualVoiceDetectTask.h"
 #include "runtime/KVLog.h"
@@ -311,7 +312,9 @@ TEST(ProductTasks, SlotsAndNoInventedResults) {
         cur.pipeline_frame = f;
         cur.detection_valid = true;
         cur.detection_box = {10, 10, 20, 20};
-        EXPECT_EQ(p.runAllTasks(cur, frame, previous), 0);
+        // Analyses over a sequence of frames report 4 (not ready) while the sequence fills.
+        const int code = p.runAllTasks(cur, frame, previous);
+        EXPECT_TRUE(code == KV_OK || code == KV_NOT_READY) << code;
         // The tracker is built (its own tests cover it): whatever it reports is a whole landmark set.
         if (cur.face_points.valid) EXPECT_EQ(cur.face_points.x_68.size(), 68u);
         // Action units and image quality are built too (their own tests cover them): what they

@@ -585,7 +585,10 @@ TEST(Engine, PredictionsExportValidGroupsOnly) {
     EXPECT_FALSE(p.affect_valid);
     EXPECT_FALSE(p.emotion_zones.valid);
     EXPECT_EQ(p.emotion_zones.current, "Unknown");
-    EXPECT_FALSE(p.avad_valid);
+    // The audio result is read on every frame and always valid: no audio means no speech.
+    EXPECT_TRUE(p.avad_valid);
+    EXPECT_FALSE(p.avad_state);
+    EXPECT_EQ(p.avad_probability, 0.0f);
     EXPECT_EQ(out[2].detection_x, 10);
 
     // An index past the active faces leaves the record untouched.

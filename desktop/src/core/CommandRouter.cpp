@@ -1,0 +1,64 @@
+#include "core/CommandRouter.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "core/CommandError.h"
+
+namespace kvdesk {
+
+void CommandRouter::declare(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  if (table_.count(name)) return;
+  table_[name] = Entry{[name](const Args&, Context&) -> nlohmann::json {
+                         throw CommandError("Command " + name + " is not available in this build");
+                       },
+                       false};
+}
+
+void CommandRouter::handle(const std::string& name, Handler handler) {
+  std::lock_guard lock(mutex_);
+  auto it = table_.find(name);
+  if (it == table_.end()) throw std::logic_error("handler for a command outside the table: " + name);
+  it->second = Entry{std::move(handler), true};
+}
+
+void CommandRouter::define(const std::string& name, Handler handler) {
+  std::lock_guard lock(mutex_);
+  table_[name] = Entry{std::move(handler), true};
+}
+
+bool CommandRouter::contains(std::string_view name) const {
+  std::lock_guard lock(mutex_);
+  return table_.find(name) != table_.end();
+}
+
+bool CommandRouter::implemented(std::string_view name) const {
+  std::lock_guard lock(mutex_);
+  auto it = table_.find(name);
+  return it != table_.end() && it->second.implemented;
+}
+
+Outcome CommandRouter::invoke(std::string_view name, const nlohmann::json& args, Context& ctx) const {
+  Handler handler;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = table_.find(name);
+    if (it == table_.end()) return Outcome{false, nullptr, "Command " + std::string(name) + " not found"};
+    handler = it->second.handler;
+  }
+  if (trace_) std::fprintf(stderr, "invoke %.*s\n", static_cast<int>(name.size()), name.data());
+  const nlohmann::json empty = nlohmann::json::object();
+  const nlohmann::json& arguments = args.is_null() ? empty : args;
+  try {
+    Args a{std::string(name), arguments};
+    return Outcome{true, handler(a, ctx), {}};
+  } catch (const std::exception& e) {
+    if (trace_) std::fprintf(stderr, "failed %.*s: %s\n", static_cast<int>(name.size()), name.data(), e.what());
+    return Outcome{false, nullptr, e.what()};
+  } catch (...) {
+    return Outcome{false, nullptr, "Unknown error"};
+  }
+}
+
+}  // namespace kvdesk
