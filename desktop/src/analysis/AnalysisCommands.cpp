@@ -287,4 +287,6 @@ json stop_recording(const json&, const AnalysisEnv&) {
 
 bool recording_active() { return shared().recording.load(); }
 
+bool recording_starting() { return shared().recording_starting.load(); }
+
 }  // namespace kvdesk::analysis

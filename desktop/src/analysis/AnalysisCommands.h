@@ -54,5 +54,8 @@ std::filesystem::path live_session_path(const std::filesystem::path& folder, con
 
 // Whether a live-session file is open (started and not yet stopped).
 bool recording_active();
+// Whether start_recording is resetting the library and opening its file (live
+// frames are answered with the skip marker meanwhile).
+bool recording_starting();
 
 }  // namespace kvdesk::analysis

@@ -48,6 +48,16 @@ std::string jpeg_frame_text(int w, int h) {
   return "data:image/jpeg;base64," + out;
 }
 
+// Waits (at most 10 s) until the condition holds; answers whether it did.
+bool wait_until(const std::function<bool()>& condition) {
+  const auto deadline = Clock::now() + 10s;
+  while (!condition()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
 std::string error_of(const std::function<json()>& command) {
   try {
     command();
@@ -116,7 +126,7 @@ TEST_F(Commands, InitialiseRunsOnOneDedicatedThreadAndReinitialisesTheSameObject
 TEST_F(Commands, InitialiseDuringAVideoWaitsOffTheCallersThreadForTheVideoToEnd) {
   const std::string video = slow_video(40);
   auto running = std::async(std::launch::async, [&] { return run_video_analysis({{"videoPath", video}}, env_); });
-  std::this_thread::sleep_for(150ms);
+  ASSERT_TRUE(wait_until([] { return fakelib::count("run") >= 3; }));
   const auto start = Clock::now();
   EXPECT_EQ(initialize_sdk(json::object(), env_), "SDK Initialized on Main Thread");
   EXPECT_GT(Clock::now() - start, 100ms) << "init waited for the library";
@@ -181,7 +191,7 @@ TEST_F(Commands, LiveFrameIsAnalysedAndAnsweredWithTheRecord) {
 
 TEST_F(Commands, LiveFramesWhileARecordingStartsAreSkipped) {
   auto starting = std::async(std::launch::async, [&] { return start_recording(json::object(), env_); });
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(wait_until([] { return recording_starting(); }));
   const json r = process_live_frame({{"frame", jpeg_frame_text(64, 48)}}, env_);
   EXPECT_EQ(r, (json{{"skipped", true}}));
   const std::string path = starting.get();
@@ -285,7 +295,7 @@ TEST_F(Commands, MissingVideoIsSdkError3AfterTheWriterWasStopped) {
 TEST_F(Commands, AbortEndsARunningAnalysisPromptly) {
   const std::string video = slow_video(200);
   auto running = std::async(std::launch::async, [&] { return run_video_analysis({{"videoPath", video}}, env_); });
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(wait_until([] { return fakelib::count("run") >= 3; }));
   const auto asked = Clock::now();
   EXPECT_EQ(abort_sdk_processing(json::object(), env_), nullptr);
   EXPECT_EQ(running.get(), nullptr) << "an aborted analysis answers null";
@@ -297,7 +307,7 @@ TEST_F(Commands, PrepareAnalysisEndsARunningAnalysisAndKeepsItsOwnFileOpen) {
   const std::string video = slow_video(200);
   prepare_analysis({{"fps", 15}, {"outputName", "first"}}, env_);
   auto running = std::async(std::launch::async, [&] { return run_video_analysis({{"videoPath", video}}, env_); });
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(wait_until([] { return fakelib::count("run") >= 3; }));
   fakelib::clear();
   script([](auto& s) { s.on_run = [] { std::this_thread::sleep_for(20ms); }; });
   const auto start = Clock::now();
