@@ -39,8 +39,8 @@ tvk::KVCSVConfig all_groups() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int frames = argc > 1 ? std::atoi(argv[1]) : 300;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const int frames = argc > 1 ? std::atoi(argv[1]) : 900;  // one minute of 15-fps video
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 2;
   const fs::path root = fs::temp_directory_path() / ("kv_analysis_bench_" + std::to_string(::getpid()));
   fs::create_directories(root / "home");
   ::setenv("HOME", (root / "home").c_str(), 1);
