@@ -58,3 +58,24 @@ TEST_F(MediaCommands, AClipOfAPickedVideoIsTheFrontEndsToRead) {
 
 }  // namespace
 }  // namespace kvtest
+
+namespace kvtest {
+namespace {
+
+TEST(MediaCommandsSetting, FfmpegIsTheConfiguredExecutable) {
+  TempDir tmp;
+  std::ofstream(tmp.path() / "answers.jsonl");
+  const fs::path missing = tmp.path() / "no-such" / "ffmpeg";
+  ServedApp app{tmp.path(),
+                {{"KV_DIALOG_ANSWERS", (tmp.path() / "answers.jsonl").string()}, {"KV_FFMPEG", missing.string()}}};
+  fs::create_directories(app.data_dir());
+  const fs::path input = app.data_dir() / "clip.mp4";
+  std::ofstream(input) << "never read";
+  Reply times = app.invoke("extract_frame_timestamps", {{"videoPath", input.string()}});
+  EXPECT_EQ(times.error, "FFmpeg sidecar not found: no executable file at " + missing.string());
+  Reply clip = app.invoke("splice_video", {{"inputPath", input.string()}, {"startTime", 0}, {"duration", 1}});
+  EXPECT_EQ(clip.error, "FFmpeg not found or failed: no executable file at " + missing.string());
+}
+
+}  // namespace
+}  // namespace kvtest

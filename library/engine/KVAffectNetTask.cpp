@@ -2,15 +2,13 @@
 
 namespace tvk {
 
-// The affect component is not part of this build: the task hands nothing on and the affect group
-// stays invalid.
-
 int KVAffectNetTask::init(SDKContext* ctx) {
     ctx_ = ctx;
-    return 0;
+    component_->set_nthreads(ctx != nullptr ? ctx->component_threads() : 1);
+    return component_->init();
 }
 
-void KVAffectNetTask::reset() {}
+void KVAffectNetTask::reset() { component_->reset(); }
 
 bool KVAffectNetTask::areDataRequirementsMet(SDKFaceData& cur, SDKFaceData& prev) {
     if (cur.face_orientation.valid && cur.face_points.valid && cur.au_output.valid) return true;
@@ -20,7 +18,10 @@ bool KVAffectNetTask::areDataRequirementsMet(SDKFaceData& cur, SDKFaceData& prev
     return false;
 }
 
-int KVAffectNetTask::addData(SDKFaceData&, SDKFaceData&, cv::Mat&) { return 0; }
+int KVAffectNetTask::addData(SDKFaceData& cur, SDKFaceData&, cv::Mat&) {
+    return component_->add_frame_data(cur.face_points.x_68, cur.face_points.y_68, cur.au_output.class_names,
+                                      cur.au_output.values);
+}
 
 bool KVAffectNetTask::areTimeRequirementsMet(SDKFaceData& cur, SDKFaceData& prev, SDKContext* ctx, cv::Mat&) {
     if (ctx != nullptr && ctx->inference_increment && ctx->frame % 2 == 0) {
@@ -30,10 +31,15 @@ bool KVAffectNetTask::areTimeRequirementsMet(SDKFaceData& cur, SDKFaceData& prev
     return true;
 }
 
-int KVAffectNetTask::run(cv::Mat&) { return 0; }
+int KVAffectNetTask::run(cv::Mat&) { return component_->run(); }
 
-int KVAffectNetTask::getPredictions(SDKFaceData&) { return 0; }
+int KVAffectNetTask::getPredictions(SDKFaceData& cur) {
+    component_->get_predictions(cur.affect);
+    return 0;
+}
 
-void KVAffectNetTask::overlay(uint16_t&, uint16_t&, uint16_t&, uint8_t*) {}
+void KVAffectNetTask::overlay(uint16_t& width, uint16_t& height, uint16_t& channels, uint8_t* pixels) {
+    component_->overlay(width, height, channels, pixels);
+}
 
 }  // namespace tvk

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <memory>
+
+#include "components/KVAffectNetAPI.h"
 #include "engine/KVTask.h"
 
 namespace tvk {
@@ -19,6 +22,7 @@ public:
 private:
     const char* tag_ = "KV.Quorin";
     SDKContext* ctx_ = nullptr;
+    std::unique_ptr<KVAffectNetAPI> component_ = std::make_unique<KVAffectNetAPI>();
 };
 
 }  // namespace tvk

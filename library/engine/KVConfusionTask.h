@@ -1,5 +1,8 @@
 #pragma once
 
+#include <memory>
+
+#include "components/KVConfusionAPI.h"
 #include "engine/KVTask.h"
 
 namespace tvk {
@@ -19,6 +22,7 @@ public:
 private:
     const char* tag_ = "KV.Quorin";
     SDKContext* ctx_ = nullptr;
+    std::unique_ptr<KVConfusionAPI> component_ = std::make_unique<KVConfusionAPI>();
 };
 
 }  // namespace tvk

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <memory>
+
+#include "components/KVEmotionZonesAPI.h"
 #include "engine/KVTask.h"
 #include <string>
 #include <vector>
@@ -28,6 +31,7 @@ public:
 private:
     const char* tag_ = "KV.Quorin";
     SDKContext* ctx_ = nullptr;
+    std::unique_ptr<KVEmotionZonesAPI> component_ = std::make_unique<KVEmotionZonesAPI>();
 };
 
 }  // namespace tvk

@@ -5,15 +5,15 @@
 
 namespace tvk {
 
-// The engagement component is not part of this build: the inputs are prepared but nothing is
-// handed on, and the group stays invalid.
-
 int KVInteractionEngagementTask::init(SDKContext* ctx) {
     ctx_ = ctx;
     return 0;
 }
 
-void KVInteractionEngagementTask::reset() { elapsed_ = 0.0f; }
+void KVInteractionEngagementTask::reset() {
+    component_->reset();
+    elapsed_ = 0.0f;
+}
 
 bool KVInteractionEngagementTask::areDataRequirementsMet(SDKFaceData& cur, SDKFaceData&) {
     return cur.face_points.valid;
@@ -25,6 +25,13 @@ int KVInteractionEngagementTask::addData(SDKFaceData& cur, SDKFaceData& prev, cv
         KV_ERROR(tag_, "Interaction engagement needs at least 48 landmarks, got %zu", cur.face_points.x_68.size());
         return 1;
     }
+    if (cur.face_orientation.valid)
+        component_->set_head_orientation(cur.face_orientation.pitch, cur.face_orientation.yaw,
+                                         cur.face_orientation.roll);
+    if (cur.face_position.valid) component_->set_head_depth(cur.face_position.z);
+    if (cur.gaze.valid) component_->set_gaze(cur.gaze.pitch, cur.gaze.yaw);
+    component_->set_eye_aspect_ratio(a, b);
+    if (cur.vvad.valid) component_->set_vvad_confidence(cur.vvad.confidence);
     elapsed_ = static_cast<float>(timestampDifference(cur.timestamp_ms, prev.timestamp_ms)) / 1000.0f;
     return 0;
 }
@@ -33,10 +40,18 @@ bool KVInteractionEngagementTask::areTimeRequirementsMet(SDKFaceData&, SDKFaceDa
     return true;
 }
 
-int KVInteractionEngagementTask::run(cv::Mat&) { return 0; }
+int KVInteractionEngagementTask::run(cv::Mat&) {
+    component_->run(elapsed_);
+    return 0;
+}
 
-int KVInteractionEngagementTask::getPredictions(SDKFaceData&) { return 0; }
+int KVInteractionEngagementTask::getPredictions(SDKFaceData& cur) {
+    component_->get_predictions(cur.engagement);
+    return 0;
+}
 
-void KVInteractionEngagementTask::overlay(uint16_t&, uint16_t&, uint16_t&, uint8_t*) {}
+void KVInteractionEngagementTask::overlay(uint16_t& width, uint16_t& height, uint16_t& channels, uint8_t* pixels) {
+    component_->overlay(width, height, channels, pixels, static_cast<float>(width) - 100.0f, 100.0f);
+}
 
 }  // namespace tvk

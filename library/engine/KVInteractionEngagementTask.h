@@ -1,5 +1,8 @@
 #pragma once
 
+#include <memory>
+
+#include "components/KVInteractionEngagementAPI.h"
 #include "engine/KVTask.h"
 
 namespace tvk {
@@ -22,6 +25,7 @@ public:
 private:
     const char* tag_ = "KV.Quorin";
     SDKContext* ctx_ = nullptr;
+    std::unique_ptr<KVInteractionEngagementAPI> component_ = std::make_unique<KVInteractionEngagementAPI>();
     float elapsed_ = 0.0f;
 };
 

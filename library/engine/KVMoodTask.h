@@ -1,5 +1,8 @@
 #pragma once
 
+#include <memory>
+
+#include "components/KVMoodAPI.h"
 #include "engine/KVTask.h"
 
 namespace tvk {
@@ -21,8 +24,11 @@ public:
     void reset_estimator();
 
 private:
+    void apply_neutral_reference();
+
     const char* tag_ = "KV.Quorin";
     SDKContext* ctx_ = nullptr;
+    std::unique_ptr<KVMoodAPI> component_ = std::make_unique<KVMoodAPI>();
 };
 
 }  // namespace tvk

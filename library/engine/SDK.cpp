@@ -13,6 +13,7 @@
 #include "engine/KVEmotionZonesTask.h"
 #include "engine/KVMoodTask.h"
 #include "engine/KVResultCodes.h"
+#include "engine/KVUserReidentificationTask.h"
 #include "runtime/KVLog.h"
 
 namespace tvk {
@@ -709,97 +710,7 @@ void SDK::write_data(const uint16_t& rows, const uint16_t& cols) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Neutral-face store
-
-std::string SDK::get_default_user_data_directory() const {
-#if defined(_WIN32)
-    const char* var = "APPDATA";
-    const char* sub = "KV.Quorin";
-#elif defined(__APPLE__)
-    const char* var = "HOME";
-    const char* sub = "Library/Application Support/KV.Quorin";
-#else
-    const char* var = "HOME";
-    const char* sub = ".local/share/KV.Quorin";
-#endif
-    const char* base = std::getenv(var);
-    std::filesystem::path root;
-    if (base != nullptr) {
-        root = base;
-    } else {
-        std::error_code ec;
-        root = std::filesystem::current_path(ec);
-    }
-    return (root / sub).string();
-}
-
-void SDK::set_neutral_data_directory(const std::string& dir) {
-    neutral_data_directory_ = dir.empty() ? get_default_user_data_directory() : dir;
-}
-
-int SDK::load_persistent_neutral_data() {
-    // The store's file format comes with the neutral-face store; nothing is read yet.
-    return 0;
-}
-
-int SDK::save_persistent_neutral_data() {
-    // See load_persistent_neutral_data: nothing is written yet.
-    return 0;
-}
-
-std::vector<std::pair<std::string, std::string>> SDK::get_neutral_faces() {
-    std::vector<std::pair<std::string, std::string>> out;
-    if (!initialised_) return out;
-    for (const auto& [id, data] : ctx_.neutral_data) out.emplace_back(id, data.user_facing_name);
-    return out;
-}
-
-int SDK::clear_neutral_faces() {
-    if (!initialised_) return 2;
-    ctx_.neutral_data.clear();
-    return 0;
-}
-
-int SDK::remove_neutral_face_with_persistent_face_id(const std::string& id) {
-    if (!initialised_) return 2;
-    auto it = ctx_.neutral_data.find(id);
-    if (it == ctx_.neutral_data.end()) return 1;
-    ctx_.neutral_data.erase(it);
-    for (size_t i = 0; i < pipelines_.size(); ++i) {
-        SDKFaceData& r = pipelines_.at(i).getCompletedFrameData();
-        if (r.reid.valid && r.reid.identity != nullptr && r.reid.identity->persistent_id == id) {
-            r.reid.valid = false;
-            r.reid.current_identity_number = 0;
-            r.reid.identity = nullptr;
-            r.reid_confirmed = false;
-        }
-    }
-    // The shared re-identification task forgets the identity once it is part of the build.
-    return 0;
-}
-
-int SDK::remove_neutral_face_with_user_defined_name(const std::string& name) {
-    if (!initialised_) return 2;
-    for (const auto& [id, data] : ctx_.neutral_data) {
-        if (data.user_facing_name != name) continue;
-        if (id.empty()) return 1;
-        return remove_neutral_face_with_persistent_face_id(std::string(id));
-    }
-    return 1;
-}
-
-int SDK::add_neutral_face(cv::Mat&, const std::string&, std::string&) {
-    if (!initialised_) return 2;
-    // Enrolment needs the re-identification component, which is not part of the build yet.
-    KV_ERROR(tag_, "add_neutral_face: failed, face enrolment is not available in this build.");
-    return 1;
-}
-
-int SDK::add_neutral_face_to_existing_identity(const std::string&, cv::Mat&, const std::string&) {
-    if (!initialised_) return 2;
-    KV_ERROR(tag_, "add_neutral_face_to_existing_identity: failed, face enrolment is not available in this build.");
-    return 1;
-}
+// Neutral-face store and enrolment: SDKNeutralData.cpp
 
 // ---------------------------------------------------------------------------------------------
 // Results
@@ -847,7 +758,9 @@ void SDK::overlay(cv::Mat& image, bool fit_to_canvas) {
 // ---------------------------------------------------------------------------------------------
 // Hooks of the shared analyses
 
-void SDK::reconcileIdentities(std::vector<SDKFaceData*>&) {}
+void SDK::reconcileIdentities(std::vector<SDKFaceData*>& records) {
+    KVUserReidentificationTask::reconcileIdentities(records);
+}
 
 int SDK::runAudio() {
     // The task clears the audio-present flag and scores every whole block of buffered audio.
@@ -860,6 +773,15 @@ void SDK::readAudioPredictions() {
     if (audio_task_) audio_task_->get_predictions(audio_predictions_);
 }
 
-void SDK::proposeNeutralFaces() {}
+void SDK::proposeNeutralFaces() {
+    KVUserReidentificationTask* task = reidTask();
+    if (task == nullptr) return;
+    KVTask::LockHandle lock = task->acquireLock();
+    for (const auto& [id, data] : ctx_.neutral_data)
+        task->component().propose_identity(KVUserReidentificationIdentity(0, data.features, data.user_facing_name, id),
+                                           nullptr);
+}
+
+KVUserReidentificationTask* SDK::reidTask() { return dynamic_cast<KVUserReidentificationTask*>(reid_task_.get()); }
 
 }  // namespace tvk

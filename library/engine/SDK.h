@@ -49,6 +49,8 @@ struct SDKRing {
 
 // The analysis engine: settings, face detector, face pipelines, worker pool, results file and
 // overlay. One call at a time; `run` processes the frame last given to `set_image`.
+class KVUserReidentificationTask;
+
 class SDK {
 public:
     SDK();
@@ -154,6 +156,14 @@ private:
     int runAudio();
     void readAudioPredictions();
     void proposeNeutralFaces();
+    // The shared re-identification task, when the engine has the product one.
+    KVUserReidentificationTask* reidTask();
+    // The three tasks enrolment analyses a still image with: borrowed from an idle pipeline or
+    // made for the call (owned).
+    struct EnrolmentTasks;
+    int analyseStillFace(cv::Mat& image, SDKFaceData& record, EnrolmentTasks& tasks, const char* caller,
+                         const int codes[5]);
+    void clearIdentityHolders(const std::string& persistent_id);
 
     SDKFactories factories_;
     uint64_t face_id_counter_ = 0;

@@ -14,6 +14,7 @@
 #include "engine/KVImageQualityTask.h"
 #include "engine/KVInteractionEngagementTask.h"
 #include "engine/KVMoodTask.h"
+#include "engine/KVUserReidentificationTask.h"
 #include "engine/KVVisualVoiceDetectTask.h"
 #include "output/CSVWriterMultiFace2.h"
 
@@ -60,8 +61,7 @@ std::unique_ptr<KVTask> createFaceTask(size_t slot) {
 SDKFactories SDKFactories::product() {
     SDKFactories f;
     f.face_task = createFaceTask;
-    // The shared re-identification task comes with the re-identification component.
-    f.reid_task = [] { return std::unique_ptr<KVTask>(); };
+    f.reid_task = [] { return std::unique_ptr<KVTask>(std::make_unique<KVUserReidentificationTask>()); };
     f.audio_task = [] { return std::make_unique<KVAVADTask>(); };
     f.detector = [](int type) { return std::unique_ptr<FaceDetector>(std::make_unique<ComponentFaceDetector>(type)); };
     f.csv_writer = [] { return std::make_unique<CSVWriterMultiFace2>(); };

@@ -10,7 +10,6 @@ wired path gives results that change with the input. Names:
 
 gaze               eye_image 1x3x120x200 + head_angles 1x2 (pitch, yaw) -> gaze_vector 1x3 (unit length)
 action_units       face 1x3x128x128 -> action_units 1x18 in [0, 5]
-affect             features 60x117 -> valence_arousal 60x2, dominance 60x1, in [-1, 1]
 reidentification   face 1x112x112x3 RGB in [0, 1] -> descriptor 1x512
 """
 import sys
@@ -19,7 +18,7 @@ sys.dont_write_bytecode = True  # the tools never write into the source tree
 
 import numpy as np  # noqa: E402
 
-from onnx_graph import (GraphBuilder, bounded, columns, gaze_vector_from_angles, grid_means,  # noqa: E402
+from onnx_graph import (GraphBuilder, bounded, gaze_vector_from_angles, grid_means,  # noqa: E402
                         projection, save, squash, standardise)
 
 
@@ -42,15 +41,6 @@ def action_units(g):
     return "stand-in action-unit network: intensities from face-crop statistics"
 
 
-def affect(g):
-    """Per step, valence, arousal and dominance in (-1, 1) from that step's feature row."""
-    rows = g.input("features", [60, 117])
-    steps = bounded(g, projection(g, g.op("Sub", rows, g.const(0.5)), 117, 3), 1.0)
-    g.output(columns(g, steps, 0, 2), "valence_arousal", [60, 2])
-    g.output(columns(g, steps, 2, 3), "dominance", [60, 1])
-    return "stand-in affect network: per-step projection of the feature rows"
-
-
 def reidentification(g):
     """512 values from an 8 x 8 grid of crop means (standardised, so brightness and contrast
     do not matter); similar crops give near descriptors."""
@@ -61,7 +51,7 @@ def reidentification(g):
     return "stand-in face descriptor network: projection of crop statistics"
 
 
-NETWORKS = {f.__name__: f for f in (gaze, action_units, affect, reidentification)}
+NETWORKS = {f.__name__: f for f in (gaze, action_units, reidentification)}
 
 
 def main(argv):

@@ -12,7 +12,7 @@ namespace media = desktop::media;
 
 media::MediaTools tools_for(Context& ctx) {
   media::MediaSettings settings;
-  settings.ffmpeg = media::defaultFfmpegPath(media::currentProgramDir());
+  settings.ffmpeg = media::configuredFfmpegPath(media::currentProgramDir());
   settings.localDataDir = ctx.paths.local_data_dir();
   settings.mayRead = [&ctx](const fs::path& p) -> std::optional<std::string> {
     if (ctx.policy.permitted(p.string())) return std::nullopt;

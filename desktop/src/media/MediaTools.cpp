@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <system_error>
 
 #include "MediaText.h"
@@ -60,6 +61,16 @@ fs::path defaultFfmpegPath(const fs::path& programDir) {
     if (isExecutableFile(beside)) return beside;
   }
   return kDebianFfmpeg;
+}
+
+fs::path configuredFfmpegPath(const fs::path& programDir, const std::optional<std::string>& setting) {
+  if (setting && !setting->empty()) return *setting;
+  return defaultFfmpegPath(programDir);
+}
+
+fs::path configuredFfmpegPath(const fs::path& programDir) {
+  const char* value = std::getenv("KV_FFMPEG");
+  return configuredFfmpegPath(programDir, value ? std::optional<std::string>(value) : std::nullopt);
 }
 
 fs::path currentProgramDir() {

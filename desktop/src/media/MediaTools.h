@@ -40,6 +40,13 @@ struct MediaSettings {
 
 // The FFmpeg shipped beside the program when there is one, else Debian's.
 std::filesystem::path defaultFfmpegPath(const std::filesystem::path& programDir);
+// The FFmpeg setting: the value of KV_FFMPEG (`setting`) when it is given and
+// not empty, else defaultFfmpegPath(programDir). A relative or missing path is
+// kept as given; the commands then answer that FFmpeg was not found.
+std::filesystem::path configuredFfmpegPath(const std::filesystem::path& programDir,
+                                           const std::optional<std::string>& setting);
+// The same with the setting read from the environment.
+std::filesystem::path configuredFfmpegPath(const std::filesystem::path& programDir);
 // The folder of the running program.
 std::filesystem::path currentProgramDir();
 

@@ -54,6 +54,7 @@ export function AppRoutes({ rootState }) {
 export default function App() {
   const [rootState, setRootState] = useState('loading');
   const [signedInHere, setSignedInHere] = useState(false);
+  const [signedInEmail, setSignedInEmail] = useState(null);
 
   useEffect(() => {
     let alive = true;
@@ -64,8 +65,15 @@ export default function App() {
   }, []);
 
   const auth = useMemo(
-    () => ({ signedIn: rootState === 'authenticated' || signedInHere, markSignedIn: () => setSignedInHere(true) }),
-    [rootState, signedInHere],
+    () => ({
+      signedIn: rootState === 'authenticated' || signedInHere,
+      email: signedInEmail,
+      markSignedIn: (email = null) => {
+        setSignedInEmail(typeof email === 'string' && email ? email : null);
+        setSignedInHere(true);
+      },
+    }),
+    [rootState, signedInHere, signedInEmail],
   );
 
   if (rootState === 'loading') {

@@ -26,6 +26,7 @@ import os from 'node:os';
 import path from 'node:path';
 import crypto from 'node:crypto';
 import { fileURLToPath } from 'node:url';
+import Papa from 'papaparse';
 import { buildResultsCsv, sessionRows } from './fixtures/results-csv.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -238,6 +239,30 @@ const commands = {
   },
   async open_report_window(a) {
     session = { path: textArg(a, 'path'), duration: typeof a.durationSecs === 'number' ? a.durationSecs : null };
+    // Browser pages are the windows: an open report page is refreshed, else
+    // the main page is told where the new window lives.
+    if (hasWindow('report')) emit('report', 'session-refresh', null);
+    else {
+      process.stderr.write(`Window report opened: /report?label=report\n`);
+      emit('main', 'window-created', { label: 'report', url: '/report?label=report', title: 'OMBRIX Session Report' });
+    }
+    return null;
+  },
+  async get_csv_data(a) {
+    const p = textArg(a, 'path');
+    if (!mayRead(p)) throw 'Permission denied (os error 13)';
+    let text;
+    try {
+      text = await fsp.readFile(p, 'utf8');
+    } catch {
+      throw 'No such file or directory (os error 2)';
+    }
+    const parsed = Papa.parse(text, { header: true, skipEmptyLines: true });
+    if (parsed.errors.length) throw `CSV error: ${parsed.errors[0].message}`;
+    return parsed.data;
+  },
+  async open_privacy_settings(a) {
+    textArg(a, 'settingType');
     return null;
   },
   async get_session_path() {
@@ -330,6 +355,15 @@ function sendFile(req, res, file, { range = false } = {}) {
 }
 
 const streams = new Set();
+
+function hasWindow(label) {
+  for (const s of streams) if (s.label === label) return true;
+  return false;
+}
+
+function emit(label, name, payload) {
+  for (const s of streams) if (s.label === label) s.res.write(`event: ${name}\ndata: ${JSON.stringify(payload)}\n\n`);
+}
 
 const server = http.createServer(async (req, res) => {
   const port = server.address().port;

@@ -2,6 +2,21 @@
 set(_gen "${CMAKE_BINARY_DIR}/models/component_test")
 file(MAKE_DIRECTORY "${_gen}")
 set(_entries "")
+# The stand-in descriptor network (quick, meaningless descriptors) for the identity bookkeeping tests.
+add_custom_command(
+  OUTPUT "${_gen}/reidentification_standin.onnx"
+  COMMAND "${KV_PYTHON}" "${CMAKE_SOURCE_DIR}/tools/models/standin_networks.py" reidentification "${_gen}/reidentification_standin.onnx"
+  DEPENDS "${CMAKE_SOURCE_DIR}/tools/models/standin_networks.py" "${CMAKE_SOURCE_DIR}/tools/models/onnx_graph.py"
+  VERBATIM)
+list(APPEND _entries "test_reidentification_standin" "${_gen}/reidentification_standin.onnx")
+foreach(_m zero nan)
+  add_custom_command(
+    OUTPUT "${_gen}/reidentification_${_m}.onnx"
+    COMMAND "${KV_PYTHON}" "${CMAKE_CURRENT_LIST_DIR}/reid_test_networks.py" "${_m}" "${_gen}/reidentification_${_m}.onnx"
+    DEPENDS "${CMAKE_CURRENT_LIST_DIR}/reid_test_networks.py" "${CMAKE_SOURCE_DIR}/tools/models/onnx_graph.py"
+    VERBATIM)
+  list(APPEND _entries "test_reidentification_${_m}" "${_gen}/reidentification_${_m}.onnx")
+endforeach()
 foreach(_m probe small_input few_outputs)
   add_custom_command(
     OUTPUT "${_gen}/action_units_${_m}.onnx"
@@ -26,3 +41,6 @@ foreach(_m vad_echo vad_no_state vvad_echo vvad_two_outputs vvad_flat vvad_narro
   list(APPEND _entries "test_${_m}" "${_gen}/${_m}.onnx")
 endforeach()
 kv_embed_resources(${target} HEADER kv_voice_test_models.h ENTRIES ${_entries})
+
+# The re-identification network's check runs the face-api package's own JavaScript.
+target_compile_definitions(${target} PRIVATE KV_DEPS_DIR="${KV_DEPS_DIR}" KV_PYTHON="${KV_PYTHON}")

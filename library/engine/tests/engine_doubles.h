@@ -243,6 +243,8 @@ struct EngineFixture {
             return std::make_unique<RecordingTask>(s, slot);
         };
         f.detector = [s](int) { return std::make_unique<ScriptedDetector>(s); };
+        // The product re-identification task needs real faces; tests that want one set their own.
+        f.reid_task = nullptr;
         auto w = writer;
         f.csv_writer = [w] {
             std::lock_guard<std::mutex> lock(w->mutex);

@@ -306,6 +306,7 @@ TEST(ProductTasks, SlotsAndNoInventedResults) {
     EXPECT_NE(dynamic_cast<KVInteractionEngagementTask*>(p.getSlotTask(10)), nullptr);
 
     cv::Mat frame(48, 64, CV_8UC3, cv::Scalar::all(9)), previous = frame.clone();
+    bool points_seen = false;
     for (uint64_t f = 1; f <= 6; ++f) {
         ctx.frame = f;
         SDKFaceData cur;
@@ -328,7 +329,9 @@ TEST(ProductTasks, SlotsAndNoInventedResults) {
         EXPECT_FALSE(cur.mood.valid);
         EXPECT_FALSE(cur.confusion.valid);
         if (cur.image_quality.valid) EXPECT_LE(cur.image_quality.acceptable, 1);
-        EXPECT_FALSE(cur.engagement.has_data);
+        // Engagement needs nothing but landmarks: it has data only once some frame had them.
+        points_seen = points_seen || cur.face_points.valid;
+        if (!points_seen) EXPECT_FALSE(cur.engagement.has_data);
         p.setCompletedFrameData(cur);
     }
     KVLogAPI::SetLogLevel(saved);

@@ -351,6 +351,10 @@ TEST_F(MediaToolsTest, SidecarIsBesideTheProgramElseDebians) {
   fs::create_symlink(kFfmpeg, programDir / "ffmpeg");
   const fs::path beside = defaultFfmpegPath(programDir.path());
   EXPECT_EQ(beside, programDir / "ffmpeg");
+  // The setting, when given, wins; an empty one counts as not given.
+  EXPECT_EQ(configuredFfmpegPath(programDir.path(), std::string("/opt/ff/ffmpeg")), fs::path("/opt/ff/ffmpeg"));
+  EXPECT_EQ(configuredFfmpegPath(programDir.path(), std::string()), beside);
+  EXPECT_EQ(configuredFfmpegPath(programDir.path(), std::nullopt), beside);
 
   // The configured copy is the one every command starts, the clip cutter included.
   MediaTools tools(MediaSettings{beside, local_, {}, {}}, runner_);

@@ -11,12 +11,18 @@ function tick(t) {
  * series: [{ key, label, color }]
  * onSeek(t, dragging): seeks the video; dragging pauses it.
  */
-export default function TimeSeriesChart({ title, data, series, time = 0, onSeek, testId }) {
+export default function TimeSeriesChart({ title, data, series, time = 0, onSeek, testId, range: sharedRange, onRangeChange }) {
   const [hidden, setHidden] = useState(() => new Set());
-  const [range, setRange] = useState(null);
+  const [ownRange, setOwnRange] = useState(null);
+  // Charts that share one zoom range pass it in (with onRangeChange).
+  const shared = typeof onRangeChange === 'function';
+  const range = shared ? (sharedRange ?? null) : ownRange;
+  const setRange = shared ? onRangeChange : setOwnRange;
   const dragging = useRef(false);
 
-  useEffect(() => setRange(null), [data]);
+  useEffect(() => {
+    if (!shared) setOwnRange(null);
+  }, [data, shared]);
 
   const start = range ? range.startIndex : 0;
   const end = range ? range.endIndex : Math.max(0, (data?.length ?? 1) - 1);

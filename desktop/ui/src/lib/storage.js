@@ -34,3 +34,21 @@ export function readJson(storage, key, fallback) {
     return fallback;
   }
 }
+
+// Set when the page clears its storage and loads another page (log out,
+// factory reset): from then on nothing may write the workspace's session
+// keys again, or a pending write could outlive the clearing.
+let leaving = false;
+
+export function markPageLeaving() {
+  leaving = true;
+}
+
+export function pageLeaving() {
+  return leaving;
+}
+
+/** For tests only. */
+export function resetPageLeavingForTests() {
+  leaving = false;
+}

@@ -27,7 +27,7 @@ import {
   Waves,
 } from 'lucide-react';
 import { fileUrl, invoke, withQuery, clearSessionStorage } from '../platform/adapter.js';
-import { SESSION, processingFpsMode, readJson } from '../lib/storage.js';
+import { SESSION, pageLeaving, processingFpsMode, readJson } from '../lib/storage.js';
 import { analyseResults, emptyStats, mapPointAt, parseResultsCsv, subjectStatistics, DEFAULT_NATIVE_WIDTH } from '../lib/results.js';
 import { CHART_EMOTIONS, EMOTION_COLORS, VALENCE_COLOR, AROUSAL_COLOR, capitalise } from '../lib/emotions.js';
 import { analyseVideo, targetRate } from '../lib/analysisRun.js';
@@ -198,6 +198,7 @@ export default function Analysis() {
   useEffect(() => {
     if (!stats) return undefined;
     const write = () => {
+      if (pageLeaving()) return;
       const ss = window.sessionStorage;
       ss.setItem(SESSION.stats, JSON.stringify(stats));
       ss.setItem(SESSION.chartData, JSON.stringify(chartData));

@@ -2,7 +2,7 @@ import { useEffect, useState } from 'react';
 import { NavLink, Outlet, useLocation } from 'react-router';
 import { Activity, ChevronLeft, ChevronRight, LayoutDashboard, Loader2, LogOut, Settings as SettingsIcon, X } from 'lucide-react';
 import { clearSessionStorage } from '../platform/adapter.js';
-import { LOCAL } from '../lib/storage.js';
+import { LOCAL, markPageLeaving } from '../lib/storage.js';
 import { applyTheme, currentThemeClass } from '../lib/theme.js';
 import { useAppVersion, useUpdater } from '../lib/useUpdater.js';
 
@@ -71,6 +71,7 @@ function UpdateBanner({ updater }) {
 }
 
 function logOut() {
+  markPageLeaving();
   localStorage.removeItem(LOCAL.loggedIn);
   clearSessionStorage();
   window.location.assign('/login');

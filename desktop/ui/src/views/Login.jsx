@@ -43,7 +43,7 @@ export default function Login() {
       if (!ok) throw new Error('Invalid password.');
       await invoke('set_remembered_email', { email: remember ? email : 'None' });
       localStorage.setItem(LOCAL.loggedIn, 'true');
-      markSignedIn();
+      markSignedIn(email);
       navigate('/analysis');
     } catch (err) {
       console.error('Login error:', err);

@@ -1,8 +1,10 @@
 import { afterEach } from 'vitest';
 import { cleanup } from '@testing-library/react';
+import { resetPageLeavingForTests } from '../../src/lib/storage.js';
 
 afterEach(() => {
   cleanup();
+  resetPageLeavingForTests();
   localStorage.clear();
   sessionStorage.clear();
 });

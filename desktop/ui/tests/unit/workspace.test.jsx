@@ -63,6 +63,20 @@ describe('analysis workspace', () => {
     expect(JSON.parse(sessionStorage.getItem('ombrix_stats')).frameCount).toBe(120);
   });
 
+  it('writes nothing to session storage once the page is leaving (log out, factory reset)', async () => {
+    const { markPageLeaving } = await import('../../src/lib/storage.js');
+    backend.answers.select_analysis_file = '/videos/clip.mp4';
+    render(<Analysis />);
+    fireEvent.click(screen.getByText('Single File'));
+    await screen.findByText('Subject ID: 0', {}, { timeout: 4000 });
+    // Log out clears the storage while the delayed write is still pending.
+    markPageLeaving();
+    sessionStorage.clear();
+    await new Promise((r) => setTimeout(r, 1800));
+    expect(sessionStorage.getItem('ombrix_stats')).toBeNull();
+    expect(sessionStorage.getItem('ombrix_raw_csv_path')).toBeNull();
+  });
+
   it.each([
     ['finishes', (done) => done.resolve(null)],
     ['fails', (done) => done.reject('SDK Error: 3')],

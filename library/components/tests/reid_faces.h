@@ -1,0 +1,119 @@
+#pragma once
+// Real faces for the re-identification tests: the photographs of Debian's libdlib19.1 examples with
+// their 68-point annotations (two XML files), and the collage of four people photographed several
+// times each (bald_guys.jpg), whose faces are found with the face detector at test time.
+
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+
+namespace kvtest {
+
+inline const std::string kDlibFaces = "/usr/share/doc/libdlib19.1/examples/faces/";
+
+struct AnnotatedFace {
+    std::string image;  // file name in kDlibFaces
+    int index = 0;      // face number within its image
+    cv::Rect box;
+    std::vector<float> x, y;  // the 68 annotated points
+};
+
+// Every annotated face with all 68 points, in file order (training file, then testing file).
+inline std::vector<AnnotatedFace> annotated_faces() {
+    std::vector<AnnotatedFace> faces;
+    for (const char* file : {"training_with_face_landmarks.xml", "testing_with_face_landmarks.xml"}) {
+        std::ifstream in(kDlibFaces + file);
+        std::string line, image;
+        int index = 0;
+        auto attribute = [](const std::string& l, const std::string& name) {
+            const auto at = l.find(" " + name + "='");
+            return at == std::string::npos ? std::string() : l.substr(at + name.size() + 3, l.find('\'', at + name.size() + 3) - at - name.size() - 3);
+        };
+        while (std::getline(in, line)) {
+            if (line.find("<image file=") != std::string::npos) {
+                image = attribute(line, "file");
+                index = 0;
+            } else if (line.find("<box ") != std::string::npos) {
+                AnnotatedFace f;
+                f.image = image;
+                f.index = index++;
+                f.box = cv::Rect(std::stoi(attribute(line, "left")), std::stoi(attribute(line, "top")),
+                                 std::stoi(attribute(line, "width")), std::stoi(attribute(line, "height")));
+                faces.push_back(f);
+            } else if (line.find("<part ") != std::string::npos && !faces.empty()) {
+                faces.back().x.push_back(std::stof(attribute(line, "x")));
+                faces.back().y.push_back(std::stof(attribute(line, "y")));
+            }
+        }
+    }
+    std::vector<AnnotatedFace> whole;
+    for (auto& f : faces)
+        if (f.x.size() == 68 && f.y.size() == 68) whole.push_back(std::move(f));
+    return whole;
+}
+
+inline cv::Mat photo(const std::string& name) { return cv::imread(kDlibFaces + name, cv::IMREAD_COLOR); }
+
+}  // namespace kvtest
+
+#include <memory>
+#include <sstream>
+
+#include <opencv2/calib3d.hpp>
+
+#include "components/KVFaceDetectYN.h"
+#include "components/KVModelText.h"
+#include "kv_models.h"
+
+namespace kvtest {
+
+struct FoundFace {
+    cv::Rect box;
+    std::vector<float> x, y;  // 68 points: the level reference face placed on the detector's five points
+};
+
+// Faces of an image found by the face detector, each with 68 landmarks estimated from the
+// detector's five points (eye centres, nose tip, mouth corners) and the library's level reference
+// face: enough to align a face for re-identification when no annotation exists.
+inline std::vector<FoundFace> found_faces(const cv::Mat& image) {
+    std::vector<FoundFace> out;
+    std::string text;
+    if (!tvk::decrypt_text_resource(tvk::models::head_pose_reference_model(), text)) return out;
+    std::vector<cv::Point2f> ref;
+    std::istringstream in(text);
+    for (float x, y; in >> x >> y;) ref.emplace_back(x, y);
+    if (ref.size() != 68) return out;
+    auto mean = [&](int a, int b) {
+        cv::Point2f s(0, 0);
+        for (int i = a; i <= b; ++i) s += ref[i];
+        return s * (1.0f / float(b - a + 1));
+    };
+    const std::vector<cv::Point2f> ref5 = {mean(36, 41), mean(42, 47), ref[30], ref[48], ref[54]};
+    const cv::Size size(tvk::KVFaceDetectorYN::paddedExtent(image.cols), tvk::KVFaceDetectorYN::paddedExtent(image.rows));
+    auto detector = tvk::KVFaceDetectorYN::create(tvk::models::face_detection_model(), size, 0.7f);
+    if (!detector) return out;
+    cv::Mat padded(size, CV_8UC3, cv::Scalar(0, 0, 0));
+    image.copyTo(padded(cv::Rect(0, 0, image.cols, image.rows)));
+    cv::Mat rows;
+    if (detector->detect(padded, rows) != 0) return out;
+    for (int r = 0; r < rows.rows; ++r) {
+        const float* v = rows.ptr<float>(r);
+        std::vector<cv::Point2f> five;
+        for (int k = 0; k < 5; ++k) five.emplace_back(v[4 + 2 * k], v[5 + 2 * k]);
+        const cv::Mat m = cv::estimateAffinePartial2D(ref5, five, cv::noArray(), cv::LMEDS);
+        if (m.empty()) continue;
+        FoundFace f;
+        f.box = cv::Rect(int(v[0]), int(v[1]), int(v[2]), int(v[3]));
+        for (const auto& p : ref) {
+            f.x.push_back(float(m.at<double>(0, 0) * p.x + m.at<double>(0, 1) * p.y + m.at<double>(0, 2)));
+            f.y.push_back(float(m.at<double>(1, 0) * p.x + m.at<double>(1, 1) * p.y + m.at<double>(1, 2)));
+        }
+        out.push_back(std::move(f));
+    }
+    return out;
+}
+
+}  // namespace kvtest

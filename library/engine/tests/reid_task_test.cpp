@@ -1,0 +1,313 @@
+// The shared re-identification task: its gate and the figures of identification, confirmation
+// and feature updates, the identity bookkeeping across the faces of a frame, and the removal of an
+// identity. A real annotated face (libdlib19.1) and the stand-in descriptor network.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "components/KVUserReidentification.h"
+#include "engine/KVUserReidentificationTask.h"
+#include "kv_engine_test_models.h"
+#include "runtime/KVLog.h"
+
+using namespace tvk;
+
+namespace {
+
+// The first annotated face of an example photograph: the image and its 68 points.
+bool annotated_face(const std::string& image, cv::Mat& photo, std::vector<float>& x, std::vector<float>& y) {
+    const std::string dir = "/usr/share/doc/libdlib19.1/examples/faces/";
+    std::ifstream in(dir + "testing_with_face_landmarks.xml");
+    std::string line;
+    bool inside = false;
+    while (std::getline(in, line) && x.size() < 68) {
+        if (line.find("<image file='" + image + "'") != std::string::npos) inside = true;
+        if (!inside || line.find("<part name=") == std::string::npos) continue;
+        x.push_back(std::stof(line.substr(line.find("x='") + 3)));
+        y.push_back(std::stof(line.substr(line.find("y='") + 3)));
+    }
+    photo = cv::imread(dir + image);
+    return x.size() == 68 && !photo.empty();
+}
+
+class ReidTaskTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = KVLogAPI::GetKVLogLevel();
+        KVLogAPI::SetLogLevel(KV_LOG_ERROR_ONLY);
+        if (!annotated_face("2008_002506.jpg", photo_, x_, y_)) GTEST_SKIP() << "libdlib19.1 examples not installed";
+        ASSERT_EQ(task_.init(&ctx_), 0);
+    }
+    void TearDown() override { KVLogAPI::SetLogLevel(saved_); }
+
+    // A record of a face that passes every condition of the gate.
+    SDKFaceData good(uint64_t pipeline_frame) const {
+        SDKFaceData r;
+        r.pipeline_frame = pipeline_frame;
+        r.face_points.x_68 = x_;
+        r.face_points.y_68 = y_;
+        r.face_points.valid = true;
+        r.face_points.mouth_visible = r.face_points.nose_visible = true;
+        r.face_points.left_eye_visible = r.face_points.right_eye_visible = true;
+        r.face_orientation.valid = true;
+        r.detection_valid = true;
+        r.detection_box = KVBoundingBox{125, 65, 90, 91};
+        r.image_quality.valid = 1;
+        r.image_quality.acceptable = 1;
+        return r;
+    }
+
+    // One frame of the engine's re-identification pass for a face: gate, addData, run,
+    // getPredictions. Whether the task ran.
+    bool pass(SDKFaceData& cur, SDKFaceData& prev) {
+        KVTask::LockHandle lock = task_.acquireLock();
+        if (!task_.areDataRequirementsMet(cur, prev)) return false;
+        EXPECT_EQ(task_.addData(cur, prev, photo_), 0);
+        EXPECT_EQ(task_.run(photo_), 0);
+        EXPECT_EQ(task_.getPredictions(cur), 0);
+        return true;
+    }
+
+    KVLogLevel saved_ = KV_LOG_ERRORS;
+    SDKContext ctx_;
+    KVUserReidentificationTask task_{models::test_reidentification_standin_model()};
+    cv::Mat photo_;
+    std::vector<float> x_, y_;
+};
+
+TEST_F(ReidTaskTest, IdentifiesAfterFiveGoodFramesConfirmsAfterTwentyFiveAndUpdatesEverySeventyFive) {
+    SDKFaceData prev;
+    uint64_t first_run = 0, confirmed_at = 0;
+    std::vector<uint64_t> runs;
+    for (uint64_t f = 1; f <= 200; ++f) {
+        SDKFaceData cur = good(f);
+        const bool ran = pass(cur, prev);
+        if (ran) runs.push_back(f);
+        if (ran && first_run == 0) {
+            first_run = f;
+            EXPECT_TRUE(cur.reid.valid);
+            EXPECT_EQ(cur.reid.current_identity_number, 1);
+            EXPECT_EQ(cur.reid.identities_count, 1u);
+            ASSERT_NE(cur.reid.identity, nullptr);
+            EXPECT_EQ(cur.reid.identity->persistent_id.size(), 64u);
+        }
+        if (f == 24) EXPECT_FALSE(cur.reid_confirmed) << "confirmed after 24 good frames";
+        if (cur.reid_confirmed && confirmed_at == 0) {
+            confirmed_at = f;
+            EXPECT_EQ(cur.reid_last_update, f);
+            EXPECT_EQ(cur.reid_stable_frames, 0);
+            EXPECT_EQ(cur.reid_agree_count, 0);
+        }
+        prev = cur;
+    }
+    EXPECT_EQ(first_run, 5u);
+    EXPECT_EQ(confirmed_at, 25u);
+    // Every good frame from the fifth to the confirmation runs; afterwards only the updates do.
+    std::vector<uint64_t> expected;
+    for (uint64_t f = 5; f <= 25; ++f) expected.push_back(f);
+    expected.push_back(100);
+    expected.push_back(175);
+    EXPECT_EQ(runs, expected);
+    EXPECT_EQ(prev.reid.current_identity_number, 1);
+    EXPECT_TRUE(prev.reid_confirmed);
+    EXPECT_EQ(prev.reid_last_update, 175u);
+}
+
+TEST_F(ReidTaskTest, FeatureUpdateAveragesTheIdentitysDescriptorWithTheFacesOwn) {
+    SDKFaceData prev = good(0);
+    prev.reid_confirmed = true;
+    prev.reid_last_update = 0;
+    // The identity was made from another picture of the face: a brighter one.
+    cv::Mat brighter;
+    photo_.convertTo(brighter, -1, 1.2, 25);
+    {
+        uint16_t w = brighter.cols, h = brighter.rows, c = 3;
+        task_.component().set_face_points(x_, y_);
+        task_.component().set_image(w, h, c, brighter.data);
+        ASSERT_EQ(task_.component().run(), 0);
+    }
+    KVUserReidentificationPredictions known;
+    task_.component().get_predictions(known);
+    ASSERT_NE(known.identity, nullptr);
+    const KVUserReidentificationFeatureData before = known.identity->features;
+    prev.reid = known;
+
+    SDKFaceData early = good(74);
+    EXPECT_FALSE(pass(early, prev)) << "update before 75 face frames";
+    EXPECT_TRUE(task_.lastGateMessage().empty());
+    SDKFaceData cur = good(75);
+    ASSERT_TRUE(pass(cur, prev));
+    EXPECT_EQ(task_.lastGateMessage(), "(75) RE-IDENTIFICATION RUNNING FOR FEATURE UPDATE");
+    EXPECT_EQ(cur.reid_last_update, 75u);
+    EXPECT_EQ(task_.pendingUpdate(), nullptr);
+    const KVUserReidentificationFeatureData& own = task_.component().get_current_feature_data();
+    for (size_t i = 0; i < 512; ++i) ASSERT_FLOAT_EQ(known.identity->features[i], (before[i] + own[i]) / 2.0f) << i;
+    EXPECT_EQ(cur.reid.current_identity_number, known.current_identity_number) << "an update changes no identity";
+}
+
+TEST_F(ReidTaskTest, GateReasons) {
+    struct Case {
+        const char* what;
+        void (*change)(SDKFaceData&);
+        const char* message;
+    };
+    const Case cases[] = {
+        {"good", [](SDKFaceData&) {}, "(1) SKIPPING RE-IDENTIFICATION DUE TO WAITING FOR STABILITY AFTER DETECTION (20%)"},
+        {"yaw 20",
+         [](SDKFaceData& r) { r.face_orientation.yaw = 20.0f; },
+         "(1) SKIPPING RE-IDENTIFICATION DUE TO EXCESSIVE PITCH (0.000000) OR YAW (20.000000) ANGLE (also waiting for "
+         "stability after detection)"},
+        {"box 100 x 170",
+         [](SDKFaceData& r) { r.detection_box = KVBoundingBox{10, 10, 100, 170}; },
+         "(1) SKIPPING RE-IDENTIFICATION DUE TO UNACCEPTABLE BOUNDING BOX RATIO (0.588235) (also waiting for stability "
+         "after detection)"},
+        {"no detection box, no tracked box",
+         [](SDKFaceData& r) { r.detection_valid = false; },
+         "(1) SKIPPING RE-IDENTIFICATION DUE TO UNACCEPTABLE BOUNDING BOX RATIO (1.000000) (also waiting for stability "
+         "after detection)"},
+        {"mouth hidden",
+         [](SDKFaceData& r) { r.face_points.mouth_visible = false; },
+         "(1) SKIPPING RE-IDENTIFICATION DUE TO INSUFFICIENT FACIAL FEATURE VISIBILITY (also waiting for stability after "
+         "detection)"},
+        {"image not acceptable",
+         [](SDKFaceData& r) { r.image_quality.acceptable = 0; },
+         "(1) SKIPPING RE-IDENTIFICATION DUE TO UNACCEPTABLE IMAGE QUALITY (also waiting for stability after detection)"},
+        {"no head pose",
+         [](SDKFaceData& r) { r.face_orientation.valid = false; },
+         "(1) SKIPPING RE-IDENTIFICATION DUE TO EXCESSIVE PITCH (0.000000) OR YAW (0.000000) ANGLE (also waiting for "
+         "stability after detection)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SDKFaceData prev, cur = good(1);
+        c.change(cur);
+        EXPECT_FALSE(pass(cur, prev));
+        EXPECT_EQ(task_.lastGateMessage(), c.message);
+        EXPECT_EQ(cur.reid_stable_frames, std::string(c.what) == "good" ? 1 : 0);
+    }
+    // A bad frame does not undo the stability counted so far; the counter stops at five.
+    SDKFaceData prev = good(0);
+    prev.reid_stable_frames = 5;
+    SDKFaceData cur = good(9);
+    cur.face_orientation.pitch = -16.0f;
+    EXPECT_FALSE(pass(cur, prev));
+    EXPECT_EQ(task_.lastGateMessage(), "(9) SKIPPING RE-IDENTIFICATION DUE TO EXCESSIVE PITCH (-16.000000) OR YAW (0.000000) ANGLE");
+    EXPECT_EQ(cur.reid_stable_frames, 5);
+}
+
+// Records holding identities, for the bookkeeping across the faces of one frame.
+SDKFaceData holding(int32_t index, bool confirmed, uint32_t count = 4) {
+    SDKFaceData r;
+    r.reid.valid = index != 0;
+    r.reid.current_identity_number = index;
+    r.reid.identities_count = count;
+    r.reid_confirmed = confirmed;
+    r.reid_predicted = true;
+    r.reid_stable_frames = 5;
+    r.reid_agree_count = 3;
+    return r;
+}
+
+TEST(ReidBookkeeping, ClashesAndExclusions) {
+    {
+        SCOPED_TRACE("two unconfirmed holders of 3 both lose it");
+        SDKFaceData a = holding(3, false), b = holding(3, false, 6), c = holding(2, false);
+        KVUserReidentificationTask::reconcileIdentities({&a, &b, &c});
+        for (SDKFaceData* r : {&a, &b}) {
+            EXPECT_FALSE(r->reid.valid);
+            EXPECT_EQ(r->reid.current_identity_number, 0);
+            EXPECT_EQ(r->reid.identity, nullptr);
+            EXPECT_EQ(r->reid_stable_frames, 0);
+            EXPECT_FALSE(r->reid_predicted);
+        }
+        EXPECT_TRUE(c.reid.valid);
+        EXPECT_EQ(c.reid.identities_count, 6u) << "every face gets the largest count";
+        EXPECT_TRUE(c.reid_excluded_ids.empty());
+    }
+    {
+        SCOPED_TRACE("an unconfirmed holder of a confirmed index loses it and has it excluded");
+        SDKFaceData a = holding(3, true), b = holding(3, false);
+        KVUserReidentificationTask::reconcileIdentities({&a, &b});
+        EXPECT_TRUE(a.reid.valid);
+        EXPECT_TRUE(a.reid_excluded_ids.empty());
+        EXPECT_FALSE(b.reid.valid);
+        EXPECT_EQ(b.reid_excluded_ids, std::set<int64_t>{3});
+        // Proposed 3 again on a later frame: cleared at once.
+        SDKFaceData b2 = holding(3, false);
+        b2.reid_excluded_ids = b.reid_excluded_ids;
+        SDKFaceData a2 = holding(3, true);
+        KVUserReidentificationTask::reconcileIdentities({&b2, &a2});
+        EXPECT_FALSE(b2.reid.valid);
+        EXPECT_TRUE(a2.reid.valid);
+    }
+    {
+        SCOPED_TRACE("two confirmed holders of 3 lose it and stay confirmed");
+        SDKFaceData a = holding(3, true), b = holding(3, true);
+        KVUserReidentificationTask::reconcileIdentities({&a, &b});
+        for (SDKFaceData* r : {&a, &b}) {
+            EXPECT_FALSE(r->reid.valid);
+            EXPECT_TRUE(r->reid_confirmed);
+            EXPECT_EQ(r->reid_excluded_ids, std::set<int64_t>{3});
+        }
+    }
+}
+
+TEST_F(ReidTaskTest, AConfirmedFaceThatLostItsIdentityToAnotherNeverUpdatesIt) {
+    // Face A holds identity 1 confirmed; face B, also confirmed on 1, lost the clash.
+    SDKFaceData a_prev = good(0);
+    {
+        uint16_t w = photo_.cols, h = photo_.rows, c = 3;
+        task_.component().set_face_points(x_, y_);
+        task_.component().set_image(w, h, c, photo_.data);
+        ASSERT_EQ(task_.component().run(), 0);
+    }
+    task_.component().get_predictions(a_prev.reid);
+    const KVUserReidentificationFeatureData before = a_prev.reid.identity->features;
+    SDKFaceData a = holding(1, true), b = holding(1, true);
+    a.reid = b.reid = a_prev.reid;
+    KVUserReidentificationTask::reconcileIdentities({&a, &b});
+    ASSERT_FALSE(b.reid.valid);
+
+    // At B's update point it looks for an identity instead of updating the one it lost.
+    b.reid_last_update = 0;
+    SDKFaceData b_now = good(80);
+    cv::Mat other;
+    photo_.convertTo(other, -1, 0.7, 0);
+    KVTask::LockHandle lock = task_.acquireLock();
+    ASSERT_TRUE(task_.areDataRequirementsMet(b_now, b));
+    EXPECT_EQ(task_.lastGateMessage(), "(80) RE-IDENTIFICATION RUNNING FOR INITIAL IDENTIFICATION");
+    EXPECT_EQ(task_.pendingUpdate(), nullptr);
+    ASSERT_EQ(task_.addData(b_now, b, other), 0);
+    ASSERT_EQ(task_.run(other), 0);
+    const auto& ids = task_.component().component().known_identities();
+    EXPECT_EQ(ids.front().features, before) << "the identity of the other face was changed";
+}
+
+TEST_F(ReidTaskTest, RemovingAnIdentityClearsTheTasksResultAndPendingUpdate) {
+    SDKFaceData prev = good(0);
+    prev.reid_confirmed = true;
+    {
+        uint16_t w = photo_.cols, h = photo_.rows, c = 3;
+        task_.component().set_face_points(x_, y_);
+        task_.component().set_image(w, h, c, photo_.data);
+        ASSERT_EQ(task_.component().run(), 0);
+    }
+    task_.component().get_predictions(prev.reid);
+    SDKFaceData cur = good(75);
+    const std::string id = prev.reid.identity->persistent_id;
+    {
+        KVTask::LockHandle lock = task_.acquireLock();
+        ASSERT_TRUE(task_.areDataRequirementsMet(cur, prev));
+        ASSERT_NE(task_.pendingUpdate(), nullptr);
+    }
+    EXPECT_EQ(task_.remove_persistent_identity(id), 0);
+    EXPECT_EQ(task_.pendingUpdate(), nullptr);
+    EXPECT_TRUE(task_.component().component().known_identities().empty());
+    EXPECT_EQ(task_.remove_persistent_identity(id), 1);
+}
+
+}  // namespace

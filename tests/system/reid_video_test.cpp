@@ -1,0 +1,311 @@
+// Re-identification through the shipped library: videos made at test time (FFmpeg) from Debian's
+// libdlib19.1 example photographs. Different people get different identities, a person who leaves
+// and comes back gets the same identity again, and a neutral face enrolled from a photograph is
+// recognised under its name in a later video, also after a restart through neutral_data.csv.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "api/QuorinAPI.h"
+#include "runtime/KVLog.h"
+
+namespace fs = std::filesystem;
+
+namespace tvk {
+namespace {
+
+const std::string kFaces = "/usr/share/doc/libdlib19.1/examples/faces/";
+
+// One person's face from an example photograph: a region around an annotated face, enlarged.
+struct Person {
+    const char* photo;
+    cv::Rect region;
+};
+// The three people of 2008_002506.jpg (annotated boxes 125,65 90x91; 224,95 91x91; 329,78 109x109).
+const Person kLeft{"2008_002506.jpg", {95, 35, 150, 150}};
+const Person kMiddle{"2008_002506.jpg", {197, 68, 145, 145}};
+const Person kRight{"2008_002506.jpg", {300, 50, 165, 165}};
+
+cv::Mat face_of(const Person& p) {
+    const cv::Mat image = cv::imread(kFaces + p.photo);
+    if (image.empty()) return {};
+    cv::Mat face;
+    cv::resize(image(p.region), face, cv::Size(300, 300), 0, 0, cv::INTER_CUBIC);
+    return face;
+}
+
+// A scene: a face (or nobody) for some frames, moving a little on a grey background.
+struct Scene {
+    cv::Mat face;  // empty: nobody
+    int frames;
+};
+
+// The scenes as one 640 x 480 video at 15 frames per second, encoded with FFmpeg and read back.
+std::vector<cv::Mat> make_video(const std::vector<Scene>& scenes, std::string& error) {
+    const fs::path dir = fs::temp_directory_path() / ("kv_reid_video_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    int k = 0;
+    for (const Scene& s : scenes) {
+        for (int i = 0; i < s.frames; ++i, ++k) {
+            cv::Mat frame(480, 640, CV_8UC3, cv::Scalar(90, 90, 90));
+            if (!s.face.empty()) {
+                const int dx = static_cast<int>(12.0 * std::sin(i * 0.3)), dy = static_cast<int>(6.0 * std::cos(i * 0.2));
+                s.face.copyTo(frame(cv::Rect(170 + dx, 90 + dy, s.face.cols, s.face.rows)));
+            }
+            char name[32];
+            std::snprintf(name, sizeof name, "f%04d.png", k);
+            cv::imwrite((dir / name).string(), frame);
+        }
+    }
+    std::vector<cv::Mat> frames;
+    const std::string video = (dir / "scenes.avi").string();
+    const std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y -framerate 15 -i '" +
+                            (dir / "f%04d.png").string() + "' -c:v mjpeg -q:v 3 '" + video + "'";
+    if (std::system(cmd.c_str()) != 0) {
+        error = "ffmpeg failed: " + cmd;
+    } else {
+        cv::VideoCapture cap(video);
+        cv::Mat frame;
+        while (cap.read(frame)) frames.push_back(frame.clone());
+        if (static_cast<int>(frames.size()) != k) error = "the video did not read back whole";
+    }
+    fs::remove_all(dir);
+    return frames;
+}
+
+// A temporary HOME for the per-user data folder, restored afterwards.
+class TemporaryHome {
+public:
+    TemporaryHome() {
+        if (const char* h = std::getenv("HOME")) saved_ = h;
+        dir_ = fs::temp_directory_path() / ("kv_reid_home_" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        ::setenv("HOME", dir_.c_str(), 1);
+    }
+    ~TemporaryHome() {
+        if (saved_) ::setenv("HOME", saved_->c_str(), 1);
+        fs::remove_all(dir_);
+    }
+    fs::path store() const { return dir_ / ".local/share/KV.Quorin/neutral_data.csv"; }
+
+private:
+    fs::path dir_;
+    std::optional<std::string> saved_;
+};
+
+// The identity the facade published for the one face of each frame (empty group without a face).
+std::vector<QuorinFaceID> run_video(QuorinAPI& api, const std::vector<cv::Mat>& frames) {
+    std::vector<QuorinFaceID> ids;
+    for (const cv::Mat& f : frames) {
+        cv::Mat frame = f.clone();
+        api.set_image(static_cast<uint16_t>(frame.cols), static_cast<uint16_t>(frame.rows), frame.data,
+                      QuorinImageType::BGR, false);
+        api.run();
+        std::vector<QuorinPredictions> faces;
+        api.get_predictions(faces);
+        ids.push_back(faces.empty() ? QuorinFaceID{} : faces.front().face_id);
+    }
+    return ids;
+}
+
+// The identity a scene ends with (its last valid published identity), or an invalid group.
+QuorinFaceID settled(const std::vector<QuorinFaceID>& ids, int first, int count) {
+    QuorinFaceID last;
+    for (int k = first; k < first + count && k < static_cast<int>(ids.size()); ++k)
+        if (ids[k].valid) last = ids[k];
+    return last;
+}
+
+std::string bytes_of(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class ReidentificationVideo : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = KVLogAPI::GetKVLogLevel();
+        KVLogAPI::SetLogLevel(KV_LOG_ERRORS);
+        left_ = face_of(kLeft);
+        middle_ = face_of(kMiddle);
+        right_ = face_of(kRight);
+        if (left_.empty()) GTEST_SKIP() << "libdlib19.1 example photographs not installed";
+    }
+    void TearDown() override { KVLogAPI::SetLogLevel(saved_); }
+
+    static void configure(QuorinAPI& api) {
+        api.set_min_process_time(0.0f);
+        api.set_video_fps(15.0f);
+    }
+
+    KVLogLevel saved_ = KV_LOG_ERRORS;
+    cv::Mat left_, middle_, right_;
+};
+
+TEST_F(ReidentificationVideo, DifferentPeopleDifferentIdentitiesAndAReturningPersonKeepsTheirs) {
+    TemporaryHome home;
+    std::string error;
+    const std::vector<Scene> scenes = {{left_, 45}, {cv::Mat(), 20}, {middle_, 45}, {cv::Mat(), 20},
+                                       {right_, 45}, {cv::Mat(), 20}, {left_, 45}};
+    const auto frames = make_video(scenes, error);
+    ASSERT_TRUE(error.empty()) << error;
+    QuorinAPI api;
+    configure(api);
+    ASSERT_EQ(api.init(), 0);
+    const auto ids = run_video(api, frames);
+
+    const QuorinFaceID a = settled(ids, 0, 45), b = settled(ids, 65, 45), c = settled(ids, 130, 45),
+                       again = settled(ids, 195, 45);
+    ASSERT_TRUE(a.valid && b.valid && c.valid && again.valid)
+        << "identities " << a.current << ", " << b.current << ", " << c.current << ", " << again.current;
+    EXPECT_NE(a.current, b.current);
+    EXPECT_NE(a.current, c.current);
+    EXPECT_NE(b.current, c.current);
+    EXPECT_NE(a.persistent_face_id, b.persistent_face_id);
+    EXPECT_EQ(again.current, a.current) << "the person who came back was taken for someone else";
+    EXPECT_EQ(again.persistent_face_id, a.persistent_face_id);
+    EXPECT_EQ(again.count, 3);
+    EXPECT_EQ(a.persistent_face_id.size(), 64u);
+}
+
+TEST_F(ReidentificationVideo, EnrolledNeutralFaceIsRecognisedByNameAfterARestart) {
+    TemporaryHome home;
+    std::string error;
+    const auto left_video = make_video({{cv::Mat(), 5}, {left_, 45}}, error);
+    ASSERT_TRUE(error.empty()) << error;
+    const auto middle_video = make_video({{cv::Mat(), 5}, {middle_, 45}}, error);
+    ASSERT_TRUE(error.empty()) << error;
+
+    // Enrolment from the photograph (a frame of the later video, as a still image).
+    std::string id;
+    {
+        QuorinAPI api;
+        configure(api);
+        ASSERT_EQ(api.init(), 0);
+        cv::Mat still(480, 640, CV_8UC3, cv::Scalar(90, 90, 90));
+        left_.copyTo(still(cv::Rect(170, 90, left_.cols, left_.rows)));
+        ASSERT_EQ(api.add_neutral_face(static_cast<uint16_t>(still.cols), static_cast<uint16_t>(still.rows), still.data,
+                                       QuorinImageType::BGR, false, "Ana, \"left\"", id),
+                  0);
+        ASSERT_EQ(id.size(), 64u);
+        const auto listed = api.get_neutral_faces();
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0].second, "Ana, \"left\"");
+    }
+    // Saved when that engine ended: a private file in a private folder.
+    ASSERT_TRUE(fs::exists(home.store()));
+    struct stat st {};
+    ASSERT_EQ(::stat(home.store().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(home.store().parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    const std::string saved = bytes_of(home.store());
+
+    // A new engine loads the store and knows the person by name in a video of the photograph.
+    {
+        QuorinAPI api;
+        configure(api);
+        ASSERT_EQ(api.init(), 0);
+        const auto ids = run_video(api, left_video);
+        const QuorinFaceID seen = settled(ids, 5, 45);
+        ASSERT_TRUE(seen.valid);
+        EXPECT_EQ(seen.name, "Ana, \"left\"");
+        EXPECT_EQ(seen.persistent_face_id, id);
+        // Someone else is not taken for her.
+        api.reset();
+        const auto other = settled(run_video(api, middle_video), 5, 45);
+        ASSERT_TRUE(other.valid);
+        EXPECT_NE(other.persistent_face_id, id);
+        EXPECT_EQ(other.name, "");
+    }
+    EXPECT_EQ(bytes_of(home.store()), saved) << "an engine that only recognised changed the store";
+
+    // An engine that never loaded the store leaves the file as it was.
+    {
+        QuorinAPI api;
+        configure(api);
+    }
+    EXPECT_EQ(bytes_of(home.store()), saved);
+}
+
+TEST_F(ReidentificationVideo, EnrolmentCodes) {
+    TemporaryHome home;
+    cv::Mat still(480, 640, CV_8UC3, cv::Scalar(90, 90, 90));
+    left_.copyTo(still(cv::Rect(170, 90, left_.cols, left_.rows)));
+    cv::Mat empty(480, 640, CV_8UC3, cv::Scalar(90, 90, 90));
+    auto enrol = [](QuorinAPI& api, cv::Mat& image, const std::string& name, std::string& id) {
+        return api.add_neutral_face(static_cast<uint16_t>(image.cols), static_cast<uint16_t>(image.rows), image.data,
+                                    QuorinImageType::BGR, false, name, id);
+    };
+    QuorinAPI api;
+    configure(api);
+    std::string id;
+    EXPECT_EQ(enrol(api, still, "a", id), 2) << "not initialised";
+    ASSERT_EQ(api.init(), 0);
+    EXPECT_EQ(enrol(api, empty, "a", id), 3) << "no face";
+    std::string first, second;
+    ASSERT_EQ(enrol(api, still, "a", first), 0);
+    ASSERT_EQ(enrol(api, still, "b", second), 0);
+    EXPECT_EQ(first, second) << "the same image is the same identity";
+    ASSERT_EQ(api.get_neutral_faces().size(), 1u);
+    EXPECT_EQ(api.get_neutral_faces()[0].second, "a");
+    // Updating an identity that is not on screen.
+    EXPECT_EQ(api.add_neutral_face_to_existing_identity(first, static_cast<uint16_t>(still.cols),
+                                                        static_cast<uint16_t>(still.rows), still.data,
+                                                        QuorinImageType::BGR, false, "c"),
+              1);
+    EXPECT_EQ(api.remove_neutral_face_with_user_defined_name("a"), 0);
+    EXPECT_TRUE(api.get_neutral_faces().empty());
+    EXPECT_EQ(api.remove_neutral_face_with_persistent_face_id(first), 1);
+}
+
+TEST_F(ReidentificationVideo, UpdatingTheEnrolledFaceOnScreenKeepsItsIdentity) {
+    TemporaryHome home;
+    std::string error;
+    const auto video = make_video({{cv::Mat(), 5}, {left_, 40}}, error);
+    ASSERT_TRUE(error.empty()) << error;
+    QuorinAPI api;
+    configure(api);
+    ASSERT_EQ(api.init(), 0);
+    const auto ids = run_video(api, video);
+    const QuorinFaceID seen = settled(ids, 5, 40);
+    ASSERT_TRUE(seen.valid);
+    // The face on screen gets a name and a neutral face from another picture of the person.
+    cv::Mat still(480, 640, CV_8UC3, cv::Scalar(90, 90, 90));
+    cv::Mat brighter;
+    left_.convertTo(brighter, -1, 1.1, 10);
+    brighter.copyTo(still(cv::Rect(170, 90, brighter.cols, brighter.rows)));
+    ASSERT_EQ(api.add_neutral_face_to_existing_identity(seen.persistent_face_id, static_cast<uint16_t>(still.cols),
+                                                        static_cast<uint16_t>(still.rows), still.data,
+                                                        QuorinImageType::BGR, false, "Ana"),
+              0);
+    const auto listed = api.get_neutral_faces();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].first, seen.persistent_face_id);
+    EXPECT_EQ(listed[0].second, "Ana");
+    std::vector<QuorinPredictions> faces;
+    api.get_predictions(faces);
+    ASSERT_EQ(faces.size(), 1u);
+    EXPECT_EQ(faces[0].face_id.current, seen.current);
+    EXPECT_EQ(faces[0].face_id.name, "Ana");
+    EXPECT_EQ(faces[0].face_id.count, seen.count) << "the temporary identity stayed";
+}
+
+}  // namespace
+}  // namespace tvk
