@@ -26,7 +26,7 @@ void install_commands(CommandRouter& router, const Config& config) {
   install_session_commands(router);
   install_shell_commands(router, config);
   // One line per further command file:
-  // install_analysis_commands(router);
+  install_analysis_commands(router);
   install_media_commands(router);
 }
 

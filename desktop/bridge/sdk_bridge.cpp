@@ -1,0 +1,466 @@
+#include "sdk_bridge.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "api/QuorinAPI.h"
+#include "VideoFrameReader.h"
+#include "sdk_bridge_internal.h"
+
+namespace {
+
+constexpr int kMinLiveSide = 32;        // live frames smaller than this are not analysed
+constexpr int kMaxSide = 65535;         // the library takes each side as an unsigned 16-bit value
+constexpr int kMaxLandmarks = 68;
+constexpr const char* kNeutralName = "primary";
+constexpr std::size_t kLabelSlot = 32;  // 31 characters and a NUL
+
+constexpr const char* kActionUnits[15] = {"AU01", "AU02", "AU04", "AU05", "AU06", "AU07", "AU09", "AU10",
+                                          "AU12", "AU14", "AU15", "AU17", "AU23", "AU25", "AU45"};
+
+// Process-wide bridge state. Reached through a function so that it exists
+// before any other static initialiser could call a bridge function.
+struct Bridge {
+  // Written only under api_mutex; atomic so that sdk_reset may look at it first.
+  std::atomic<tvk::QuorinAPI*> api{nullptr};
+  std::mutex api_mutex;
+  // The number of sdk_reset calls under way: "reset in progress" while above 0.
+  std::atomic<int> resets{0};
+  std::atomic<bool> abort_requested{false};
+  // The last emotion-zone label handed out. It points into `labels`, whose
+  // texts never move or go away, so a pointer handed out stays readable.
+  std::atomic<const char*> label{nullptr};
+  std::mutex labels_mutex;
+  std::set<std::string> labels{"Neutral"};
+  std::string version;
+
+  Bridge() { label.store(labels.begin()->c_str()); }
+
+  const char* intern(const std::string& text) {
+    std::lock_guard lock(labels_mutex);
+    return labels.insert(text).first->c_str();
+  }
+};
+
+Bridge& bridge() {
+  static Bridge b;
+  return b;
+}
+
+bool reset_in_progress() { return bridge().resets.load() > 0; }
+
+// A side the library can take: at least `min`, at most 65535.
+bool side_ok(int side, int min) { return side >= min && side <= kMaxSide; }
+
+std::uint16_t side16(int side) { return static_cast<std::uint16_t>(side); }
+
+// One line on standard error (OpenCV's exception texts end in a line break of their own).
+void log_line(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+template <typename T>
+void put(T* out, T value) {
+  if (out != nullptr) *out = value;
+}
+
+float action_unit(const tvk::QuorinActionUnits& au, const char* name) {
+  const std::size_t len = std::strlen(name);
+  const std::size_t n = std::min(au.names.size(), au.values.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string& have = au.names[i];
+    if (have.size() == len && std::memcmp(have.data(), name, len) == 0) return au.values[i];
+  }
+  return 0.0f;
+}
+
+// Copies a label into a 32-byte slot: at most 31 bytes, NUL-padded.
+void put_label(char* slot, const std::string& text) {
+  std::memset(slot, 0, kLabelSlot);
+  std::memcpy(slot, text.data(), std::min(text.size(), kLabelSlot - 1));
+}
+
+// Only an existing regular file is opened, and only as a file: its absolute
+// path leaves FFmpeg no protocol or pipeline to read into it.
+bool video_file_path(const char* path, std::string& absolute) {
+  if (path == nullptr || *path == '\0') return false;
+  std::error_code ec;
+  const std::filesystem::path p(path);
+  if (!std::filesystem::is_regular_file(p, ec) || ec) return false;
+  const auto abs = std::filesystem::absolute(p, ec);
+  if (ec) return false;
+  absolute = abs.lexically_normal().string();
+  return true;
+}
+
+}  // namespace
+
+namespace kvbridge {
+
+bool with_library(const std::function<void(tvk::QuorinAPI&)>& fn) {
+  Bridge& b = bridge();
+  std::lock_guard lock(b.api_mutex);
+  tvk::QuorinAPI* api = b.api.load();
+  if (api == nullptr) return false;
+  fn(*api);
+  return true;
+}
+
+}  // namespace kvbridge
+
+extern "C" {
+
+int sdk_init(void) {
+  Bridge& b = bridge();
+  try {
+    std::lock_guard lock(b.api_mutex);
+    if (b.api.load() == nullptr) b.api.store(new tvk::QuorinAPI());
+    return b.api.load()->init();
+  } catch (...) {
+    return SDK_BRIDGE_FAILED;
+  }
+}
+
+void sdk_cleanup(void) {
+  Bridge& b = bridge();
+  try {
+    std::lock_guard lock(b.api_mutex);
+    tvk::QuorinAPI* api = b.api.exchange(nullptr);
+    delete api;
+  } catch (...) {
+  }
+}
+
+const char* sdk_version(void) {
+  Bridge& b = bridge();
+  try {
+    std::lock_guard lock(b.api_mutex);
+    if (b.api.load() == nullptr) b.api.store(new tvk::QuorinAPI());
+    b.version = b.api.load()->version();
+    return b.version.c_str();
+  } catch (...) {
+    return "unknown";
+  }
+}
+
+void sdk_set_fps(float fps) {
+  Bridge& b = bridge();
+  try {
+    std::lock_guard lock(b.api_mutex);
+    if (tvk::QuorinAPI* api = b.api.load()) api->set_video_fps(fps);
+  } catch (...) {
+  }
+}
+
+void sdk_set_output_path(const char* path) {
+  Bridge& b = bridge();
+  if (path == nullptr) return;
+  try {
+    std::lock_guard lock(b.api_mutex);
+    if (tvk::QuorinAPI* api = b.api.load()) api->set_output_path(std::string(path));
+  } catch (...) {
+  }
+}
+
+int sdk_start_write(void) {
+  Bridge& b = bridge();
+  try {
+    std::lock_guard lock(b.api_mutex);
+    tvk::QuorinAPI* api = b.api.load();
+    if (api == nullptr) return SDK_BRIDGE_FAILED;
+    tvk::KVCSVConfig all;
+    all.frame_info = all.face_id = all.face_detection = all.head_position = all.head_orientation =
+        all.face_landmarks = all.gaze = all.action_units = all.affect = all.imho = all.face_image_quality =
+            all.emotion_zone = all.vvad = all.avad = all.attention = all.confusion = all.interaction_engagement = true;
+    return api->start_write(all);
+  } catch (...) {
+    return SDK_BRIDGE_FAILED;
+  }
+}
+
+void sdk_stop_write(void) {
+  Bridge& b = bridge();
+  try {
+    std::lock_guard lock(b.api_mutex);
+    if (tvk::QuorinAPI* api = b.api.load()) api->stop_write();
+  } catch (...) {
+  }
+}
+
+void sdk_reset(void) {
+  Bridge& b = bridge();
+  if (b.api.load() == nullptr) return;
+  // Raised before the wait: a running video sees it, ends and releases the
+  // mutex that this reset waits for.
+  struct Raised {
+    std::atomic<int>& n;
+    explicit Raised(std::atomic<int>& c) : n(c) { n.fetch_add(1); }
+    ~Raised() { n.fetch_sub(1); }
+  } raised(b.resets);
+  try {
+    std::lock_guard lock(b.api_mutex);
+    if (tvk::QuorinAPI* api = b.api.load()) api->reset();
+  } catch (...) {
+  }
+}
+
+void sdk_abort(void) { bridge().abort_requested.store(true); }
+
+int sdk_baseline_primary(int width, int height, const unsigned char* bgr) {
+  Bridge& b = bridge();
+  if (bgr == nullptr || width < 1 || height < 1) return 0;
+  if (width > kMaxSide || height > kMaxSide) return SDK_BRIDGE_FAILED;
+  try {
+    std::lock_guard lock(b.api_mutex);
+    tvk::QuorinAPI* api = b.api.load();
+    if (api == nullptr) return 0;
+    api->clear_neutral_faces();
+    std::string persistent_id;
+    return api->add_neutral_face(side16(width), side16(height), const_cast<std::uint8_t*>(bgr),
+                                   tvk::QuorinImageType::BGR, false, kNeutralName, persistent_id);
+  } catch (...) {
+    return SDK_BRIDGE_FAILED;
+  }
+}
+
+int sdk_process_raw_frame(int width, int height, const unsigned char* bgr) {
+  Bridge& b = bridge();
+  if (reset_in_progress() || bgr == nullptr || !side_ok(width, kMinLiveSide) || !side_ok(height, kMinLiveSide))
+    return SDK_BRIDGE_NOT_ANALYSED;
+  std::unique_lock lock(b.api_mutex, std::try_to_lock);
+  tvk::QuorinAPI* api = lock.owns_lock() ? b.api.load() : nullptr;
+  if (api == nullptr) return SDK_BRIDGE_NOT_ANALYSED;
+  try {
+    api->set_image(side16(width), side16(height), const_cast<std::uint8_t*>(bgr), tvk::QuorinImageType::BGR,
+                     false);
+    return api->run();
+  } catch (const cv::Exception& e) {
+    log_line(std::string("[SDK] OpenCV exception in process_raw_frame: ") + e.what());
+  } catch (const std::exception& e) {
+    log_line(std::string("[SDK] Exception in process_raw_frame: ") + e.what());
+  } catch (...) {
+    log_line("[SDK] Unknown exception in process_raw_frame");
+  }
+  return SDK_BRIDGE_FAILED;
+}
+
+int sdk_process_video_file(const char* path) {
+  Bridge& b = bridge();
+  // Cleared first, so that an abort requested while this call waits for the
+  // mutex still counts.
+  b.abort_requested.store(false);
+  try {
+    std::lock_guard lock(b.api_mutex);
+    tvk::QuorinAPI* api = b.api.load();
+    if (api == nullptr) return SDK_BRIDGE_NOT_ANALYSED;
+
+    std::string file;
+    if (!video_file_path(path, file)) return SDK_BRIDGE_NOT_OPENED;
+    // The next frames are read and scaled ahead while the current one is analysed.
+    kvbridge::VideoFrameReader frames(file);
+    if (!frames.opened()) return SDK_BRIDGE_NOT_OPENED;
+    int result = SDK_BRIDGE_OK;
+    cv::Mat frame;
+    while (true) {
+      const auto next = frames.next(frame);
+      if (next != kvbridge::VideoFrameReader::Next::Frame) {
+        if (next == kvbridge::VideoFrameReader::Next::Failed) result = SDK_BRIDGE_FAILED;
+        break;
+      }
+      if (reset_in_progress() || b.abort_requested.load()) break;
+      try {
+        api->set_image(side16(frame.cols), side16(frame.rows), frame.data, tvk::QuorinImageType::BGR, false);
+        (void)api->run();
+      } catch (const cv::Exception& e) {
+        log_line(std::string("[SDK] OpenCV exception in video frame: ") + e.what());
+      } catch (...) {
+      }
+      frames.recycle(std::move(frame));
+    }
+    return result;
+  } catch (...) {
+    return SDK_BRIDGE_FAILED;
+  }
+}
+
+int sdk_get_latest_results(float* valence, float* arousal, float* dominance, float* gaze_x, float* gaze_y,
+                           float* gaze_z, float* gaze_yaw, float* gaze_pitch, float* confidence, float* head_yaw,
+                           float* head_pitch, float* head_roll, float* head_x, float* head_y, float* head_z,
+                           int* face_id, int* face_count, bool* talking, bool* mouth_obstructed,
+                           bool* eyes_obstructed, const char** emotion_label, bool* quality_acceptable,
+                           bool* quality_blurry, bool* quality_too_dark, bool* quality_too_bright, float* au01,
+                           float* au02, float* au04, float* au05, float* au06, float* au07, float* au09,
+                           float* au10, float* au12, float* au14, float* au15, float* au17, float* au23,
+                           float* au25, float* au45, float* landmarks_x, float* landmarks_y) {
+  Bridge& b = bridge();
+  float* const zeroed[] = {valence, arousal,  dominance, gaze_x,   gaze_y, gaze_z, gaze_yaw, gaze_pitch,
+                           confidence, head_yaw, head_pitch, head_roll, head_x, head_y, head_z};
+  for (float* out : zeroed) put(out, 0.0f);
+  put(face_id, -1);
+  put(face_count, 0);
+  put(talking, false);
+  put(emotion_label, b.label.load());
+
+  std::unique_lock lock(b.api_mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return SDK_BRIDGE_FAILED;
+  tvk::QuorinAPI* api = b.api.load();
+  if (api == nullptr) return SDK_BRIDGE_NOT_ANALYSED;
+  try {
+    std::vector<tvk::QuorinPredictions> faces;
+    api->get_predictions(faces);
+    if (faces.empty()) return SDK_BRIDGE_OK;
+    const tvk::QuorinPredictions& f = faces.front();
+
+    if (f.affect_valid) {
+      put(valence, f.valence);
+      put(arousal, f.arousal);
+      put(dominance, f.dominance);
+      put(confidence, f.valence_confidence);
+    } else if (f.face_id.valid) {
+      put(confidence, 1.0f);
+    }
+    if (f.gaze_valid) {
+      put(gaze_x, f.gaze_vector_x);
+      put(gaze_y, f.gaze_vector_y);
+      put(gaze_z, f.gaze_vector_z);
+      put(gaze_yaw, f.gaze_angle_yaw);
+      put(gaze_pitch, f.gaze_angle_pitch);
+    }
+    if (f.head_angles_valid) {
+      put(head_yaw, f.head_yaw);
+      put(head_pitch, f.head_pitch);
+      put(head_roll, f.head_roll);
+    }
+    if (f.head_position_valid) {
+      put(head_x, f.head_x);
+      put(head_y, f.head_y);
+      put(head_z, f.head_z);
+    }
+    if (f.face_id.valid) put(face_id, static_cast<int>(f.face_id.current));
+    put(face_count, static_cast<int>(std::min<std::size_t>(faces.size(), INT32_MAX)));
+    if (f.vvad_valid) put(talking, f.vvad_state);
+    if (f.visibility_valid) {
+      put(mouth_obstructed, !f.visibility_mouth);
+      put(eyes_obstructed, !(f.visibility_left_eye && f.visibility_right_eye));
+    }
+    if (f.emotion_zones.valid) {
+      b.label.store(b.intern(f.emotion_zones.current));
+      put(emotion_label, b.label.load());
+    }
+    put(quality_acceptable, f.image_quality_acceptable);
+    put(quality_blurry, f.image_quality_blurry);
+    put(quality_too_dark, f.image_quality_too_dark);
+    put(quality_too_bright, f.image_quality_too_bright);
+    if (f.action_units.valid) {
+      float* const aus[15] = {au01, au02, au04, au05, au06, au07, au09, au10,
+                              au12, au14, au15, au17, au23, au25, au45};
+      for (int k = 0; k < 15; ++k) put(aus[k], action_unit(f.action_units, kActionUnits[k]));
+    }
+    if (f.landmarks.valid && landmarks_x != nullptr && landmarks_y != nullptr) {
+      const std::size_t n =
+          std::min<std::size_t>({static_cast<std::size_t>(kMaxLandmarks), f.landmarks.x.size(), f.landmarks.y.size()});
+      for (std::size_t i = 0; i < n; ++i) {
+        landmarks_x[i] = f.landmarks.x[i];
+        landmarks_y[i] = f.landmarks.y[i];
+      }
+    }
+    return SDK_BRIDGE_OK;
+  } catch (...) {
+    return SDK_BRIDGE_FAILED;
+  }
+}
+
+int sdk_get_multi_face_data(int* ids, float* boxes, float* key_points, float* eye_points, float* values,
+                            char (*labels)[32], int max_faces) {
+  Bridge& b = bridge();
+  std::unique_lock lock(b.api_mutex, std::try_to_lock);
+  tvk::QuorinAPI* api = lock.owns_lock() ? b.api.load() : nullptr;
+  if (api == nullptr) return 0;
+  try {
+    std::vector<tvk::QuorinPredictions> faces;
+    api->get_predictions(faces);
+    const int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(std::max(max_faces, 0)),
+                                                         faces.size()));
+    for (int i = 0; i < n; ++i) {
+      const tvk::QuorinPredictions& f = faces[static_cast<std::size_t>(i)];
+      if (ids != nullptr) ids[i] = static_cast<int>(f.face_id.current);
+
+      const std::size_t points =
+          f.landmarks.valid ? std::min(f.landmarks.x.size(), f.landmarks.y.size()) : std::size_t{0};
+      const auto& lx = f.landmarks.x;
+      const auto& ly = f.landmarks.y;
+      if (points >= 1 && boxes != nullptr) {
+        float min_x = 10000.0f, min_y = 10000.0f, max_x = -10000.0f, max_y = -10000.0f;
+        for (std::size_t k = 0; k < points; ++k) {
+          min_x = std::min(min_x, lx[k]);
+          min_y = std::min(min_y, ly[k]);
+          max_x = std::max(max_x, lx[k]);
+          max_y = std::max(max_y, ly[k]);
+        }
+        float* box = boxes + 4 * i;
+        box[0] = min_x;
+        box[1] = min_y;
+        box[2] = max_x - min_x;
+        box[3] = max_y - min_y;
+      }
+      // Nose tip, outer eye corners and mouth corners of the 68-point layout.
+      static constexpr std::size_t kKey[5] = {30, 36, 45, 48, 54};
+      if (points > 54 && key_points != nullptr) {
+        float* out = key_points + 10 * i;
+        for (int k = 0; k < 5; ++k) {
+          out[2 * k] = lx[kKey[k]];
+          out[2 * k + 1] = ly[kKey[k]];
+        }
+      }
+      if (points > 47 && eye_points != nullptr) {
+        float* out = eye_points + 24 * i;
+        for (int k = 0; k < 12; ++k) {
+          out[2 * k] = lx[36 + static_cast<std::size_t>(k)];
+          out[2 * k + 1] = ly[36 + static_cast<std::size_t>(k)];
+        }
+      }
+
+      if (values != nullptr) {
+        float* v = values + 16 * i;
+        v[0] = f.valence;
+        v[1] = f.arousal;
+        v[2] = f.dominance;
+        v[3] = f.vvad_state ? 1.0f : 0.0f;
+        v[4] = 0.0f;
+        v[5] = f.valence_confidence;
+        v[6] = f.image_quality_acceptable ? 1.0f : 0.0f;
+        v[7] = f.image_quality_blurry ? 1.0f : 0.0f;
+        v[8] = f.image_quality_too_dark ? 1.0f : 0.0f;
+        v[9] = f.image_quality_too_bright ? 1.0f : 0.0f;
+        v[10] = f.face_id.valid ? 1.0f : 0.0f;
+        v[11] = f.head_pitch;
+        v[12] = f.head_yaw;
+        v[13] = f.head_roll;
+        v[14] = f.gaze_valid ? f.gaze_angle_yaw : 0.0f;
+        v[15] = f.gaze_valid ? f.gaze_angle_pitch : 0.0f;
+      }
+      if (labels != nullptr) put_label(labels[i], f.emotion_zones.valid ? f.emotion_zones.current : "Unknown");
+    }
+    return n;
+  } catch (...) {
+    return 0;
+  }
+}
+
+}  // extern "C"

@@ -1,0 +1,292 @@
+#include "AnalysisCommands.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "FrameImage.h"
+#include "LibraryThread.h"
+#include "LiveFrameRecord.h"
+#include "SdkLock.h"
+#include "Utf8.h"
+#include "sdk_bridge.h"
+
+namespace kvdesk::analysis {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Process-wide state of the commands.
+struct Shared {
+  FifoMutex sdk_lock;
+  // Set while start_recording resets the library and opens its file: live
+  // frames arriving then are answered with the skip marker.
+  std::atomic<bool> recording_starting{false};
+  // A live-session file is open.
+  std::atomic<bool> recording{false};
+};
+
+Shared& shared() {
+  static Shared s;
+  return s;
+}
+
+void pause(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+
+// --- arguments -----------------------------------------------------------------
+
+const json* find_arg(const json& args, const char* key) {
+  if (!args.is_object()) return nullptr;
+  const auto it = args.find(key);
+  return it == args.end() || it->is_null() ? nullptr : &*it;
+}
+
+std::string string_arg(const json& args, const char* command, const char* key) {
+  const json* v = find_arg(args, key);
+  if (v == nullptr) throw AnalysisError(std::string("invalid args `") + key + "` for command `" + command +
+                                        "`: command " + command + " missing required key " + key);
+  if (!v->is_string()) throw AnalysisError(std::string("invalid args `") + key + "` for command `" + command +
+                                           "`: invalid type: expected a string");
+  return v->get<std::string>();
+}
+
+double number_arg(const json& args, const char* command, const char* key) {
+  const json* v = find_arg(args, key);
+  if (v == nullptr) throw AnalysisError(std::string("invalid args `") + key + "` for command `" + command +
+                                        "`: command " + command + " missing required key " + key);
+  if (!v->is_number()) throw AnalysisError(std::string("invalid args `") + key + "` for command `" + command +
+                                           "`: invalid type: expected a number");
+  return v->get<double>();
+}
+
+// A path as the NUL-terminated text the bridge takes.
+std::string c_path(const std::string& path) {
+  const auto nul = path.find('\0');
+  if (nul != std::string::npos)
+    throw AnalysisError("nul byte found in provided data at position: " + std::to_string(nul));
+  return path;
+}
+
+fs::path data_dir(const AnalysisEnv& env) {
+  if (!env.data_dir) throw AnalysisError("unknown path");
+  try {
+    return env.data_dir();
+  } catch (const std::exception& e) {
+    throw AnalysisError(e.what());
+  }
+}
+
+fs::path checked(const AnalysisEnv& env, const std::string& path) {
+  if (!env.check_path) return fs::path(path);
+  try {
+    return env.check_path(path);
+  } catch (const std::exception& e) {
+    throw AnalysisError(e.what());
+  }
+}
+
+void create_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) throw AnalysisError(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+}
+
+// An output name is one file name: it may not reach into another folder.
+void require_file_name(const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\\') != std::string::npos || name.find('\0') != std::string::npos)
+    throw AnalysisError("Invalid file name: " + utf8_lossy(name));
+}
+
+std::string local_stamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d_%H%M%S", &tm);
+  return text;
+}
+
+// Frame text decoding steps 1-2: the Base64 part, decoded.
+std::string frame_bytes(const std::string& frame) { return decode_base64(frame_payload(frame)); }
+
+void live_log(const std::string& line) { std::cout << line << std::endl; }
+
+}  // namespace
+
+// --- commands --------------------------------------------------------------------
+
+json initialize_sdk(const json&, const AnalysisEnv&) {
+  Shared& s = shared();
+  // A live session still being written is finished properly first (its file
+  // is closed and its identity column rewritten), as stop_recording would.
+  if (s.recording.load()) {
+    std::lock_guard lock(s.sdk_lock);
+    if (s.recording.exchange(false)) {
+      sdk_stop_write();
+      pause(500ms);
+    }
+  }
+  std::future<int> result;
+  try {
+    result = LibraryThread::instance().post([] { return sdk_init(); });
+  } catch (const std::exception& e) {
+    throw AnalysisError(std::string("Failed to dispatch to main thread: ") + e.what());
+  }
+  int code = 0;
+  try {
+    code = result.get();
+  } catch (const std::exception&) {
+    throw AnalysisError("Failed to receive result from main thread");
+  }
+  if (code != 0) throw AnalysisError("Init failed with code: " + std::to_string(code));
+  return "SDK Initialized on Main Thread";
+}
+
+json process_live_frame(const json& args, const AnalysisEnv&) {
+  Shared& s = shared();
+  if (s.recording_starting.load()) return skipped_frame();
+  const std::string frame = string_arg(args, "process_live_frame", "frame");
+  if (frame.empty()) throw AnalysisError("Empty frame string received");
+  live_log(">>> [LIVE] Processing frame. String len: " + std::to_string(frame.size()));
+  std::string bytes;
+  try {
+    bytes = frame_bytes(frame);
+  } catch (const DecodeError& e) {
+    live_log(std::string("!!! [LIVE] Base64 Decode Fail: ") + e.what());
+    throw AnalysisError(e.what());
+  }
+  if (bytes.empty()) throw AnalysisError("Decoded image bytes are empty");
+  FrameImage image;
+  try {
+    image = decode_frame_image(bytes);
+  } catch (const DecodeError& e) {
+    throw AnalysisError(e.what());
+  }
+  live_log(">>> [LIVE] Dimensions: " + std::to_string(image.width) + "x" + std::to_string(image.height));
+  if (image.width == 0 || image.height == 0)
+    throw AnalysisError("Invalid image dimensions: " + std::to_string(image.width) + "x" +
+                        std::to_string(image.height));
+  if (image.bgr.empty()) throw AnalysisError("Raw pixel buffer is empty");
+
+  // Everything is decoded before the lock, so a frame that waits is ready.
+  std::lock_guard lock(s.sdk_lock);
+  (void)sdk_process_raw_frame(image.width, image.height, image.bgr.data());
+  return to_json(read_live_frame_result());
+}
+
+json calibrate_baseline(const json& args, const AnalysisEnv&) {
+  const std::string frame = string_arg(args, "calibrate_baseline", "frame");
+  FrameImage image;
+  try {
+    image = decode_frame_image(frame_bytes(frame));
+  } catch (const DecodeError& e) {
+    throw AnalysisError(e.what());
+  }
+  (void)sdk_baseline_primary(image.width, image.height, image.bgr.data());
+  return nullptr;
+}
+
+json prepare_analysis(const json& args, const AnalysisEnv& env) {
+  Shared& s = shared();
+  const double fps = number_arg(args, "prepare_analysis", "fps");
+  const std::string name = string_arg(args, "prepare_analysis", "outputName");
+  const json* custom = find_arg(args, "customDir");
+  if (custom != nullptr && !custom->is_string())
+    throw AnalysisError("invalid args `customDir` for command `prepare_analysis`: invalid type: expected a string");
+  require_file_name(name);
+
+  const fs::path folder = custom != nullptr ? checked(env, custom->get<std::string>()) : data_dir(env);
+  create_folder(folder);
+  const fs::path csv = folder / (name + ".csv");
+  const std::string path = c_path(csv.string());
+
+  // A running analysis is ended, and its own closing (stop and pause) is
+  // waited for, before the library is reset for this one: it would otherwise
+  // stop this analysis's file when it finishes.
+  sdk_abort();
+  std::lock_guard lock(s.sdk_lock);
+  // The reset closes a live-session file still open.
+  s.recording.store(false);
+  sdk_reset();
+  pause(500ms);
+  sdk_set_fps(static_cast<float>(fps));
+  sdk_set_output_path(path.c_str());
+  const int code = sdk_start_write();
+  if (code != 0) throw AnalysisError("SDK: Failed to initialize CSV writer");
+  if (env.created_file) env.created_file(csv);
+  return utf8_lossy(path);
+}
+
+json run_video_analysis(const json& args, const AnalysisEnv& env) {
+  Shared& s = shared();
+  const std::string video = string_arg(args, "run_video_analysis", "videoPath");
+  std::lock_guard lock(s.sdk_lock);
+  const std::string path = c_path(checked(env, video).string());
+  const int code = sdk_process_video_file(path.c_str());
+  sdk_stop_write();
+  pause(500ms);
+  if (code != 0) throw AnalysisError("SDK Error: " + std::to_string(code));
+  return nullptr;
+}
+
+json abort_sdk_processing(const json&, const AnalysisEnv&) {
+  sdk_abort();
+  return nullptr;
+}
+
+fs::path live_session_path(const fs::path& folder, const std::string& stamp) {
+  const std::string base = "live_session_" + stamp;
+  fs::path path = folder / (base + ".csv");
+  std::error_code ec;
+  for (int n = 2; fs::exists(fs::symlink_status(path, ec)); ++n) path = folder / (base + "_" + std::to_string(n) + ".csv");
+  return path;
+}
+
+json start_recording(const json&, const AnalysisEnv& env) {
+  Shared& s = shared();
+  const fs::path folder = data_dir(env);
+  create_folder(folder);
+  (void)c_path(folder.string());
+
+  std::lock_guard lock(s.sdk_lock);
+  // Chosen under the lock: a recording started in the same second as the
+  // previous one gets a name of its own instead of truncating that file.
+  const fs::path csv = live_session_path(folder, local_stamp());
+  const std::string path = c_path(csv.string());
+  s.recording_starting.store(true);
+  pause(200ms);
+  sdk_reset();
+  pause(800ms);
+  sdk_set_output_path(path.c_str());
+  const int code = sdk_start_write();
+  s.recording.store(code == 0);
+  s.recording_starting.store(false);
+  if (code != 0) throw AnalysisError("SDK failed to start recording");
+  if (env.created_file) env.created_file(csv);
+  return utf8_lossy(path);
+}
+
+json stop_recording(const json&, const AnalysisEnv&) {
+  Shared& s = shared();
+  std::lock_guard lock(s.sdk_lock);
+  sdk_stop_write();
+  s.recording.store(false);
+  pause(500ms);
+  return nullptr;
+}
+
+bool recording_active() { return shared().recording.load(); }
+
+bool recording_starting() { return shared().recording_starting.load(); }
+
+}  // namespace kvdesk::analysis

@@ -1,0 +1,211 @@
+// The analysis commands over the real library (no window): a real face video
+// into a results file, live frames with and without a face, and a recorded
+// live session.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "AnalysisCommands.h"
+#include "FaceVideos.h"
+#include "csv_reader.h"
+#include "sdk_bridge.h"
+
+namespace kvdesk::analysis {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using tvk::testing_csv::read_table;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+ino_t inode(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+std::string error_of(const std::function<json()>& command) {
+  try {
+    command();
+  } catch (const AnalysisError& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+class LibraryCommands : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new fs::path(fs::temp_directory_path() / ("kv_analysis_library_" + std::to_string(::getpid())));
+    fs::remove_all(*root_);
+    fs::create_directories(*root_ / "home");
+    // The library keeps its per-user store under the home folder: a scratch one here.
+    ::setenv("HOME", (*root_ / "home").c_str(), 1);
+    env_ = new AnalysisEnv;
+    env_->data_dir = [] { return *root_ / "appdata"; };
+    ASSERT_EQ(initialize_sdk(json::object(), *env_), "SDK Initialized on Main Thread");
+  }
+  static void TearDownTestSuite() {
+    sdk_cleanup();
+    fs::remove_all(*root_);
+    delete env_;
+    delete root_;
+  }
+  static std::string video(int width, int height, int side, int frames) {
+    std::string error;
+    const std::string path = facevideo::make_face_video(*root_, width, height, side, frames, true, error);
+    EXPECT_TRUE(error.empty()) << error;
+    return path;
+  }
+  static fs::path* root_;
+  static AnalysisEnv* env_;
+};
+fs::path* LibraryCommands::root_ = nullptr;
+AnalysisEnv* LibraryCommands::env_ = nullptr;
+
+TEST_F(LibraryCommands, VideoAnalysisWritesTheResultsFileAtMost1280Wide) {
+  const std::string source = video(1920, 1080, 480, 30);
+  ASSERT_FALSE(source.empty());
+  const json path = prepare_analysis({{"fps", 15}, {"outputName", "analysis_face"}, {"customDir", nullptr}}, *env_);
+  ASSERT_EQ(path, (*root_ / "appdata" / "analysis_face.csv").string());
+  const fs::path csv = path.get<std::string>();
+  ASSERT_TRUE(fs::exists(csv)) << "the writer opened the file";
+  const ino_t written = inode(csv);
+
+  EXPECT_EQ(run_video_analysis({{"videoPath", source}}, *env_), nullptr);
+
+  // The identity rewrite replaced the file through a temporary copy.
+  EXPECT_NE(inode(csv), written) << "the file was post-processed";
+  EXPECT_FALSE(fs::exists(csv.string() + ".tmp"));
+
+  const auto table = read_table(csv.string());
+  ASSERT_FALSE(table.rows.empty());
+  EXPECT_EQ(table.header.front(), "Frame Index");
+  std::set<std::string> frames;
+  size_t tracked = 0;
+  std::map<std::string, std::set<std::string>> identities;  // detection index -> face ids
+  for (size_t r = 0; r < table.rows.size(); ++r) {
+    EXPECT_EQ(table.at(r, "Frame Width"), "1280");
+    EXPECT_EQ(table.at(r, "Frame Height"), "720");
+    frames.insert(table.at(r, "Frame Index"));
+    if (table.at(r, "Face Landmarks Valid") == "1") ++tracked;
+    if (table.at(r, "Detection Index") != "0")
+      identities[table.at(r, "Detection Index")].insert(table.at(r, "Face ID Current"));
+  }
+  EXPECT_EQ(frames.size(), 30u) << "one frame index per video frame";
+  EXPECT_GE(tracked, 25u) << "the face is tracked through the video";
+  for (const auto& [detection, ids] : identities) EXPECT_EQ(ids.size(), 1u) << "one identity per track " << detection;
+}
+
+TEST_F(LibraryCommands, MissingVideoIsSdkError3) {
+  prepare_analysis({{"fps", 15}, {"outputName", "missing"}}, *env_);
+  EXPECT_EQ(error_of([] { return run_video_analysis({{"videoPath", (*root_ / "nope.mp4").string()}}, *env_); }),
+            "SDK Error: 3");
+  EXPECT_EQ(error_of([] { return run_video_analysis({{"videoPath", "videotestsrc ! appsink"}}, *env_); }),
+            "SDK Error: 3");
+}
+
+TEST_F(LibraryCommands, AbortDuringALongVideoReturnsWithinASecond) {
+  const std::string source = video(640, 480, 240, 400);  // about 27 s at the library's 15 frames a second
+  ASSERT_FALSE(source.empty());
+  prepare_analysis({{"fps", 15}, {"outputName", "long"}}, *env_);
+  auto running = std::async(std::launch::async, [&] { return run_video_analysis({{"videoPath", source}}, *env_); });
+  // Running: rows are reaching the file.
+  const fs::path csv = *root_ / "appdata" / "long.csv";
+  const auto header = fs::file_size(csv);
+  const auto deadline = Clock::now() + 20s;
+  while (fs::file_size(csv) < header + 16384 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_GT(fs::file_size(csv), header) << "the analysis did not start";
+  const auto asked = Clock::now();
+  abort_sdk_processing(json::object(), *env_);
+  ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+  const auto took = Clock::now() - asked;
+  EXPECT_EQ(running.get(), nullptr);
+  EXPECT_LT(took, 1500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  const auto table = read_table(csv.string());
+  EXPECT_LT(table.rows.size(), 100u);
+}
+
+TEST_F(LibraryCommands, LiveFrameWithAFaceListsItAndWithoutOneGivesTheDefaults) {
+  prepare_analysis({{"fps", 15}, {"outputName", "live_reset"}}, *env_);  // a fresh engine
+  const cv::Mat with_face = facevideo::face_frame(640, 480, 240, 200, 120);
+  ASSERT_FALSE(with_face.empty());
+  const std::string text = facevideo::frame_text(with_face);
+  json r;
+  for (int k = 0; k < 5; ++k) {  // the first frames find the face and start tracking it
+    r = process_live_frame({{"frame", text}}, *env_);
+    if (!r["allFaces"].empty() && r["allFaces"][0]["w"].get<double>() > 0) break;
+  }
+  ASSERT_EQ(r["allFaces"].size(), 1u) << r.dump();
+  const json& face = r["allFaces"][0];
+  EXPECT_GT(face["w"].get<double>(), 100.0);
+  EXPECT_GT(face["x"].get<double>(), 180.0);
+  EXPECT_LT(face["x"].get<double>() + face["w"].get<double>(), 460.0);
+  EXPECT_EQ(face["key_points"].size(), 5u);
+  EXPECT_EQ(face["eye_points"].size(), 12u);
+  EXPECT_EQ(r["faceCount"], 1);
+  EXPECT_EQ(r["landmarks"].size(), 68u);
+  EXPECT_GT(r["landmarks"][30]["x"].get<double>(), 200.0) << "the first face's landmarks";
+
+  // A frame without a face, on a fresh engine.
+  prepare_analysis({{"fps", 15}, {"outputName", "live_reset2"}}, *env_);
+  const cv::Mat empty(480, 640, CV_8UC3, cv::Scalar(90, 90, 90));
+  const json n = process_live_frame({{"frame", facevideo::frame_text(empty)}}, *env_);
+  EXPECT_EQ(n["faceId"], -1);
+  EXPECT_EQ(n["faceDetected"], false);
+  EXPECT_EQ(n["faceCount"], 0);
+  EXPECT_EQ(n["allFaces"], json::array());
+  for (const auto& [name, value] : n["auMap"].items()) EXPECT_EQ(value, 0.0) << name;
+  EXPECT_EQ(n["auMap"].size(), 15u);
+  for (const auto& p : n["landmarks"]) EXPECT_EQ(p, (json{{"x", 0.0}, {"y", 0.0}}));
+  EXPECT_EQ(n["imageQuality"], (json{{"acceptable", true}, {"blurry", false}, {"too_dark", false}, {"too_bright", false}}));
+  EXPECT_EQ(n["attentionLabel"], "Distracted");
+  EXPECT_EQ(n["confidence"], 0.0);
+  EXPECT_TRUE(n["emotionZones"]["dominant"].is_string());
+  EXPECT_EQ(n["emotionZones"]["probabilities"], json::object());
+}
+
+TEST_F(LibraryCommands, RecordingProducesALiveSessionFile) {
+  const cv::Mat with_face = facevideo::face_frame(640, 480, 240, 200, 120);
+  const std::string text = facevideo::frame_text(with_face);
+  const json started = start_recording(json::object(), *env_);
+  const fs::path csv = started.get<std::string>();
+  EXPECT_EQ(csv.parent_path(), *root_ / "appdata");
+  EXPECT_EQ(csv.filename().string().rfind("live_session_", 0), 0u);
+  EXPECT_EQ(csv.extension(), ".csv");
+  for (int k = 0; k < 6; ++k) process_live_frame({{"frame", text}}, *env_);
+  EXPECT_EQ(stop_recording(json::object(), *env_), nullptr);
+  EXPECT_FALSE(fs::exists(csv.string() + ".tmp"));
+  const auto table = read_table(csv.string());
+  ASSERT_EQ(table.rows.size() >= 6, true) << table.rows.size();
+  EXPECT_EQ(table.at(0, "Frame Index"), "0") << "each recording starts at frame 0";
+  EXPECT_EQ(table.at(0, "Frame Width"), "640");
+
+  // A second recording gets its own file even within the same second.
+  const json again = start_recording(json::object(), *env_);
+  EXPECT_NE(again, started);
+  process_live_frame({{"frame", text}}, *env_);
+  const fs::path second = again.get<std::string>();
+  const ino_t open = inode(second);
+  ASSERT_NE(open, 0u);
+  // Re-initialising during a recording finishes its file properly first.
+  EXPECT_EQ(initialize_sdk(json::object(), *env_), "SDK Initialized on Main Thread");
+  EXPECT_FALSE(recording_active());
+  EXPECT_NE(inode(second), open) << "the file was post-processed";
+  EXPECT_FALSE(fs::exists(second.string() + ".tmp"));
+  EXPECT_GE(read_table(second.string()).rows.size(), 1u);
+  EXPECT_EQ(read_table(csv.string()).rows.size(), table.rows.size()) << "the first file was left alone";
+}
+
+}  // namespace
+}  // namespace kvdesk::analysis

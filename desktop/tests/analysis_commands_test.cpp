@@ -1,0 +1,98 @@
+// The analysis and recording commands through the loopback transport of the
+// real program (no window): wired to the library bridge, behind the path
+// policy, with the results files readable by the front-end afterwards.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "../src/analysis/tests/FaceVideos.h"
+#include "support/ServedApp.h"
+
+namespace kvtest {
+namespace {
+
+class AnalysisCommands : public ::testing::Test {
+ protected:
+  AnalysisCommands() { fs::create_directories(app.data_dir()); }
+  TempDir tmp;
+  ServedApp app{tmp.path()};
+};
+
+TEST_F(AnalysisCommands, VideoIntoAResultsFileTheFrontEndReadsBack) {
+  std::string error;
+  const std::string video = facevideo::make_face_video(app.data_dir(), 1920, 1080, 480, 20, true, error);
+  ASSERT_TRUE(error.empty()) << error;
+
+  Reply init = app.invoke("initialize_sdk");
+  ASSERT_TRUE(init.ok) << init.error;
+  EXPECT_EQ(init.value, "SDK Initialized on Main Thread");
+  Reply csv = app.invoke("prepare_analysis", {{"fps", 15}, {"outputName", "analysis_face"}, {"customDir", nullptr}});
+  ASSERT_TRUE(csv.ok) << csv.error;
+  EXPECT_EQ(csv.value, (app.data_dir() / "analysis_face.csv").string());
+  Reply run = app.invoke("run_video_analysis", {{"videoPath", video}});
+  ASSERT_TRUE(run.ok) << run.error;
+  EXPECT_TRUE(run.value.is_null());
+
+  Reply text = app.invoke("read_text_file", {{"path", csv.value}});
+  ASSERT_TRUE(text.ok) << text.error;
+  const std::string body = text.value.get<std::string>();
+  EXPECT_EQ(body.rfind("Frame Index,Detection Index,Frame Width,Frame Height,", 0), 0u);
+  EXPECT_NE(body.find("\n0,"), std::string::npos);
+  EXPECT_NE(body.find(",1280,720,"), std::string::npos) << "frames wider than 1280 are analysed at 1280";
+  EXPECT_EQ(body.find(",1920,1080,"), std::string::npos);
+
+  // A missing video, a video outside the permitted places, an unsafe output name.
+  EXPECT_EQ(app.invoke("run_video_analysis", {{"videoPath", (app.data_dir() / "nope.mp4").string()}}).error,
+            "SDK Error: 3");
+  EXPECT_EQ(app.invoke("run_video_analysis", {{"videoPath", "/etc/passwd"}}).error, "Path not permitted");
+  EXPECT_EQ(app.invoke("prepare_analysis", {{"fps", 15}, {"outputName", "../x"}}).error, "Invalid file name: ../x");
+  EXPECT_EQ(app.invoke("prepare_analysis", {{"fps", 15}, {"outputName", "x"}, {"customDir", "/etc"}}).error,
+            "Path not permitted");
+  EXPECT_TRUE(app.invoke("abort_sdk_processing").ok);
+  // The live view's clean-up call is not a command.
+  EXPECT_EQ(app.invoke("sdk_cleanup").error, "Command sdk_cleanup not found");
+}
+
+TEST_F(AnalysisCommands, LiveFramesAndARecordedSession) {
+  ASSERT_TRUE(app.invoke("initialize_sdk").ok);
+  const cv::Mat face = facevideo::face_frame(640, 480, 240, 200, 120);
+  ASSERT_FALSE(face.empty());
+  const std::string frame = facevideo::frame_text(face);
+
+  Reply started = app.invoke("start_recording");
+  ASSERT_TRUE(started.ok) << started.error;
+  const fs::path session = started.value.get<std::string>();
+  EXPECT_EQ(session.parent_path(), app.data_dir());
+  EXPECT_EQ(session.filename().string().rfind("live_session_", 0), 0u);
+
+  nlohmann::json last;
+  for (int k = 0; k < 5; ++k) {
+    Reply r = app.invoke("process_live_frame", {{"frame", frame}});
+    ASSERT_TRUE(r.ok) << r.error;
+    last = r.value;
+  }
+  ASSERT_EQ(last["allFaces"].size(), 1u) << last.dump();
+  EXPECT_EQ(last["landmarks"].size(), 68u);
+  EXPECT_EQ(app.invoke("process_live_frame", {{"frame", ""}}).error, "Empty frame string received");
+  EXPECT_TRUE(app.invoke("calibrate_baseline", {{"frame", frame}}).ok);
+
+  ASSERT_TRUE(app.invoke("stop_recording").ok);
+  Reply rows = app.invoke("get_csv_data", {{"path", session.string()}});
+  ASSERT_TRUE(rows.ok) << rows.error;
+  EXPECT_GE(rows.value.size(), 5u);
+}
+
+TEST(AnalysisProgram, ExportsTheBridgeFunctionsByName) {
+  const std::string cmd = std::string("nm -D --defined-only '") + KV_DESKTOP_PROGRAM + "' | grep -c ' T sdk_'";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  int count = 0;
+  EXPECT_EQ(std::fscanf(p, "%d", &count), 1);
+  pclose(p);
+  EXPECT_EQ(count, 14);
+}
+
+}  // namespace
+}  // namespace kvtest
