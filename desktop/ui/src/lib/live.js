@@ -303,3 +303,57 @@ export function createFpsMeter(now) {
     return null;
   };
 }
+
+const PREFERRED_VIDEO = { width: { ideal: 1280 }, height: { ideal: 720 }, frameRate: { ideal: 30, max: 30 } };
+
+/**
+ * Opens the camera, trying the stored devices first and falling back to
+ * looser requests. Returns the stream (or null); the last request (video
+ * alone) throws its error to the caller.
+ * hooks: { status(text), warn(text), log(text) }
+ */
+export async function acquireStream(mediaDevices, { camera, mic }, hooks = {}) {
+  const status = hooks.status ?? (() => {});
+  const warn = hooks.warn ?? (() => {});
+  const log = hooks.log ?? (() => {});
+  const audio = mic ? { deviceId: { ideal: mic } } : true;
+  const get = (c) => mediaDevices.getUserMedia(c);
+  let stream = null;
+  if (camera) {
+    try {
+      stream = await get({ video: { deviceId: { exact: camera }, ...PREFERRED_VIDEO }, audio });
+    } catch {
+      warn('Preferred camera failed, falling back to defaults.');
+      try {
+        stream = await get({ video: { deviceId: { exact: camera } }, audio });
+      } catch {
+        warn('Preferred camera failed completely, falling back to defaults.');
+      }
+    }
+  }
+  if (!stream) {
+    log('Trying to access camera with default settings.');
+    try {
+      stream = await get({ video: { ...PREFERRED_VIDEO }, audio });
+    } catch {
+      warn('Default camera access failed, falling back to minimal settings.');
+    }
+  }
+  if (!stream) {
+    try {
+      stream = await get({ video: true, audio: true });
+    } catch {
+      stream = null;
+    }
+  }
+  if (!stream) {
+    status('Starting Camera (no audio)...');
+    stream = await get({ video: true });
+  }
+  return stream ?? null;
+}
+
+/** Text shown for a start-up failure. */
+export function startupErrorText(err) {
+  return 'Error: ' + (err instanceof Error ? err.message : 'Unknown error');
+}

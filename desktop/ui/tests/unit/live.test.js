@@ -1,6 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import {
   COLORS,
+  acquireStream,
+  startupErrorText,
   EXTREME_TAG,
   addHeatPoint,
   addHistory,
@@ -262,5 +264,28 @@ describe('overlay drawing', () => {
     const ctx2 = fakeContext();
     drawOverlay(ctx2, 640, 360, { faces: [face()], faceId: 1, toggles: { boundingBox: false } });
     expect(ctx2.calls.filter((c) => c.op === 'roundRect' || c.op === 'rect')).toHaveLength(0);
+  });
+});
+
+describe('camera fallback chain', () => {
+  const FULL = { width: { ideal: 1280 }, height: { ideal: 720 }, frameRate: { ideal: 30, max: 30 } };
+  it.each([
+    ['no stored devices, the default works', {}, 1, [{ video: FULL, audio: true }], []],
+    ['stored camera works', { camera: 'c' }, 1, [{ video: { deviceId: { exact: 'c' }, ...FULL }, audio: true }], []],
+    ['everything but video alone fails', {}, 3, [{ video: FULL, audio: true }, { video: true, audio: true }, { video: true }],
+      ['Starting Camera (no audio)...']],
+  ])('%s', async (_, devices, okAt, expected, statuses) => {
+    const seen = [];
+    const stream = { id: 's' };
+    const media = { getUserMedia: async (c) => { seen.push(c); if (seen.length < okAt) throw new Error('no'); return stream; } };
+    const status = [];
+    await expect(acquireStream(media, devices, { status: (t) => status.push(t) })).resolves.toBe(stream);
+    expect(seen).toEqual(expected);
+    expect(status).toEqual(statuses);
+  });
+
+  it('shows an error object by its message and anything else as unknown', () => {
+    expect(startupErrorText(new Error('denied'))).toBe('Error: denied');
+    expect(startupErrorText('Init failed with code: 3')).toBe('Error: Unknown error');
   });
 });
