@@ -446,7 +446,7 @@ export default function LiveAnalysis() {
       )}
 
       <div className="grid gap-4 lg:grid-cols-[auto_1fr]">
-        <section className="relative bg-black rounded overflow-hidden" style={{ width: CAPTURE_WIDTH, maxWidth: '100%' }}>
+        <section className="relative self-start bg-black rounded overflow-hidden" style={{ width: CAPTURE_WIDTH, maxWidth: '100%' }}>
           <video ref={videoRef} muted playsInline autoPlay className="hidden" />
           <canvas ref={captureRef} className="hidden" data-testid="capture-canvas" />
           <canvas ref={visibleRef} width={CAPTURE_WIDTH} height={360} className="block w-full" data-testid="live-canvas" />
