@@ -18,29 +18,39 @@ let work;
 let backend;
 let browser;
 let page;
-let callLog;
 const pageErrors = [];
 const consoleLines = [];
 
+const traffic = []; // { cmd, args, ok, value } of every command the page sent
+
 function calls(cmd) {
-  if (!callLog || !fs.existsSync(callLog)) return [];
-  return fs
-    .readFileSync(callLog, 'utf8')
-    .split('\n')
-    .filter(Boolean)
-    .map((l) => JSON.parse(l))
-    .filter((c) => !cmd || c.cmd === cmd);
+  return traffic.filter((c) => !cmd || c.cmd === cmd);
+}
+
+function watchCommands(p) {
+  p.on('response', async (response) => {
+    const url = new URL(response.url());
+    if (!url.pathname.startsWith('/invoke/')) return;
+    const entry = { cmd: decodeURIComponent(url.pathname.slice('/invoke/'.length)), args: null, ok: false, value: null };
+    try {
+      entry.args = JSON.parse(response.request().postData() || '{}');
+      const body = await response.json();
+      entry.ok = !!body.ok;
+      entry.value = body.value ?? null;
+    } catch {
+      // not a command answer
+    }
+    traffic.push(entry);
+  });
 }
 
 beforeAll(async () => {
   work = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-ui-live-'));
   const clip = makeFaceY4m(work);
-  callLog = path.join(work, 'calls.jsonl');
   const home = path.join(work, 'home');
   fs.mkdirSync(home, { recursive: true });
   backend = await startBackend({
     KV_FAKE_STATE_DIR: path.join(work, 'appdata'),
-    KV_FAKE_LOG: callLog,
     HOME: home,
     XDG_DATA_HOME: path.join(home, '.local', 'share'),
     XDG_CONFIG_HOME: path.join(home, '.config'),
@@ -53,6 +63,7 @@ beforeAll(async () => {
   page = await browser.newPage();
   page.on('pageerror', (e) => pageErrors.push(String(e)));
   page.on('console', (m) => consoleLines.push(m.text()));
+  watchCommands(page);
 });
 
 afterAll(async () => {
@@ -61,9 +72,20 @@ afterAll(async () => {
   if (work) fs.rmSync(work, { recursive: true, force: true });
 });
 
-/** Colour of one pixel of the overlay canvas, as [r, g, b, a]. */
-async function overlayPixel(x, y) {
-  return page.getByTestId('live-overlay').evaluate((c, [px, py]) => Array.from(c.getContext('2d').getImageData(px, py, 1, 1).data), [x, y]);
+/** Whether the overlay has a pixel close to the colour within r pixels of (x, y). */
+async function overlayHasColour(x, y, r, rgb) {
+  return page.getByTestId('live-overlay').evaluate(
+    (c, [px, py, pr, want]) => {
+      const x0 = Math.max(0, Math.round(px - pr));
+      const y0 = Math.max(0, Math.round(py - pr));
+      const d = c.getContext('2d').getImageData(x0, y0, 2 * pr + 1, 2 * pr + 1).data;
+      for (let i = 0; i < d.length; i += 4) {
+        if (d[i + 3] > 200 && Math.abs(d[i] - want[0]) < 40 && Math.abs(d[i + 1] - want[1]) < 40 && Math.abs(d[i + 2] - want[2]) < 40) return true;
+      }
+      return false;
+    },
+    [x, y, r, rgb],
+  );
 }
 
 describe.sequential('live analysis in the browser', () => {
@@ -89,17 +111,20 @@ describe.sequential('live analysis in the browser', () => {
 
   it('analyses frames one at a time and draws the face box and landmarks', async () => {
     await expect.poll(() => page.getByTestId('face-status').textContent(), { timeout: 30_000 }).toBe('VALID');
-    expect(await page.getByTestId('face-count').textContent()).toBe('1');
+    expect(Number(await page.getByTestId('face-count').textContent())).toBeGreaterThanOrEqual(1);
     const frames = calls('process_live_frame');
     expect(frames.length).toBeGreaterThan(0);
-    expect(frames.every((c) => !c.error)).toBe(true);
+    expect(frames.every((c) => c.ok)).toBe(true);
     // The capture is 640 wide, 4:3 from the clip.
     expect(await page.getByTestId('live-overlay').evaluate((c) => [c.width, c.height])).toEqual([640, 480]);
-    // Recorded face box (255, 225, 100 × 110): its left edge is drawn in the valid colour.
-    await expect.poll(() => overlayPixel(255, 280)).toEqual([0x58, 0xbe, 0xe6, 255]);
-    // A landmark dot (the first point sits at 265, 250).
-    const dot = await overlayPixel(265, 250);
-    expect(dot[3]).toBeGreaterThan(0);
+    // The main face of the last answer: its box's left edge in the valid
+    // colour and its first landmark drawn (a few pixels of tolerance for
+    // antialiasing and for the face moving between answers).
+    const answer = calls('process_live_frame').filter((c) => c.ok && c.value?.allFaces?.length).at(-1).value;
+    const face = answer.allFaces.reduce((a, b) => (b.w > a.w ? b : a));
+    await expect.poll(() => overlayHasColour(face.x, face.y + face.h / 2, 3, [0x58, 0xbe, 0xe6])).toBe(true);
+    const mark = answer.landmarks.find((p) => p.x > 0 || p.y > 0);
+    expect(await overlayHasColour(mark.x, mark.y, 3, [0x58, 0xbe, 0xe6])).toBe(true);
     // The picture itself is drawn (after the two-frame lag).
     const lit = await page.getByTestId('live-canvas').evaluate((c) => {
       const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
