@@ -239,7 +239,8 @@ export function drawOverlay(ctx, width, height, opts) {
         ctx.fillText(EXTREME_TAG, tx + 50, ty + 12);
         ctx.textAlign = 'left';
       }
-      if (face.is_valid) {
+      // The "Gaze Vector Projection" switch turns the eye direction lines off.
+      if (face.is_valid && actions.showGazeVector !== false) {
         ctx.strokeStyle = primary ? '#58BEE6' : '#FFFFFF';
         ctx.lineWidth = 1.5;
         ctx.lineCap = 'round';

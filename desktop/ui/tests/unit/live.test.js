@@ -245,6 +245,20 @@ describe('overlay drawing', () => {
     expect(dots.map((d) => d.style.fillStyle)).toEqual([COLORS.keyValid, COLORS.keyInvalid]);
   });
 
+  it('draws gaze lines for valid faces unless the gaze vector switch is off', () => {
+    const eye = Array.from({ length: 12 }, (_, i) => ({ x: 110 + i, y: 130 }));
+    const lines = (f, actions) => {
+      const ctx = fakeContext();
+      drawOverlay(ctx, 640, 360, { faces: [f], faceId: 1, actions, toggles: { boundingBox: false } });
+      return ctx.calls.filter((c) => c.op === 'lineTo');
+    };
+    expect(lines(face({ eye_points: eye }), {})).toHaveLength(2);
+    expect(lines(face({ eye_points: eye }), {})[0].style).toMatchObject({ strokeStyle: '#58BEE6', lineWidth: 1.5, lineCap: 'round' });
+    expect(lines(face({ id: 2, eye_points: eye }), {})[0].style.strokeStyle).toBe('#FFFFFF');
+    expect(lines(face({ eye_points: eye }), { showGazeVector: false })).toHaveLength(0);
+    expect(lines(face({ eye_points: eye, is_valid: false }), {})).toHaveLength(0);
+  });
+
   it('draws 68 landmark dots only with a face and the toggle on', () => {
     const landmarks = Array.from({ length: 68 }, (_, i) => ({ x: i, y: i }));
     const count = (opts) => {
