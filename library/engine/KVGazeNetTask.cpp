@@ -1,22 +1,49 @@
 #include "engine/KVGazeNetTask.h"
 
-namespace tvk {
+#include "runtime/KVLog.h"
 
-// The gaze component is not part of this build: the task hands nothing on and the gaze group
-// stays invalid (or carries the previous frame's group forward on skipped frames).
+namespace tvk {
 
 int KVGazeNetTask::init(SDKContext* ctx) {
     ctx_ = ctx;
-    return 0;
+    gaze_ = std::make_unique<KVGazeNetAPI>();
+    gaze_->set_nthreads(ctx ? ctx->component_threads() : 1);
+    return gaze_->init();
 }
 
-void KVGazeNetTask::reset() {}
+void KVGazeNetTask::reset() {
+    if (gaze_) gaze_->reset();
+}
 
 bool KVGazeNetTask::areDataRequirementsMet(SDKFaceData& cur, SDKFaceData&) {
     return cur.face_points.valid && cur.face_orientation.valid && cur.au_output.valid;
 }
 
-int KVGazeNetTask::addData(SDKFaceData&, SDKFaceData&, cv::Mat&) { return 0; }
+int KVGazeNetTask::addData(SDKFaceData& cur, SDKFaceData&, cv::Mat& image) {
+    if (!gaze_) return 1;
+    const KVFacePoints& p = cur.face_points;
+    const KVActionUnitPredictions& au = cur.au_output;
+    // What the component would refuse by throwing is reported as a failure of this face instead.
+    if (p.x_66.size() != p.y_66.size() || p.x_66.size() < 48) {
+        KV_ERROR(tag_, "Gaze needs at least 48 points, got %zu x and %zu y", p.x_66.size(), p.y_66.size());
+        return 1;
+    }
+    if (au.class_names.empty() || au.class_names.size() != au.values.size()) {
+        KV_ERROR(tag_, "Gaze needs the action units, got %zu names and %zu values", au.class_names.size(),
+                 au.values.size());
+        return 1;
+    }
+    if (image.empty() || image.type() != CV_8UC3 || !image.isContinuous()) {
+        KV_ERROR(tag_, "Gaze needs a packed 3-channel frame");
+        return 1;
+    }
+    gaze_->set_face_points(p.x_66, p.y_66, p.left_eye_visible, p.right_eye_visible);
+    gaze_->set_head_angles(cur.face_orientation.yaw, cur.face_orientation.pitch, cur.face_orientation.roll);
+    gaze_->set_action_units(au.class_names, au.values);
+    gaze_->set_image(static_cast<uint16_t>(image.cols), static_cast<uint16_t>(image.rows),
+                     static_cast<uint16_t>(image.channels()), image.data);
+    return 0;
+}
 
 bool KVGazeNetTask::areTimeRequirementsMet(SDKFaceData& cur, SDKFaceData& prev, SDKContext* ctx, cv::Mat&) {
     if (ctx != nullptr && ctx->inference_increment && ctx->frame % 2 == 1) {
@@ -26,10 +53,15 @@ bool KVGazeNetTask::areTimeRequirementsMet(SDKFaceData& cur, SDKFaceData& prev, 
     return true;
 }
 
-int KVGazeNetTask::run(cv::Mat&) { return 0; }
+int KVGazeNetTask::run(cv::Mat&) { return gaze_ ? gaze_->run() : 1; }
 
-int KVGazeNetTask::getPredictions(SDKFaceData&) { return 0; }
+int KVGazeNetTask::getPredictions(SDKFaceData& cur) {
+    if (gaze_) gaze_->get_predictions(cur.gaze);
+    return 0;
+}
 
-void KVGazeNetTask::overlay(uint16_t&, uint16_t&, uint16_t&, uint8_t*) {}
+void KVGazeNetTask::overlay(uint16_t& width, uint16_t& height, uint16_t& channels, uint8_t* pixels) {
+    if (gaze_) gaze_->overlay(width, height, channels, pixels);
+}
 
 }  // namespace tvk

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <memory>
+
+#include "components/KVGazeNetAPI.h"
 #include "engine/KVTask.h"
 
 namespace tvk {
@@ -16,9 +19,13 @@ public:
     int getPredictions(SDKFaceData& cur) override;
     void overlay(uint16_t& width, uint16_t& height, uint16_t& channels, uint8_t* pixels) override;
 
+    // The component (null before init).
+    KVGazeNetAPI* component() { return gaze_.get(); }
+
 private:
     const char* tag_ = "KV.Quorin";
     SDKContext* ctx_ = nullptr;
+    std::unique_ptr<KVGazeNetAPI> gaze_;
 };
 
 }  // namespace tvk

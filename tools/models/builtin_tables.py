@@ -26,13 +26,14 @@ EMOTION_ZONES = [
 ]
 
 # A desk with the camera at the world origin, centred on the top edge of the screen and looking
-# at the subject along +X. World frame: X forward from the camera, Y to the camera's right (the
-# subject's left), Z up; metres. Corners go around each area in order.
+# at the subject along +X. World frame: X forward from the camera, Y towards the image's left side
+# (the subject's right in an unmirrored picture, as the attention component places the eye), Z up;
+# metres. Corners go around each area in order.
 AREAS_OF_INTEREST = [
     ("Screen", [(0, -0.30, 0.0), (0, 0.30, 0.0), (0, 0.30, -0.35), (0, -0.30, -0.35)]),
     ("Keyboard", [(0.10, -0.25, -0.45), (0.10, 0.25, -0.45), (0.40, 0.25, -0.45), (0.40, -0.25, -0.45)]),
-    ("Left_side", [(0, 0.40, 0.30), (0, 1.00, 0.30), (0, 1.00, -0.45), (0, 0.40, -0.45)]),
-    ("Right_side", [(0, -1.00, 0.30), (0, -0.40, 0.30), (0, -0.40, -0.45), (0, -1.00, -0.45)]),
+    ("Right_side", [(0, 0.40, 0.30), (0, 1.00, 0.30), (0, 1.00, -0.45), (0, 0.40, -0.45)]),
+    ("Left_side", [(0, -1.00, 0.30), (0, -0.40, 0.30), (0, -0.40, -0.45), (0, -1.00, -0.45)]),
     ("Above_screen", [(0, -0.30, 0.50), (0, 0.30, 0.50), (0, 0.30, 0.05), (0, -0.30, 0.05)]),
 ]
 
@@ -52,7 +53,7 @@ def areas_of_interest():
     lines = [
         "name,x1,y1,z1,x2,y2,z2,x3,y3,z3,x4,y4,z4",
         "# Desk layout: camera at the origin on top of the screen, looking along +X at the subject.",
-        "# X forward from the camera, Y to the camera's right, Z up; metres.",
+        "# X forward from the camera, Y towards the image's left (the subject's right), Z up; metres.",
     ]
     for name, corners in AREAS_OF_INTEREST:
         lines.append(",".join([name] + [number(v) for corner in corners for v in corner]))

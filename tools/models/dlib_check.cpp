@@ -29,6 +29,7 @@
 #include <dlib/image_transforms.h>
 #include <onnxruntime_cxx_api.h>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <chrono>
 #include <fstream>
@@ -367,28 +368,59 @@ int crops(const std::string& modelPath, const std::vector<std::string>& xmls) {
 
 // Uncertainty tables: per point the mean and the standard deviation of the uncertainty
 // (exp of the network's second output) over the faces the network follows well (error
-// in its own input below 0.05), on the tracker's crops around the annotated faces.
+// in its own input below 0.05), on the tracker's crops around the annotated faces. Each face
+// is seen as a tracked face is: level and tilted by 15 degrees either way (the photograph
+// turned about the face's centre), in the crop the tracker places from its last points, in
+// one a tenth larger, and in the one it places from a detector's box (the annotation's box,
+// which is dlib's detector's, moved with the face).
 int calibrate(const std::string& modelPath, const std::string& meanPath, const std::string& devPath,
               const std::vector<std::string>& xmls) {
     Network net(modelPath);
     std::vector<std::vector<double>> rows;
     for (const auto& img : readAll(xmls)) {
-        const cv::Mat frame = readImage(img.path);
-        for (const auto& face : img.faces) {
-            const cv::Rect nb = kvtools::clipToFrame(kvtools::netBoxFromPoints(face.parts), frame.size());
-            cv::Mat crop;
-            std::vector<float> input = kvtools::networkInput(frame, nb, crop);
-            const auto out = net.run(input);
-            std::vector<cv::Point2f> inNet, refNet;
-            for (int i = 0; i < 68; ++i) {
-                inNet.emplace_back((out[0][2 * i] + 1.0f) * 112.0f, (out[0][2 * i + 1] + 1.0f) * 112.0f);
-                refNet.emplace_back((face.parts[i].x - nb.x + 0.5f) * 224.0f / nb.width - 0.5f,
-                                    (face.parts[i].y - nb.y + 0.5f) * 224.0f / nb.height - 0.5f);
+        const cv::Mat photo = readImage(img.path);
+        for (const auto& annotated : img.faces) {
+            cv::Point2f centre(0, 0);
+            for (const auto& p : annotated.parts) centre += p * (1.0f / 68.0f);
+            for (const double degrees : {0.0, -15.0, 15.0}) {
+                cv::Mat frame = photo;
+                std::vector<cv::Point2f> parts = annotated.parts;
+                if (degrees != 0.0) {
+                    // Points turn by +degrees (clockwise on screen): OpenCV's angle is the opposite.
+                    const cv::Mat m = cv::getRotationMatrix2D(centre, -degrees, 1.0);
+                    cv::warpAffine(photo, frame, m, photo.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+                    cv::transform(annotated.parts, parts, m);
+                }
+                cv::Point2f moved(0, 0);
+                for (const auto& p : parts) moved += p * (1.0f / 68.0f);
+                cv::Rect detected = annotated.box;
+                detected.x += static_cast<int>(std::lround(moved.x - centre.x));
+                detected.y += static_cast<int>(std::lround(moved.y - centre.y));
+                for (const int view : {0, 1, 2}) {
+                    cv::Rect nb = kvtools::netBoxFromPoints(parts);
+                    if (view == 1) {
+                        const int side = static_cast<int>(std::lround(nb.width * 1.1));
+                        nb = cv::Rect(nb.x + (nb.width - side) / 2, nb.y + (nb.height - side) / 2, side, side);
+                    } else if (view == 2) {
+                        nb = kvtools::netBoxFromDetection(detected);
+                    }
+                    nb = kvtools::clipToFrame(nb, frame.size());
+                    if (nb.width <= 0 || nb.height <= 0) continue;
+                    cv::Mat crop;
+                    std::vector<float> input = kvtools::networkInput(frame, nb, crop);
+                    const auto out = net.run(input);
+                    std::vector<cv::Point2f> inNet, refNet;
+                    for (int i = 0; i < 68; ++i) {
+                        inNet.emplace_back((out[0][2 * i] + 1.0f) * 112.0f, (out[0][2 * i + 1] + 1.0f) * 112.0f);
+                        refNet.emplace_back((parts[i].x - nb.x + 0.5f) * 224.0f / nb.width - 0.5f,
+                                            (parts[i].y - nb.y + 0.5f) * 224.0f / nb.height - 0.5f);
+                    }
+                    if (kvtools::normalisedError(inNet, refNet) >= 0.05) continue;
+                    std::vector<double> u;
+                    for (int i = 0; i < 68; ++i) u.push_back(std::exp(static_cast<double>(out[1][i])));
+                    rows.push_back(u);
+                }
             }
-            if (kvtools::normalisedError(inNet, refNet) >= 0.05) continue;
-            std::vector<double> u;
-            for (int i = 0; i < 68; ++i) u.push_back(std::exp(static_cast<double>(out[1][i])));
-            rows.push_back(u);
         }
     }
     if (rows.size() < 10) {
@@ -413,7 +445,7 @@ int calibrate(const std::string& modelPath, const std::string& meanPath, const s
         std::cerr << "cannot write the tables\n";
         return 1;
     }
-    std::printf("uncertainty tables from %zu faces\n", rows.size());
+    std::printf("uncertainty tables from %zu views of the faces\n", rows.size());
     return 0;
 }
 

@@ -21,9 +21,12 @@ leaf vectors added to the shape one tree after another in float.
 the default is the measured relation between the tracker's crop and dlib's detector box
 (DEFAULT_RECT_FRACTIONS). --single writes one plain run of the cascade on that box, which matches
 dlib's predictor run on the same image and box (kv_dlib_check verify). The network the library
-embeds tries candidate boxes around it (HYPOTHESES): a short cascade from each, then the full cascade
-from the box that result implies; the candidate whose two results agree best gives the points, and
-their disagreement gives the uncertainty (see the models README). --tables (the tracker's two
+embeds tries candidate boxes around it (HYPOTHESES, some of them turned for tilted faces): a short
+cascade from each, again from the box its result implies (REFITS), then the full cascade from the box
+that result implies. Such a box is the similarity fit of the mean shape, so it turns with a tilted
+face and the cascade meets the face upright, as it was trained. The candidate whose last short and
+full results agree best gives the points, and their disagreement gives the uncertainty (see the
+models README). --tables (the tracker's two
 uncertainty tables) sets where the occlusion score reaches 1; without them it only marks points
 outside the input.
 """
@@ -47,10 +50,16 @@ NORM_OFFSET = np.array([-2.117904, -2.0357141, -1.8044444], dtype=np.float32)
 # 1 = its right or bottom edge). Per face the spread is about 0.05-0.065.
 DEFAULT_RECT_FRACTIONS = (0.1444, 0.0732, 0.8425, 0.7717)
 
-# Candidate face boxes around the measured one: (scale, shift right, shift down), the shifts in
-# box sides. Faces turned aside or tilted sit differently in the tracker's crop than frontal ones.
-HYPOTHESES = [(1.0, 0.0, 0.0), (1.2, 0.1, 0.0), (1.2, -0.1, 0.0)]
-COARSE_LEVELS = 8
+# Candidate face boxes around the measured one: (scale, shift right, shift down, turn), the shifts
+# in box sides, the turn in degrees (clockwise in the picture). Faces turned aside or tilted sit
+# differently in the tracker's crop than frontal ones, and the crop placed from a detector's box
+# holds the face higher than the one placed from the last points. Faces tilted by 30 degrees or
+# more are found only from a turned candidate: the cascade from an upright box settles there on a
+# shape tilted the wrong way.
+HYPOTHESES = [(1.0, 0.0, 0.0, 0.0), (1.2, 0.1, 0.0, 0.0), (1.2, -0.1, 0.0, 0.0), (1.1, 0.0, 0.0, 25.0),
+              (1.1, 0.0, 0.0, -25.0), (1.1, 0.0, -0.1, 0.0)]
+COARSE_LEVELS = 6
+REFITS = 1  # short runs again from the box each first short run implies
 UNCERTAINTY_FLOOR = 1e-3
 UNCERTAINTY_POOLING = 0.8
 
@@ -148,8 +157,12 @@ def build_canvas(g, x):
 
 class Cascade:
     """Graph pieces of the cascade for a batch of B runs on the same image. A shape is [B, 2, P]
-    float (x row, y row) in the unit square of its run's face box; a face box is a double scale
-    [B, 2 or 1, 1] and offset [B, 2, 1] from that square to input pixels."""
+    float (x row, y row) in the unit square of its run's face box. A face box maps that square to
+    input pixels in double: (scale, turn, offset) with pixel = scale * u + turn * swap(u) + offset,
+    swap(u) the shape with its x and y rows exchanged; scale [B, 2 or 1, 1] is the diagonal of
+    the map, turn [B, 2, 1] its off-diagonal (None for an upright box) and offset [B, 2, 1]. A
+    turned box is a face box tilted in the picture: the cascade then runs as dlib's would on the
+    picture turned upright."""
 
     def __init__(self, g, model, batch):
         self.g, self.m, self.batch = g, model, batch
@@ -189,7 +202,19 @@ class Cascade:
         b = g.op("Cast", [g.op("Div", [b, sigma], "fit_b")], "fit_b_f32", to=TensorProto.FLOAT)
         return a, b
 
-    def level(self, lv, canvas, shape, scale, offset, exact=True):
+    def to_box(self, unit, box, hint):
+        """Unit-square coordinates [B, 2, P] (double) -> input pixels through the face box."""
+        g = self.g
+        scale, turn, offset = box
+        pix = g.op("Mul", [unit, scale], f"{hint}_scale")
+        if turn is not None:
+            swapped = g.op("Concat", [g.op("Slice", [unit, g.const(i64(1)), g.const(i64(2)), g.const(i64(1))], f"{hint}_uy"),
+                                      g.op("Slice", [unit, g.const(i64(0)), g.const(i64(1)), g.const(i64(1))], f"{hint}_ux")],
+                           f"{hint}_swap", axis=1)
+            pix = g.op("Add", [pix, g.op("Mul", [swapped, turn], f"{hint}_turn")], f"{hint}_turned")
+        return g.op("Add", [pix, offset], f"{hint}_shift")
+
+    def level(self, lv, canvas, shape, box, exact=True):
         g, m, k = self.g, self.m, self.levels[lv]
         a, b = self.similarity(shape)
         # dlib: tform * delta as float products and their sum, then the anchor point added.
@@ -200,8 +225,7 @@ class Cascade:
         pxy = g.op("Add", [pxy, anchors], "feat_unit")
         # To input pixels in double, nearest pixel as floor(v + 0.5); anything outside the input
         # lands on the zero border of the canvas.
-        pix = g.op("Add", [g.op("Mul", [g.op("Cast", [pxy], "feat_f64", to=TensorProto.DOUBLE), scale], "box_scale"),
-                           offset], "box_shift")
+        pix = self.to_box(g.op("Cast", [pxy], "feat_f64", to=TensorProto.DOUBLE), box, "box")
         pix = g.op("Floor", [g.op("Add", [pix, g.const(np.float64(0.5))], "half")], "nearest")
         pix = g.op("Clip", [pix, g.const(np.float64(-1)), g.const(np.float64(SIDE))], "clip_pix")
         idx = g.op("ReduceSum", [g.op("Mul", [pix, g.const(np.array([[1.0], [SIDE + 2.0]]), "stride")], "rowcol"),
@@ -230,16 +254,14 @@ class Cascade:
         last = g.op("Gather", [sums, g.const(np.int64(m.trees))], "shape_sum", axis=1)
         return g.op("Reshape", [last, g.const(i64(self.batch, 2, m.parts))], "shape_next")
 
-    def run(self, canvas, start, scale, offset, levels, exact=True):
+    def run(self, canvas, start, box, levels, exact=True):
         shape = start
         for lv in range(levels):
-            shape = self.level(lv, canvas, shape, scale, offset, exact)
+            shape = self.level(lv, canvas, shape, box, exact)
         return shape
 
-    def to_pixels(self, shape, scale, offset):
-        g = self.g
-        return g.op("Add", [g.op("Mul", [g.op("Cast", [shape], "unit_f64", to=TensorProto.DOUBLE), scale], "px_scale"),
-                            offset], "px_shift")
+    def to_pixels(self, shape, box):
+        return self.to_box(self.g.op("Cast", [shape], "unit_f64", to=TensorProto.DOUBLE), box, "px")
 
 
 def tree_walk_tables(depth):
@@ -262,18 +284,32 @@ def tree_walk_tables(depth):
 
 
 def box_from_points(g, model, pts):
-    """The face box dlib's detector would most likely give for points [B, 2, P] (double, input
-    pixels): scale and offset of the least-squares fit of the mean shape by scaling and shifting."""
+    """The face box dlib's cascade would most likely be given for points [B, 2, P] (double, input
+    pixels): the least-squares similarity fit of the mean shape to the points. Its scale and angle
+    make the box, which is turned with a face tilted in the picture, and the mean shape's centre
+    lands on the points' centre. Returns the box (see Cascade) and its side [B, 1, 1]."""
     init = model.initial.astype(np.float64).T
-    mc = init - init.mean(axis=1, keepdims=True)
+    centre = init.mean(axis=1, keepdims=True)
+    mc = init - centre
+    sigma = np.float64((mc * mc).sum())
     pmean = g.op("ReduceMean", [pts], "pts_mean", axes=[2], keepdims=1)
     pc = g.op("Sub", [pts, pmean], "pts_centred")
-    s = g.op("ReduceSum", [g.op("Mul", [pc, g.const(mc, "box_fit_mean")], "box_fit_dot"), g.const(i64(1, 2))],
+    a = g.op("ReduceSum", [g.op("Mul", [pc, g.const(mc, "box_fit_mean")], "box_fit_dot"), g.const(i64(1, 2))],
              "box_fit_sum", keepdims=1)
-    s = g.op("Div", [s, g.const(np.float64((mc * mc).sum()))], "box_scale_fit")
-    off = g.op("Sub", [pmean, g.op("Mul", [s, g.const(init.mean(axis=1, keepdims=True), "mean_centre")], "box_centre")],
-               "box_offset_fit")
-    return s, off
+    b = g.op("ReduceSum", [g.op("Mul", [pc, g.const(np.stack([-mc[1], mc[0]]), "box_fit_perp")], "box_fit_cross"),
+                           g.const(i64(1, 2))], "box_fit_cross_sum", keepdims=1)
+    a = g.op("Div", [a, g.const(sigma)], "box_fit_a")  # [B, 1, 1]: s cos(angle)
+    b = g.op("Div", [b, g.const(sigma)], "box_fit_b")  # [B, 1, 1]: s sin(angle)
+    side = g.op("Sqrt", [g.op("Add", [g.op("Mul", [a, a], "box_fit_aa"), g.op("Mul", [b, b], "box_fit_bb")],
+                                "box_fit_norm2")], "box_side_fit")
+    # pixel = [a -b; b a] (u - centre) + points' centre
+    turn = g.op("Mul", [b, g.const(np.array([[-1.0], [1.0]]), "turn_signs")], "box_turn_fit")  # [B, 2, 1]
+    cx, cy = float(centre[0, 0]), float(centre[1, 0])
+    moved = g.op("Add", [g.op("Mul", [a, g.const(centre, "mean_centre")], "box_centre_scaled"),
+                         g.op("Mul", [turn, g.const(np.array([[cy], [cx]]), "mean_centre_swapped")], "box_centre_turned")],
+                 "box_centre")
+    off = g.op("Sub", [pmean, moved], "box_offset_fit")
+    return (a, turn, off), side
 
 
 def read_tables(mean_path, dev_path, parts):
@@ -288,16 +324,25 @@ def read_tables(mean_path, dev_path, parts):
 
 
 def hypothesis_boxes(rect, hyps):
+    """Candidate boxes (scale, turn, offset as arrays) around `rect`: per hypothesis (scale, shift
+    right, shift down, angle), the box scaled and shifted (in box sides) and turned by the angle
+    (degrees, clockwise in the picture) about its centre. Upright candidates only: turn is None."""
     l, t, r, b = rect
     size = np.array([r - l, b - t])
     centre = np.array([(l + r) / 2, (t + b) / 2])
+    turned = any(h[3] != 0 for h in hyps)
     scale = np.zeros((len(hyps), 2, 1))
+    turn = np.zeros((len(hyps), 2, 1))
     offset = np.zeros((len(hyps), 2, 1))
-    for h, (s, dx, dy) in enumerate(hyps):
+    for h, (s, dx, dy, degrees) in enumerate(hyps):
         c = centre + np.array([dx, dy]) * size
-        scale[h, :, 0] = size * s
-        offset[h, :, 0] = c - size * s / 2
-    return scale, offset
+        cos, sin = np.cos(np.radians(degrees)), np.sin(np.radians(degrees))
+        sx, sy = size * s
+        # pixel = [sx cos, -sy sin; sx sin, sy cos] u + offset, the unit square's centre at c
+        scale[h, :, 0] = [sx * cos, sy * cos]
+        turn[h, :, 0] = [-sy * sin, sx * sin]
+        offset[h, :, 0] = c - np.array([sx * cos * 0.5 - sy * sin * 0.5, sx * sin * 0.5 + sy * cos * 0.5])
+    return scale, (turn if turned else None), offset
 
 
 def outputs(g, model, pix, log_sigma, calibration):
@@ -323,29 +368,32 @@ def outputs(g, model, pix, log_sigma, calibration):
     g.nodes.append(helper.make_node("Identity", [occ], ["occlusion"], name="n_occlusion_out"))
 
 
-def build(model, rect, hyps, coarse_levels, calibration=None, single=False):
+def build(model, rect, hyps, coarse_levels, refits, calibration=None, single=False):
     g = Graph()
     canvas = build_canvas(g, "input")
     mean = model.initial.T.astype(np.float32)[None]  # [1, 2, P]
     if single:
         # One run of the cascade on one fixed box: exactly dlib's predictor on this box.
         c = Cascade(g, model, 1)
-        scale, offset = hypothesis_boxes(rect, [(1.0, 0.0, 0.0)])
-        scale, offset = g.const(scale, "box_size"), g.const(offset, "box_origin")
-        shape = c.run(canvas, g.const(mean, "mean_shape"), scale, offset, model.levels)
-        pix = c.to_pixels(shape, scale, offset)
+        scale, _, offset = hypothesis_boxes(rect, [(1.0, 0.0, 0.0, 0.0)])
+        box = (g.const(scale, "box_size"), None, g.const(offset, "box_origin"))
+        shape = c.run(canvas, g.const(mean, "mean_shape"), box, model.levels)
+        pix = c.to_pixels(shape, box)
         log_sigma = g.const(np.zeros((1, model.parts), np.float32), "no_uncertainty")
     else:
         H = len(hyps)
         c = Cascade(g, model, H)
         start = g.const(np.repeat(mean, H, axis=0), "mean_shapes")
-        scale, offset = hypothesis_boxes(rect, hyps)
-        scale, offset = g.const(scale, "hyp_size"), g.const(offset, "hyp_origin")
+        scale, turn, offset = hypothesis_boxes(rect, hyps)
+        box = (g.const(scale, "hyp_size"), None if turn is None else g.const(turn, "hyp_turn"), g.const(offset, "hyp_origin"))
         # Stage 1: a short cascade from each candidate box; stage 2: the full cascade from the box
         # its result implies. A candidate whose two results agree found the face.
-        first = c.to_pixels(c.run(canvas, start, scale, offset, coarse_levels, exact=False), scale, offset)
-        s2, o2 = box_from_points(g, model, first)
-        second = c.to_pixels(c.run(canvas, start, s2, o2, model.levels), s2, o2)
+        first = c.to_pixels(c.run(canvas, start, box, coarse_levels, exact=False), box)
+        for _ in range(refits):
+            boxr, _ = box_from_points(g, model, first)
+            first = c.to_pixels(c.run(canvas, start, boxr, coarse_levels, exact=False), boxr)
+        box2, s2 = box_from_points(g, model, first)
+        second = c.to_pixels(c.run(canvas, start, box2, model.levels), box2)
         diff = g.op("Sub", [first, second], "stage_diff")
         dist = g.op("Sqrt", [g.op("ReduceSum", [g.op("Mul", [diff, diff], "stage_sq"), g.const(i64(1))], "stage_sq_sum",
                                   keepdims=0)], "stage_dist")  # [H, P]
@@ -396,7 +444,7 @@ def main(argv):
         rect = tuple(f * SIDE - 0.5 for f in DEFAULT_RECT_FRACTIONS)
     model = Model(args.dump)
     calibration = read_tables(args.tables[0], args.tables[1], model.parts) if args.tables else None
-    onnx_model = build(model, rect, HYPOTHESES, COARSE_LEVELS, calibration, args.single)
+    onnx_model = build(model, rect, HYPOTHESES, COARSE_LEVELS, REFITS, calibration, args.single)
     onnx.checker.check_model(onnx_model)
     onnx.save(onnx_model, args.output)
 

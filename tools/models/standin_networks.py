@@ -8,7 +8,6 @@ and its outputs always lie in the range the component expects. What it computes
 means nothing: a fixed projection of simple statistics of its input, so that a
 wired path gives results that change with the input. Names:
 
-gaze               eye_image 1x3x120x200 + head_angles 1x2 (pitch, yaw) -> gaze_vector 1x3 (unit length)
 action_units       face 1x3x128x128 -> action_units 1x18 in [0, 5]
 reidentification   face 1x112x112x3 RGB in [0, 1] -> descriptor 1x512
 """
@@ -18,19 +17,7 @@ sys.dont_write_bytecode = True  # the tools never write into the source tree
 
 import numpy as np  # noqa: E402
 
-from onnx_graph import (GraphBuilder, bounded, gaze_vector_from_angles, grid_means,  # noqa: E402
-                        projection, save, squash, standardise)
-
-
-def gaze(g):
-    """Head direction (gaze yaw = -head yaw, gaze pitch = head pitch) plus up to 10 degrees
-    taken from a 3 x 5 grid of eye-crop means."""
-    eye = g.input("eye_image", [1, 3, 120, 200])
-    head = g.input("head_angles", [1, 2])
-    offset = bounded(g, projection(g, grid_means(g, eye, (40, 40)), 45, 2), 10.0)
-    angles = g.op("Add", g.op("Mul", head, g.const([[1.0, -1.0]])), offset)
-    g.output(gaze_vector_from_angles(g, angles), "gaze_vector", [1, 3])
-    return "stand-in gaze network: head direction plus an offset from eye-crop statistics"
+from onnx_graph import GraphBuilder, grid_means, projection, save, squash, standardise  # noqa: E402
 
 
 def action_units(g):
@@ -51,7 +38,7 @@ def reidentification(g):
     return "stand-in face descriptor network: projection of crop statistics"
 
 
-NETWORKS = {f.__name__: f for f in (gaze, action_units, reidentification)}
+NETWORKS = {f.__name__: f for f in (action_units, reidentification)}
 
 
 def main(argv):

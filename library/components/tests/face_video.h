@@ -38,6 +38,12 @@ inline FaceVideo make_face_video(int n_frames = 60) {
     cv::Mat patch;
     cv::resize(image(cv::Rect(80, 20, 180, 180)), patch, cv::Size(360, 360), 0, 0, cv::INTER_CUBIC);
     patch(cv::Rect(284, 0, 76, 360)).setTo(cv::Scalar(90, 90, 90));  // the neighbour's face is not part of it
+    // That face is tilted in the photograph by about 14 degrees: the line through the ends of its
+    // jaw outline (annotated points 0 and 16 at 117, 92 and 202, 113), which the nose-to-chin axis
+    // and the mouth follow within two degrees (its eye line, 20.6 degrees, leans further: the head
+    // is half turned). Every frame levels it first, so that the recorded rotation is the face's
+    // own tilt in the frame.
+    const double own_tilt = std::atan2(113.0 - 92.0, 202.0 - 117.0) * 180.0 / CV_PI;
     const cv::Size size(640, 480);
     const std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("kv_face_video_" + std::to_string(::getpid()));
@@ -52,7 +58,7 @@ inline FaceVideo make_face_video(int n_frames = 60) {
         patch.copyTo(canvas(where & cv::Rect(0, 0, size.width, size.height)));
         // OpenCV's angle turns the picture counter-clockwise on screen; with y pointing down that is
         // the point rotation above with a = -angle.
-        const cv::Mat M = cv::getRotationMatrix2D(centre, -a, 1.0);
+        const cv::Mat M = cv::getRotationMatrix2D(centre, -(a - own_tilt), 1.0);
         cv::Mat frame;
         cv::warpAffine(canvas, frame, M, size, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(90, 90, 90));
         char name[32];

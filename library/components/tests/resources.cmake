@@ -27,6 +27,18 @@ foreach(_m probe small_input few_outputs)
 endforeach()
 kv_embed_resources(${target} HEADER kv_component_test_models.h ENTRIES ${_entries})
 
+# Test networks of the gaze component tests.
+set(_gaze_entries "")
+foreach(_m probe run_fails short_output)
+  add_custom_command(
+    OUTPUT "${_gen}/gaze_${_m}.onnx"
+    COMMAND "${KV_PYTHON}" "${CMAKE_CURRENT_LIST_DIR}/gaze_test_networks.py" "${_m}" "${_gen}/gaze_${_m}.onnx"
+    DEPENDS "${CMAKE_CURRENT_LIST_DIR}/gaze_test_networks.py"
+    VERBATIM)
+  list(APPEND _gaze_entries "test_gaze_${_m}" "${_gen}/gaze_${_m}.onnx")
+endforeach()
+kv_embed_resources(${target} HEADER kv_gaze_test_models.h ENTRIES ${_gaze_entries})
+
 # Test networks with the voice-activity components' interfaces, embedded the way the library embeds
 # its models.
 set(_gen "${CMAKE_BINARY_DIR}/models/test")

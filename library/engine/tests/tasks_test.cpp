@@ -321,10 +321,16 @@ TEST(ProductTasks, SlotsAndNoInventedResults) {
         // Action units and image quality are built too (their own tests cover them): what they
         // publish is a whole result.
         if (cur.au_output.valid) EXPECT_EQ(cur.au_output.values.size(), 15u);
-        EXPECT_FALSE(cur.gaze.valid);
+        // Gaze and attention are built too (their own tests cover them): a valid gaze is a unit
+        // vector, and attention names an area or "Unknown".
+        if (cur.gaze.valid) {
+            const float n = cur.gaze.vector_x * cur.gaze.vector_x + cur.gaze.vector_y * cur.gaze.vector_y +
+                            cur.gaze.vector_z * cur.gaze.vector_z;
+            EXPECT_NEAR(n, 1.0f, 1e-4f);
+        }
+        if (cur.attention.valid) EXPECT_FALSE(cur.attention.looked_at_area.empty());
         EXPECT_FALSE(cur.affect.valid);
         EXPECT_FALSE(cur.vvad.valid);
-        EXPECT_FALSE(cur.attention.valid);
         EXPECT_FALSE(cur.emotion_zones.valid);
         EXPECT_FALSE(cur.mood.valid);
         EXPECT_FALSE(cur.confusion.valid);

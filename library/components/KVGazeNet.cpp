@@ -1,0 +1,280 @@
+#include "components/KVGazeNet.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include <opencv2/imgproc.hpp>
+
+#include "runtime/KVLog.h"
+#include "runtime/KVONNXAPI.h"
+
+namespace tvk {
+
+namespace {
+
+constexpr float kToRadians = 0.017453292f;
+constexpr float kToDegrees = 57.295776f;
+
+std::string fixed6(double v) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.6f", v);
+    return text;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- GazeProcess
+
+void GazeProcess::getEyeRegion(const cv::Mat& eye_points, cv::Rect& region, cv::Point& centre) {
+    double min_x = 0, max_x = 0, min_y = 0, max_y = 0;
+    for (int i = 0; i < eye_points.rows; ++i) {
+        const double x = eye_points.at<float>(i, 0), y = eye_points.at<float>(i, 1);
+        if (i == 0 || x < min_x) min_x = x;
+        if (i == 0 || x > max_x) max_x = x;
+        if (i == 0 || y < min_y) min_y = y;
+        if (i == 0 || y > max_y) max_y = y;
+    }
+    const double w = max_x - min_x, h = max_y - min_y;
+    const double top = min_y - 0.4 * h;
+    const double tall = (max_y + 0.4 * h) - top;
+    region.x = static_cast<int>(min_x - 0.3 * w);
+    region.y = static_cast<int>(top - 0.6 * tall);
+    region.width = static_cast<int>(1.8 * w);
+    region.height = static_cast<int>(1.8 * tall);
+    centre = cv::Point(region.x + region.width / 2, region.y + region.height / 2);
+}
+
+void GazeProcess::normaliseEyeImage(const cv::Mat& crop, cv::Mat& tensor) {
+    cv::Mat resized, scaled;
+    cv::resize(crop, resized, cv::Size(kImageWidth, kImageHeight), 0, 0, cv::INTER_LINEAR);
+    resized.convertTo(scaled, CV_32FC3, 1.0 / 255.0);
+    cv::Mat planes[3];
+    cv::split(scaled, planes);
+    tensor.create(3, kImageWidth * kImageHeight, CV_32F);
+    for (int c = 0; c < 3; ++c) {
+        cv::Mat row = tensor.row(c).reshape(1, kImageHeight);
+        cv::Mat plane = (planes[c] - kMeans[static_cast<size_t>(c)]) * kScales[static_cast<size_t>(c)];
+        plane.copyTo(row);
+    }
+}
+
+cv::Vec3f GazeProcess::vectorFromAngles(float yaw, float pitch) {
+    const float a = -yaw * kToRadians;
+    const float b = -pitch * kToRadians;
+    return {std::sin(a) * std::cos(b), std::sin(b), -std::cos(a) * std::cos(b)};
+}
+
+cv::Vec2f GazeProcess::anglesFromVector(const cv::Vec3f& v) {
+    return {-std::atan2(v[0], -v[2]) * kToDegrees, -std::atan2(v[1], -v[2]) * kToDegrees};
+}
+
+cv::Vec3f GazeProcess::addToMovingAverage(const cv::Vec3f& v) {
+    ring_[static_cast<size_t>(position_)] = v;
+    position_ = (position_ + 1) % kRingSize;
+    count_ = std::min(count_ + 1, kRingSize);
+    cv::Vec3f sum(0, 0, 0);
+    for (int i = 0; i < count_; ++i) sum += ring_[static_cast<size_t>(i)];
+    return sum / static_cast<float>(count_);
+}
+
+void GazeProcess::resetMovingAverage() {
+    ring_.fill(cv::Vec3f(0, 0, 0));
+    position_ = 0;
+    count_ = 0;
+}
+
+// ---------------------------------------------------------------- KVGazeNet
+
+KVGazeNet::KVGazeNet() : net_(std::make_unique<KVONNXAPI>(KV_ONNX, KV_ONNX_PROVIDER_CPU)) {}
+
+KVGazeNet::~KVGazeNet() = default;
+
+void KVGazeNet::set_nthreads(std::uint16_t n) { nthreads_ = n; }
+
+int KVGazeNet::bind(const EncryptedModel& model) {
+    if (nthreads_ != 0) net_->set_nthreads(nthreads_);
+    return net_->init(model);
+}
+
+int KVGazeNet::check_interface() {
+    size_t inputs = 0, outputs = 0, size = 0;
+    bool ok = net_->get_ninputs(inputs) == 0 && inputs == 2;
+    ok = ok && net_->get_input_tensor_size(0, size) == 0 &&
+         size == static_cast<size_t>(3 * GazeProcess::kImageWidth * GazeProcess::kImageHeight);
+    ok = ok && net_->get_input_tensor_size(1, size) == 0 && size == 2;
+    ok = ok && net_->get_noutputs(outputs) == 0 && outputs >= 1;
+    ok = ok && net_->get_output_tensor_size(0, size) == 0 && size >= 3;
+    if (!ok) {
+        KV_ERROR(tag_, "GAZE NETWORK INTERFACE MISMATCH");
+        return 1;
+    }
+    return 0;
+}
+
+void KVGazeNet::print_model_info() { net_->print_model_info(); }
+
+void KVGazeNet::set_face_points(const cv::Mat& points, bool left_eye_visible, bool right_eye_visible) {
+    points.copyTo(points_);
+    left_visible_ = left_eye_visible;
+    right_visible_ = right_eye_visible;
+}
+
+void KVGazeNet::set_image(const cv::Mat& frame) { frame_ = frame; }
+
+void KVGazeNet::set_head_angles(float yaw, float pitch) { head_angles_ = (cv::Mat_<float>(1, 2) << pitch, yaw); }
+
+void KVGazeNet::set_head_angle_limits(float yaw, float pitch) {
+    yaw_limit_ = yaw;
+    pitch_limit_ = pitch;
+}
+
+void KVGazeNet::set_eye_closed_threshold(float opening, float au45_level) {
+    opening_threshold_ = opening;
+    closure_level_ = au45_level;
+}
+
+double KVGazeNet::distance(int i, int j) const {
+    const double dx = static_cast<double>(points_.at<float>(i, 0)) - points_.at<float>(j, 0);
+    const double dy = static_cast<double>(points_.at<float>(i, 1)) - points_.at<float>(j, 1);
+    return std::sqrt(dx * dx + dy * dy);
+}
+
+void KVGazeNet::update_eye_state() {
+    // Lid openings relative to the distance between the inner eye corners.
+    const auto inner = static_cast<float>(distance(39, 42));
+    const double t = opening_threshold_;
+    const bool not_closing = eye_closure_ < closure_level_;
+    left_open_ = distance(37, 41) / inner > t && distance(38, 40) / inner > t && left_visible_ && not_closing;
+    right_open_ = distance(43, 46) / inner > t && distance(44, 47) / inner > t && right_visible_ && not_closing;
+}
+
+void KVGazeNet::compute_eye_region(bool left) {
+    const int first = left ? 36 : 42;
+    GazeProcess::getEyeRegion(points_.rowRange(first, first + 6), eye_region_, eye_centre_);
+}
+
+bool KVGazeNet::process_eye_image() {
+    compute_eye_region(left_used_);
+    const cv::Rect& r = eye_region_;
+    if (frame_.empty() || r.x < 0 || r.y < 0 || r.width <= 0 || r.height <= 0 || r.x + r.width >= frame_.cols ||
+        r.y + r.height >= frame_.rows) {
+        return false;
+    }
+    GazeProcess::normaliseEyeImage(frame_(r), eye_tensor_);
+    return true;
+}
+
+int KVGazeNet::run() {
+    valid_ = false;
+    fallback_ = false;
+    if (head_angles_.empty()) {
+        KV_ERROR(tag_, "Head angles not set");
+        return 1;
+    }
+    if (points_.rows < kMinimumPoints) {
+        KV_ERROR(tag_, "Face points not set");
+        return 1;
+    }
+    const float pitch = head_angles_.at<float>(0, 0);
+    const float yaw = head_angles_.at<float>(0, 1);
+    update_eye_state();
+
+    if (std::abs(pitch) <= pitch_limit_ && (left_open_ || right_open_) && std::abs(yaw) <= yaw_limit_) {
+        if (left_open_ && right_open_) {
+            left_used_ = !(yaw < -eye_choice_threshold_);
+        } else {
+            left_used_ = left_open_;
+        }
+        if (!process_eye_image()) return 1;
+
+        int code = net_->set_input_tensor(0, eye_tensor_.ptr<float>());
+        if (code != 0) {
+            KV_ERROR(tag_, "SETTING INPUT TENSOR 0");
+            return code;
+        }
+        head_input_ = {pitch, yaw};
+        code = net_->set_input_tensor(1, head_input_.data());
+        if (code != 0) {
+            KV_ERROR(tag_, "SETTING INPUT TENSOR 1");
+            return code;
+        }
+        code = net_->run();
+        if (code != 0) {
+            KV_ERROR(tag_, "RUNNING INFERENCE");
+            return code;
+        }
+        float* output = nullptr;
+        code = net_->get_output_tensor(0, output);
+        if (code != 0) return code;
+        vector_ = cv::Vec3f(output[0], output[1], output[2]);
+        const cv::Vec2f angles = GazeProcess::anglesFromVector(vector_);
+        yaw_ = angles[0];
+        pitch_ = angles[1];
+    } else {
+        // The head's own direction.
+        fallback_ = true;
+        left_used_ = !(yaw < -eye_choice_threshold_);
+        compute_eye_region(left_used_);
+        yaw_ = -yaw;
+        pitch_ = pitch;
+        vector_ = GazeProcess::vectorFromAngles(yaw_, pitch_);
+    }
+
+    mean_vector_ = process_.addToMovingAverage(vector_);
+    const cv::Vec2f mean = GazeProcess::anglesFromVector(mean_vector_);
+    mean_yaw_ = mean[0];
+    mean_pitch_ = mean[1];
+    valid_ = true;
+    return 0;
+}
+
+void KVGazeNet::get_predictions(KVGazePredictions& out) const {
+    if (!valid_) {
+        out = KVGazePredictions{};
+        return;
+    }
+    out.yaw = yaw_;
+    out.pitch = pitch_;
+    out.mean_yaw = mean_yaw_;
+    out.mean_pitch = mean_pitch_;
+    out.vector_x = vector_[0];
+    out.vector_y = vector_[1];
+    out.vector_z = vector_[2];
+    out.mean_vector_x = mean_vector_[0];
+    out.mean_vector_y = mean_vector_[1];
+    out.mean_vector_z = mean_vector_[2];
+    out.left_eye_occluded = !left_open_;
+    out.right_eye_occluded = !right_open_;
+    out.left_eye_used = left_used_;
+    out.head_pose_fallback = fallback_;
+    out.valid = true;
+}
+
+void KVGazeNet::overlay(cv::Mat& canvas) const {
+    if (!valid_ || canvas.empty() || canvas.type() != CV_8UC3) return;
+    auto text = [&](const std::string& s, int y) {
+        cv::putText(canvas, s, cv::Point(350, y), cv::FONT_HERSHEY_SIMPLEX, 0.7, cv::Scalar(0, 0, 0), 4, cv::LINE_AA);
+        cv::putText(canvas, s, cv::Point(350, y), cv::FONT_HERSHEY_SIMPLEX, 0.7, cv::Scalar(200, 200, 200), 2,
+                    cv::LINE_AA);
+    };
+    text("Eye X " + fixed6(mean_vector_[0]), 260);
+    text("Eye Y " + fixed6(mean_vector_[1]), 300);
+    text("Eye Z " + fixed6(mean_vector_[2]), 340);
+    text("Eye Yaw  " + fixed6(mean_yaw_), 420);
+    text("Eye Pitch " + fixed6(mean_pitch_), 460);
+    text(std::string("Left Eye Occluded ") + (left_open_ ? "0" : "1"), 500);
+    text(std::string("Right Eye Occluded ") + (right_open_ ? "0" : "1"), 540);
+    cv::rectangle(canvas, eye_region_, cv::Scalar(0, 255, 255), 2);
+    cv::circle(canvas, eye_centre_, 6, cv::Scalar(255, 255, 0), cv::FILLED);
+    const cv::Point tip = eye_centre_ + cv::Point(static_cast<int>(120.0f * mean_vector_[0]),
+                                                   static_cast<int>(-120.0f * mean_vector_[1]));
+    cv::line(canvas, eye_centre_, tip, cv::Scalar(0, 255, 255), 4);
+}
+
+void KVGazeNet::overlay() {
+    if (frame_.empty()) return;
+    overlay(frame_);
+}
+
+}  // namespace tvk

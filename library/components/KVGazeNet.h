@@ -1,0 +1,122 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include <opencv2/core.hpp>
+
+#include "components/KVGazeNetRecords.h"
+#include "runtime/KVResourceAPI.h"
+
+namespace tvk {
+
+class KVONNXAPI;
+
+// The arithmetic of gaze: the eye region of six eye points, the network's eye image, the
+// conversion between gaze vectors and angles, and the five-frame moving mean of the vector.
+class GazeProcess {
+public:
+    static constexpr int kImageWidth = 200;
+    static constexpr int kImageHeight = 120;
+    static constexpr int kRingSize = 5;
+    // Per channel, in the frame's order (blue, green, red).
+    static constexpr std::array<float, 3> kMeans{0.485f, 0.456f, 0.406f};
+    static constexpr std::array<float, 3> kScales{4.38596491f, 4.46428558f, 4.44444456f};
+
+    // Region (x, y, width, height) and centre of six eye points (6 x 2 floats): the points' box
+    // widened 1.8 times around a centre shifted towards the brow.
+    static void getEyeRegion(const cv::Mat& eye_points, cv::Rect& region, cv::Point& centre);
+    // The crop resized to 200 x 120, scaled to [0, 1], normalised per channel and stacked planar:
+    // a 3 x 24000 float matrix (blue, green, red rows).
+    static void normaliseEyeImage(const cv::Mat& crop, cv::Mat& tensor);
+    // Angles in degrees (yaw, pitch) to a unit vector and back.
+    static cv::Vec3f vectorFromAngles(float yaw, float pitch);
+    static cv::Vec2f anglesFromVector(const cv::Vec3f& v);
+
+    // Adds v to the ring and returns the mean of the vectors it holds (1 to 5).
+    cv::Vec3f addToMovingAverage(const cv::Vec3f& v);
+    void resetMovingAverage();
+    int movingAverageCount() const { return count_; }
+
+private:
+    std::array<cv::Vec3f, kRingSize> ring_{};
+    int position_ = 0;
+    int count_ = 0;
+};
+
+// Gaze of one face: the network on one eye's crop and the head angles, or the head's own direction
+// when the head is turned too far or both eyes are closed.
+class KVGazeNet {
+public:
+    static constexpr int kMinimumPoints = 48;  // the eyes are points 36-47
+
+    KVGazeNet();
+    ~KVGazeNet();
+    KVGazeNet(const KVGazeNet&) = delete;
+    KVGazeNet& operator=(const KVGazeNet&) = delete;
+
+    void set_nthreads(std::uint16_t n);
+    // Binds the network: the runtime's code.
+    int bind(const EncryptedModel& model);
+    // 0 when the bound network takes a 1 x 3 x 120 x 200 eye image and two head angles and gives at
+    // least three values; 1 (logged) otherwise.
+    int check_interface();
+    void print_model_info();
+
+    // points: N x 2 floats, N >= 48.
+    void set_face_points(const cv::Mat& points, bool left_eye_visible, bool right_eye_visible);
+    // A view of a 3-channel BGR frame (not copied); an empty Mat drops the frame.
+    void set_image(const cv::Mat& frame);
+    void set_head_angles(float yaw, float pitch);
+    void set_eye_closure(float au45) { eye_closure_ = au45; }
+    void set_head_angle_limits(float yaw, float pitch);
+    void set_eye_closed_threshold(float opening, float au45_level);
+
+    int run();
+    void get_predictions(KVGazePredictions& out) const;
+    void reset() { process_.resetMovingAverage(); }
+    void overlay(cv::Mat& canvas) const;
+    void overlay();
+
+    // State, for the facade and tests.
+    bool valid() const { return valid_; }
+    bool left_eye_open() const { return left_open_; }
+    bool right_eye_open() const { return right_open_; }
+    const cv::Rect& eye_region() const { return eye_region_; }
+    const cv::Point& eye_centre() const { return eye_centre_; }
+    const cv::Mat& eye_tensor() const { return eye_tensor_; }
+    int moving_average_count() const { return process_.movingAverageCount(); }
+
+private:
+    void update_eye_state();
+    void compute_eye_region(bool left);
+    bool process_eye_image();
+    double distance(int i, int j) const;
+
+    const char* tag_ = "KV.GazeNet";
+    std::uint16_t nthreads_ = 0;
+    std::unique_ptr<KVONNXAPI> net_;
+    GazeProcess process_;
+
+    cv::Mat points_;  // N x 2 floats
+    bool left_visible_ = true, right_visible_ = true;
+    cv::Mat frame_;   // view of the caller's frame
+    cv::Mat head_angles_;  // 1 x 2 floats (pitch, yaw)
+
+    float pitch_limit_ = 15.0f, yaw_limit_ = 35.0f;
+    float opening_threshold_ = 0.08f, closure_level_ = 4.5f;
+    float eye_closure_ = 0.0f;
+    float eye_choice_threshold_ = 5.0f;
+
+    bool left_open_ = true, right_open_ = true, left_used_ = true, fallback_ = false, valid_ = false;
+    cv::Rect eye_region_;
+    cv::Point eye_centre_;
+    cv::Mat eye_tensor_;   // 3 x 24000 floats
+    std::array<float, 2> head_input_{};
+
+    cv::Vec3f vector_{0, 0, 0}, mean_vector_{0, 0, 0};
+    float yaw_ = 0, pitch_ = 0, mean_yaw_ = 0, mean_pitch_ = 0;
+};
+
+}  // namespace tvk

@@ -1,0 +1,432 @@
+// Gaze: the eye region, the eye image fed to the network, vectors and angles, the five-frame
+// moving mean, the decisions (network or head direction, which eye, open or closed eyes), the
+// refusals and failures, and the heuristic network following a drawn pupil.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
+
+#include "components/KVGazeNet.h"
+#include "components/KVGazeNetAPI.h"
+#include "drawn_eyes.h"
+#include "kv_gaze_test_models.h"
+#include "runtime/KVLog.h"
+
+namespace tvk {
+namespace {
+
+using kvtest::DrawnFace;
+using kvtest::drawn_face;
+
+struct Frame {
+    float yaw = 0, pitch = 0, au45 = 0.5f;
+};
+
+// One run of the component on a drawn face.
+int run_once(KVGazeNetAPI& api, DrawnFace& face, const Frame& in, KVGazePredictions& out, bool left_visible = true,
+             bool right_visible = true) {
+    api.set_face_points(face.x, face.y, left_visible, right_visible);
+    api.set_head_angles(in.yaw, in.pitch, 0.0f);
+    api.set_action_units({"AU01", "AU45"}, {1.0f, in.au45});
+    api.set_image(static_cast<uint16_t>(face.frame.cols), static_cast<uint16_t>(face.frame.rows), 3, face.frame.data);
+    const int code = api.run();
+    api.get_predictions(out);
+    return code;
+}
+
+class Gaze : public testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = KVLogAPI::GetKVLogLevel();
+        KVLogAPI::SetLogLevel(KV_LOG_ERROR_ONLY);
+        ASSERT_EQ(api_.init(), 0);
+    }
+    void TearDown() override { KVLogAPI::SetLogLevel(saved_); }
+
+    KVGazeNetAPI api_;
+    DrawnFace face_ = drawn_face();
+    KVLogLevel saved_ = KV_LOG_ERRORS;
+};
+
+// ---------------------------------------------------------------- arithmetic
+
+TEST(GazeProcess, EyeRegionOfSixPoints) {
+    struct Case {
+        std::vector<float> x, y;
+        cv::Rect region;
+        cv::Point centre;
+    };
+    const Case cases[] = {
+        // w 30, h 10: top 46, height 18; x 100 - 9, y 46 - 10.8, 54 x 32.4
+        {{100, 110, 120, 130, 120, 110}, {55, 50, 50, 55, 60, 60}, {91, 35, 54, 32}, {118, 51}},
+        // results truncate toward zero: x -1.5 gives -1; halves are whole pixels
+        {{1.5f, 5, 8, 11.5f, 8, 5}, {22.5f, 20.25f, 20.25f, 22.5f, 24.75f, 24.75f}, {-1, 13, 18, 14}, {8, 20}},
+        // an odd width: 19.8 gives 19, whose half is 9
+        {{0, 4, 7, 11, 7, 4}, {100, 98, 98, 100, 102, 102}, {-3, 92, 19, 12}, {6, 98}},
+    };
+    for (const Case& c : cases) {
+        cv::Mat points(6, 2, CV_32F);
+        for (int i = 0; i < 6; ++i) {
+            points.at<float>(i, 0) = c.x[static_cast<size_t>(i)];
+            points.at<float>(i, 1) = c.y[static_cast<size_t>(i)];
+        }
+        cv::Rect region;
+        cv::Point centre;
+        GazeProcess::getEyeRegion(points, region, centre);
+        EXPECT_EQ(region, c.region) << c.region;
+        EXPECT_EQ(centre, c.centre) << c.region;
+    }
+}
+
+TEST(GazeProcess, EyeImageIsPlanarBlueGreenRedNormalisedPerChannel) {
+    // Left half one colour, right half another; every value lands in its plane and place.
+    cv::Mat crop(12, 20, CV_8UC3, cv::Scalar(10, 128, 250));
+    crop(cv::Rect(10, 0, 10, 12)).setTo(cv::Scalar(255, 0, 64));
+    cv::Mat tensor;
+    GazeProcess::normaliseEyeImage(crop, tensor);
+    ASSERT_EQ(tensor.rows, 3);
+    ASSERT_EQ(tensor.cols, 24000);
+    ASSERT_EQ(tensor.type(), CV_32F);
+    const float mean[3] = {0.485f, 0.456f, 0.406f}, scale[3] = {4.38596491f, 4.46428558f, 4.44444456f};
+    const int left[3] = {10, 128, 250}, right[3] = {255, 0, 64};
+    for (int c = 0; c < 3; ++c) {
+        for (int row : {0, 60, 119}) {
+            EXPECT_NEAR(tensor.at<float>(c, row * 200 + 5), (left[c] / 255.0f - mean[c]) * scale[c], 1e-5) << c;
+            EXPECT_NEAR(tensor.at<float>(c, row * 200 + 195), (right[c] / 255.0f - mean[c]) * scale[c], 1e-5) << c;
+        }
+    }
+}
+
+TEST(GazeProcess, VectorsAndAngles) {
+    const cv::Vec3f v = GazeProcess::vectorFromAngles(-20.0f, 10.0f);
+    EXPECT_NEAR(v[0], 0.33682f, 1e-5);
+    EXPECT_NEAR(v[1], -0.17365f, 1e-5);
+    EXPECT_NEAR(v[2], -0.92542f, 1e-5);
+    const cv::Vec2f back = GazeProcess::anglesFromVector(v);
+    EXPECT_NEAR(back[0], -20.0f, 1e-4);
+    EXPECT_NEAR(back[1], 10.63f, 5e-3);  // the pitch read back from the vector is not the one it was made from
+    EXPECT_EQ(GazeProcess::vectorFromAngles(0, 0), cv::Vec3f(0, 0, -1));
+    for (float yaw : {-60.0f, -5.0f, 0.0f, 33.0f}) {
+        EXPECT_NEAR(GazeProcess::anglesFromVector(GazeProcess::vectorFromAngles(yaw, 12.0f))[0], yaw, 1e-4);
+    }
+}
+
+// ---------------------------------------------------------------- decisions
+
+TEST_F(Gaze, FallbackAtYaw20Pitch10GivesTheHeadDirection) {
+    KVGazePredictions p;
+    // AU45 at 4.5 closes both eyes: the head's direction is published.
+    ASSERT_EQ(run_once(api_, face_, {20.0f, 10.0f, 4.5f}, p), 0);
+    EXPECT_TRUE(p.valid);
+    EXPECT_TRUE(p.head_pose_fallback);
+    EXPECT_FLOAT_EQ(p.yaw, -20.0f);
+    EXPECT_FLOAT_EQ(p.pitch, 10.0f);
+    EXPECT_NEAR(p.vector_x, 0.33682f, 1e-5);
+    EXPECT_NEAR(p.vector_y, -0.17365f, 1e-5);
+    EXPECT_NEAR(p.vector_z, -0.92542f, 1e-5);
+    EXPECT_EQ(p.mean_vector_x, p.vector_x);
+    EXPECT_NEAR(p.mean_yaw, -20.00f, 5e-3);
+    EXPECT_NEAR(p.mean_pitch, 10.63f, 5e-3);
+    EXPECT_TRUE(p.left_eye_occluded);
+    EXPECT_TRUE(p.right_eye_occluded);
+    EXPECT_TRUE(p.left_eye_used);
+}
+
+TEST_F(Gaze, HeadAngleLimitsChooseNetworkOrHeadDirection) {
+    struct Case {
+        float yaw, pitch;
+        bool fallback;
+    };
+    const Case cases[] = {{35.0f, 15.0f, false}, {-35.0f, -15.0f, false}, {35.01f, 0, true},
+                          {0, -15.01f, true},    {-35.01f, 0, true},      {0, 0, false}};
+    for (const Case& c : cases) {
+        KVGazePredictions p;
+        ASSERT_EQ(run_once(api_, face_, {c.yaw, c.pitch}, p), 0) << c.yaw << " " << c.pitch;
+        EXPECT_TRUE(p.valid);
+        EXPECT_EQ(p.head_pose_fallback, c.fallback) << c.yaw << " " << c.pitch;
+        EXPECT_FALSE(p.left_eye_occluded);
+        EXPECT_FALSE(p.right_eye_occluded);
+    }
+    // Limits can be moved.
+    api_.set_head_angle_limits(40.0f, 20.0f);
+    KVGazePredictions p;
+    run_once(api_, face_, {39.0f, 19.0f}, p);
+    EXPECT_FALSE(p.head_pose_fallback);
+}
+
+TEST_F(Gaze, EyeChoice) {
+    struct Case {
+        float yaw;
+        float left_opening;  // the left eye's lid opening (22 open, 2 closed)
+        bool left_visible;
+        bool left_used;
+    };
+    const Case cases[] = {
+        {-5.0f, 22, true, true},   {-5.01f, 22, true, false}, {20.0f, 22, true, true},
+        {-20.0f, 2, true, false},  // only the right eye open
+        {20.0f, 22, false, false},  // the left eye hidden
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "yaw " << c.yaw << " left opening " << c.left_opening);
+        DrawnFace face = drawn_face(22.0f, {0, 0}, c.left_opening);
+        KVGazePredictions p;
+        ASSERT_EQ(run_once(api_, face, {c.yaw, 0}, p, c.left_visible, true), 0);
+        EXPECT_FALSE(p.head_pose_fallback);
+        EXPECT_EQ(p.left_eye_used, c.left_used);
+        EXPECT_EQ(p.left_eye_occluded, c.left_opening < 5 || !c.left_visible);
+        EXPECT_FALSE(p.right_eye_occluded);
+    }
+    // Only the left eye open, turned far enough to the other side: still the left eye.
+    DrawnFace face = drawn_face(22.0f);
+    KVGazePredictions p;
+    ASSERT_EQ(run_once(api_, face, {-20.0f, 0}, p, true, false), 0);
+    EXPECT_TRUE(p.left_eye_used);
+    EXPECT_TRUE(p.right_eye_occluded);
+}
+
+TEST_F(Gaze, EyeClosureFromLidsAndAU45) {
+    KVGazePredictions p;
+    ASSERT_EQ(run_once(api_, face_, {0, 0, 4.49f}, p), 0);
+    EXPECT_FALSE(p.head_pose_fallback);
+    EXPECT_FALSE(p.left_eye_occluded);
+    ASSERT_EQ(run_once(api_, face_, {0, 0, 4.5f}, p), 0);
+    EXPECT_TRUE(p.head_pose_fallback);
+    EXPECT_TRUE(p.left_eye_occluded && p.right_eye_occluded);
+    // Without an "AU45" entry the eyes count as open again.
+    api_.set_face_points(face_.x, face_.y, true, true);
+    api_.set_action_units({"AU01", "AU02"}, {4.9f, 4.9f});
+    api_.set_image(640, 480, 3, face_.frame.data);
+    ASSERT_EQ(api_.run(), 0);
+    api_.get_predictions(p);
+    EXPECT_FALSE(p.head_pose_fallback);
+    // Lids nearly shut (opening 4 / inner distance 60 < 0.08): the left eye reads closed. The right
+    // eye's openings are measured across its lids diagonally (43-46, 44-47), which never falls
+    // below the lid's horizontal spacing, so it still reads open and gives the gaze.
+    DrawnFace shut = drawn_face(4.0f);
+    ASSERT_EQ(run_once(api_, shut, {0, 0, 0}, p), 0);
+    EXPECT_TRUE(p.left_eye_occluded);
+    EXPECT_FALSE(p.right_eye_occluded);
+    EXPECT_FALSE(p.left_eye_used);
+    EXPECT_FALSE(p.head_pose_fallback);
+    // The opening threshold and AU45 level can be moved.
+    api_.set_eye_closed_threshold(0.05f, 5.0f);
+    ASSERT_EQ(run_once(api_, shut, {0, 0, 4.9f}, p), 0);
+    EXPECT_FALSE(p.left_eye_occluded);
+    EXPECT_TRUE(p.left_eye_used);
+    EXPECT_FALSE(p.head_pose_fallback);
+    ASSERT_EQ(run_once(api_, shut, {0, 0, 5.0f}, p), 0);
+    EXPECT_TRUE(p.head_pose_fallback);
+}
+
+// ---------------------------------------------------------------- moving mean
+
+TEST_F(Gaze, MovingMeanOverTheLastFiveFrames) {
+    // Head-direction frames (closed eyes) with a different yaw each: the mean is the average of the
+    // last one to five vectors.
+    const float yaws[] = {0, 10, 20, -30, 40, 50, -10};
+    std::vector<cv::Vec3f> vectors;
+    KVGazePredictions p;
+    for (size_t n = 1; n <= 7; ++n) {
+        ASSERT_EQ(run_once(api_, face_, {yaws[n - 1], 5.0f, 4.8f}, p), 0);
+        vectors.push_back(GazeProcess::vectorFromAngles(-yaws[n - 1], 5.0f));
+        cv::Vec3f mean(0, 0, 0);
+        const size_t used = std::min<size_t>(n, 5);
+        for (size_t i = n - used; i < n; ++i) mean += vectors[i];
+        mean /= static_cast<float>(used);
+        SCOPED_TRACE(testing::Message() << n << " frames");
+        EXPECT_NEAR(p.mean_vector_x, mean[0], 1e-6);
+        EXPECT_NEAR(p.mean_vector_y, mean[1], 1e-6);
+        EXPECT_NEAR(p.mean_vector_z, mean[2], 1e-6);
+        const cv::Vec2f angles = GazeProcess::anglesFromVector(mean);
+        EXPECT_NEAR(p.mean_yaw, angles[0], 1e-4);
+        EXPECT_NEAR(p.mean_pitch, angles[1], 1e-4);
+    }
+    // After a reset the mean starts again from the next frame.
+    api_.reset();
+    ASSERT_EQ(run_once(api_, face_, {25.0f, -5.0f, 4.8f}, p), 0);
+    EXPECT_EQ(p.mean_vector_x, p.vector_x);
+    EXPECT_EQ(p.mean_vector_z, p.vector_z);
+}
+
+TEST(GazeProcess, RingKeepsFiveSlots) {
+    GazeProcess process;
+    for (int n = 1; n <= 6; ++n) {
+        const cv::Vec3f mean = process.addToMovingAverage(cv::Vec3f(static_cast<float>(n), 0, 0));
+        const int first = std::max(1, n - 4);
+        EXPECT_FLOAT_EQ(mean[0], (first + n) / 2.0f) << n;
+        EXPECT_EQ(process.movingAverageCount(), std::min(n, 5));
+    }
+    process.resetMovingAverage();
+    EXPECT_EQ(process.addToMovingAverage(cv::Vec3f(7, 1, 2)), cv::Vec3f(7, 1, 2));
+}
+
+// ---------------------------------------------------------------- refusals and failures
+
+TEST_F(Gaze, RefusesBadInput) {
+    const std::vector<float> ok(66, 1.0f), short_set(47, 1.0f), other(65, 1.0f);
+    EXPECT_THROW(api_.set_face_points(ok, other, true, true), std::invalid_argument);
+    EXPECT_THROW(api_.set_face_points({}, {}, true, true), std::invalid_argument);
+    EXPECT_THROW(api_.set_face_points(short_set, short_set, true, true), std::invalid_argument);
+    EXPECT_NO_THROW(api_.set_face_points(std::vector<float>(48, 1.0f), std::vector<float>(48, 1.0f), true, true));
+    EXPECT_THROW(api_.set_image(640, 480, 3, nullptr), std::invalid_argument);
+    EXPECT_THROW(api_.set_action_units({"AU45"}, {1.0f, 2.0f}), std::invalid_argument);
+    EXPECT_THROW(api_.set_action_units({}, {}), std::invalid_argument);
+    try {
+        api_.set_face_points(ok, other, true, true);
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "x and y vectors must have the same size");
+    }
+
+    // A frame of another layout is refused and not kept: the next run cannot crop an eye, and it
+    // does not fall back on the frame before it.
+    KVGazePredictions p;
+    ASSERT_EQ(run_once(api_, face_, {0, 0}, p), 0);
+    ASSERT_TRUE(p.valid);
+    cv::Mat bgra;
+    cv::cvtColor(face_.frame, bgra, cv::COLOR_BGR2BGRA);
+    api_.set_face_points(face_.x, face_.y, true, true);
+    api_.set_image(640, 480, 4, bgra.data);
+    EXPECT_EQ(api_.run(), 1);
+    api_.get_predictions(p);
+    EXPECT_FALSE(p.valid);
+    EXPECT_EQ(p.vector_z, 0.0f);
+}
+
+TEST(GazeFailures, RunWithoutInputsOrWithTheEyeOnTheEdge) {
+    KVLogLevel saved = KVLogAPI::GetKVLogLevel();
+    KVLogAPI::SetLogLevel(KV_LOG_ERROR_ONLY);
+    KVGazeNetAPI api;
+    ASSERT_EQ(api.init(), 0);
+    KVGazePredictions p;
+    p.valid = true;
+    p.yaw = 3;
+    // No head angles yet.
+    EXPECT_EQ(api.run(), 1);
+    api.get_predictions(p);
+    EXPECT_FALSE(p.valid);
+    EXPECT_EQ(p.yaw, 0.0f);
+
+    // The left eye's region ends at x 182 + 108 = 290: a frame exactly that wide does not hold it
+    // with room to spare; one pixel wider does.
+    DrawnFace face = drawn_face();
+    for (int width : {290, 291}) {
+        cv::Mat narrow = face.frame(cv::Rect(0, 0, width, 480)).clone();
+        api.set_face_points(face.x, face.y, true, false);
+        api.set_head_angles(0, 0, 0);
+        api.set_action_units({"AU45"}, {0.0f});
+        api.set_image(static_cast<uint16_t>(width), 480, 3, narrow.data);
+        EXPECT_EQ(api.run(), width == 290 ? 1 : 0) << width;
+        api.get_predictions(p);
+        EXPECT_EQ(p.valid, width == 291);
+    }
+    KVLogAPI::SetLogLevel(saved);
+}
+
+TEST(GazeNetworkBinding, InterfaceIsCheckedAndAFailedRunLeavesTheRecordInvalid) {
+    KVLogLevel saved = KVLogAPI::GetKVLogLevel();
+    KVLogAPI::SetLogLevel(KV_LOG_ERROR_ONLY);
+    {
+        KVGazeNet net;
+        ASSERT_EQ(net.bind(models::test_gaze_short_output_model()), 0);
+        EXPECT_EQ(net.check_interface(), 1);
+    }
+    {
+        KVGazeNet net;
+        ASSERT_EQ(net.bind(models::test_gaze_run_fails_model()), 0);
+        ASSERT_EQ(net.check_interface(), 0);
+        DrawnFace face = drawn_face();
+        cv::Mat points(66, 2, CV_32F);
+        for (int i = 0; i < 66; ++i) {
+            points.at<float>(i, 0) = face.x[static_cast<size_t>(i)];
+            points.at<float>(i, 1) = face.y[static_cast<size_t>(i)];
+        }
+        net.set_face_points(points, true, true);
+        net.set_head_angles(0, 0);
+        net.set_image(face.frame);
+        // A head-direction frame first, so there is a valid result to lose.
+        net.set_eye_closure(4.5f);
+        ASSERT_EQ(net.run(), 0);
+        net.set_eye_closure(0.0f);
+        EXPECT_NE(net.run(), 0);
+        EXPECT_FALSE(net.valid());
+        KVGazePredictions p;
+        p.valid = true;
+        net.get_predictions(p);
+        EXPECT_FALSE(p.valid);
+        EXPECT_EQ(net.moving_average_count(), 1) << "a failed run adds nothing to the mean";
+    }
+    {
+        // What reaches the network: head angles as (pitch, yaw), the eye image blue plane first.
+        KVGazeNet net;
+        ASSERT_EQ(net.bind(models::test_gaze_probe_model()), 0);
+        ASSERT_EQ(net.check_interface(), 0);
+        DrawnFace face = drawn_face();
+        cv::Mat points(66, 2, CV_32F);
+        for (int i = 0; i < 66; ++i) {
+            points.at<float>(i, 0) = face.x[static_cast<size_t>(i)];
+            points.at<float>(i, 1) = face.y[static_cast<size_t>(i)];
+        }
+        net.set_face_points(points, true, true);
+        net.set_head_angles(-7.0f, 3.0f);
+        net.set_image(face.frame);
+        ASSERT_EQ(net.run(), 0);
+        KVGazePredictions p;
+        net.get_predictions(p);
+        EXPECT_FALSE(p.head_pose_fallback);
+        EXPECT_EQ(p.vector_x, 3.0f);
+        EXPECT_EQ(p.vector_y, -7.0f);
+        EXPECT_NEAR(p.vector_z, cv::mean(net.eye_tensor().row(0))[0], 1e-4);
+        EXPECT_NE(cv::mean(net.eye_tensor().row(0))[0], cv::mean(net.eye_tensor().row(2))[0]);
+    }
+    KVLogAPI::SetLogLevel(saved);
+}
+
+// ---------------------------------------------------------------- the heuristic network
+
+TEST_F(Gaze, HeuristicNetworkFollowsThePupil) {
+    auto gaze_of = [&](cv::Point2f iris, Frame head) {
+        DrawnFace face = drawn_face(22.0f, iris);
+        KVGazePredictions p;
+        EXPECT_EQ(run_once(api_, face, head, p), 0);
+        EXPECT_FALSE(p.head_pose_fallback);
+        EXPECT_NEAR(p.vector_x * p.vector_x + p.vector_y * p.vector_y + p.vector_z * p.vector_z, 1.0f, 1e-5);
+        return p;
+    };
+    // A centred iris: the head's direction (gaze yaw is the negated head yaw).
+    const KVGazePredictions centre = gaze_of({0, 0}, {10.0f, 5.0f});
+    EXPECT_NEAR(centre.yaw, -10.0f, 4.0f);
+    EXPECT_NEAR(centre.pitch, 5.0f, 4.0f);
+    // The iris a fifth of the eye's width towards the image's right: looking further to that side,
+    // which is a smaller gaze yaw; towards the left, a larger one.
+    const KVGazePredictions right = gaze_of({12, 0}, {10.0f, 5.0f});
+    const KVGazePredictions left = gaze_of({-12, 0}, {10.0f, 5.0f});
+    EXPECT_LT(right.yaw, centre.yaw - 12.0f);
+    EXPECT_GT(left.yaw, centre.yaw + 12.0f);
+    EXPECT_NEAR(right.pitch, centre.pitch, 3.0f);
+    // Lower and higher in the eye: looking down and up.
+    const KVGazePredictions down = gaze_of({0, 5}, {10.0f, 5.0f});
+    const KVGazePredictions up = gaze_of({0, -5}, {10.0f, 5.0f});
+    EXPECT_LT(down.pitch, centre.pitch - 3.0f);
+    EXPECT_GT(up.pitch, centre.pitch + 3.0f);
+}
+
+TEST_F(Gaze, OverlayDrawsOnlyAValidResult) {
+    cv::Mat canvas(600, 800, CV_8UC3, cv::Scalar(0, 0, 0));
+    api_.overlay(800, 600, 3, canvas.data);
+    EXPECT_EQ(cv::countNonZero(canvas.reshape(1)), 0) << "nothing before a valid run";
+    KVGazePredictions p;
+    ASSERT_EQ(run_once(api_, face_, {0, 0}, p), 0);
+    api_.overlay(800, 600, 3, canvas.data);
+    EXPECT_GT(cv::countNonZero(canvas.reshape(1)), 1000);
+    EXPECT_EQ(canvas.at<cv::Vec3b>(196, 200), cv::Vec3b(0, 255, 255)) << "the eye region's yellow frame";
+    cv::Mat grey(600, 800, CV_8UC1, cv::Scalar(0));
+    api_.overlay(800, 600, 1, grey.data);
+    EXPECT_EQ(cv::countNonZero(grey), 0);
+}
+
+}  // namespace
+}  // namespace tvk
