@@ -96,6 +96,34 @@ function stemOf(p) {
   return e ? b.slice(0, -e.length) : b;
 }
 
+const live = { frames: 0, csvPath: null };
+
+function liveRecord() {
+  // Roughly where the middle face of the camera test clip is (mirrored).
+  const box = { x: 255, y: 225, w: 100, h: 110 };
+  const landmarks = Array.from({ length: 68 }, (_, k) => ({
+    x: box.x + 10 + (k % 17) * 5,
+    y: box.y + 25 + Math.floor(k / 17) * 22,
+  }));
+  const eye = landmarks.slice(36, 48);
+  const face = {
+    id: 0, ...box,
+    key_points: [30, 36, 45, 48, 54].map((k) => landmarks[k]),
+    eye_points: eye,
+    valence: 62, arousal: 45, dominance: 0.1, is_talking: false, emotion: 'Happy', is_valid: true,
+    pitch: 2, yaw: -4, roll: 1, gaze_yaw: 5, gaze_pitch: -3,
+  };
+  const auMap = {};
+  ['AU01', 'AU02', 'AU04', 'AU05', 'AU06', 'AU07', 'AU09', 'AU10', 'AU12', 'AU14', 'AU15', 'AU17', 'AU23', 'AU25', 'AU45'].forEach((k, i) => (auMap[k] = (i * 7) % 100));
+  return {
+    faceId: 0, faceDetected: true, faceCount: 1, allFaces: [face],
+    valence: 0.24, arousal: -0.1, gazeAngleYaw: 5, gazeAnglePitch: -3, isTalking: false,
+    auMap, landmarks,
+    imageQuality: { acceptable: true, blurry: false, too_dark: false, too_bright: false },
+    obstructions: { eyes: false, mouth: false },
+  };
+}
+
 const commands = {
   // accounts
   async get_remembered_email() {
@@ -235,6 +263,43 @@ const commands = {
     fs.mkdirSync(dir, { recursive: true });
     const out = dialogSave || path.join(dir, path.basename(textArg(a, 'suggestedName')));
     await fsp.writeFile(out, textArg(a, 'csvContent'));
+    return out;
+  },
+  // live analysis: every frame answers one recorded face in the middle of a
+  // 640-wide picture; a recording writes the recorded results file.
+  async process_live_frame(a) {
+    const frame = textArg(a, 'frame');
+    if (!Buffer.from(frame, 'base64').subarray(0, 2).equals(Buffer.from([0xff, 0xd8]))) throw 'Invalid JPEG data';
+    live.frames += 1;
+    return liveRecord();
+  },
+  async calibrate_baseline(a) {
+    textArg(a, 'frame');
+    return null;
+  },
+  async start_recording() {
+    const dir = path.join(stateDir, 'sessions');
+    await fsp.mkdir(dir, { recursive: true });
+    const d = new Date();
+    const pad = (n) => String(n).padStart(2, '0');
+    const stamp = `${d.getFullYear()}${pad(d.getMonth() + 1)}${pad(d.getDate())}_${pad(d.getHours())}${pad(d.getMinutes())}${pad(d.getSeconds())}`;
+    live.csvPath = path.join(dir, `live_session_${stamp}.csv`);
+    await fsp.writeFile(live.csvPath, '');
+    return live.csvPath;
+  },
+  async stop_recording() {
+    if (live.csvPath) await fsp.writeFile(live.csvPath, recording);
+    live.csvPath = null;
+    return null;
+  },
+  async save_face_snapshot(a) {
+    const data = textArg(a, 'base64Frame');
+    const name = textArg(a, 'filename');
+    if (!/^[A-Za-z0-9_.-]+$/.test(name)) throw 'Invalid file name';
+    const dir = path.join(stateDir, 'snapshots');
+    await fsp.mkdir(dir, { recursive: true });
+    const out = path.join(dir, `${name}.jpg`);
+    await fsp.writeFile(out, Buffer.from(data.slice(data.indexOf(',') + 1), 'base64'));
     return out;
   },
   async open_report_window(a) {

@@ -83,7 +83,7 @@ export function stopBackend(backend) {
   });
 }
 
-export async function launchBrowser({ viewport = { width: 1440, height: 1000 } } = {}) {
+export async function launchBrowser({ viewport = { width: 1440, height: 1000 }, args = [] } = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-chromium-'));
   // A fresh profile folder per run; playwright passes it as --user-data-dir.
   const context = await chromium.launchPersistentContext(profile, {
@@ -100,6 +100,7 @@ export async function launchBrowser({ viewport = { width: 1440, height: 1000 } }
       '--disable-component-update',
       '--disable-sync',
       '--autoplay-policy=no-user-gesture-required',
+      ...args,
     ],
   });
   return {
@@ -129,6 +130,24 @@ export function makeFaceVideo(dir, name = 'subject.mp4', seconds = 4) {
   const r = spawnSync(
     'ffmpeg',
     ['-y', '-v', 'error', ...input, '-t', String(seconds), '-vf', 'scale=640:480:force_original_aspect_ratio=decrease,pad=640:480:(ow-iw)/2:(oh-ih)/2,format=yuv420p', '-r', '30', '-c:v', 'libx264', '-preset', 'ultrafast', '-movflags', '+faststart', out],
+    { encoding: 'utf8' },
+  );
+  if (r.status !== 0) throw new Error(`ffmpeg failed: ${r.stderr}`);
+  return out;
+}
+
+/**
+ * A raw (y4m) face clip for Chromium's fake camera, made from a photograph
+ * shipped by Debian (libdlib's example faces, else a test pattern).
+ */
+export function makeFaceY4m(dir, name = 'camera.y4m', seconds = 2) {
+  const out = path.join(dir, name);
+  const candidates = ['/usr/share/doc/libdlib19.1/examples/faces/2008_001322.jpg', '/usr/share/doc/libdlib19.1/examples/faces/2007_007763.jpg'];
+  const image = candidates.find((p) => fs.existsSync(p));
+  const input = image ? ['-loop', '1', '-framerate', '15', '-i', image] : ['-f', 'lavfi', '-i', 'testsrc=size=640x480:rate=15'];
+  const r = spawnSync(
+    'ffmpeg',
+    ['-y', '-v', 'error', ...input, '-t', String(seconds), '-vf', 'scale=640:480:force_original_aspect_ratio=decrease,pad=640:480:(ow-iw)/2:(oh-ih)/2,format=yuv420p', '-r', '15', '-f', 'yuv4mpegpipe', out],
     { encoding: 'utf8' },
   );
   if (r.status !== 0) throw new Error(`ffmpeg failed: ${r.stderr}`);
