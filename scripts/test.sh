@@ -52,7 +52,10 @@ if grep -rqs 'LABELS.*tsan\|"tsan"' library cmake tests 2>/dev/null; then
 fi
 
 if [[ -f desktop/ui/package.json && -d desktop/ui/node_modules ]]; then
-  (cd desktop/ui && KV_TEST_RESULTS="$results" KV_BUILD_DIR="$build" npm run test:ci) > "$results/ui-tests.log" 2>&1
+  real_backend=""
+  [[ -x "$build/bin/ombrix_desktop_data_analyser" ]] && real_backend="$build/bin/ombrix_desktop_data_analyser --serve"
+  (cd desktop/ui && KV_TEST_RESULTS="$results" KV_BUILD_DIR="$build" KV_REAL_BACKEND_CMD="$real_backend" npm run test:ci) \
+    > "$results/ui-tests.log" 2>&1
   tail -15 "$results/ui-tests.log"
 fi
 

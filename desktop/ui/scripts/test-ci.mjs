@@ -15,12 +15,24 @@ const suites = [
   { name: 'browser', config: 'vitest.browser.config.js', xml: 'ui-browser.xml' },
 ];
 
+// With KV_REAL_BACKEND_CMD set (the project's test runner sets it to the built desktop program),
+// the workspace, settings and report flows run a second time against the real program.
+if (process.env.KV_REAL_BACKEND_CMD) {
+  suites.push({
+    name: 'browser (real program)',
+    config: 'vitest.browser.config.js',
+    xml: 'ui-browser-program.xml',
+    files: ['tests/browser/workspace.test.js', 'tests/browser/settings-report.test.js'],
+    env: { KV_BACKEND_CMD: process.env.KV_REAL_BACKEND_CMD },
+  });
+}
+
 let failed = false;
 for (const s of suites) {
   const r = spawnSync(
     process.execPath,
-    [vitest, 'run', '--config', s.config, '--reporter=default', '--reporter=junit', `--outputFile.junit=${path.join(results, s.xml)}`],
-    { stdio: 'inherit', env },
+    [vitest, 'run', ...(s.files || []), '--config', s.config, '--reporter=default', '--reporter=junit', `--outputFile.junit=${path.join(results, s.xml)}`],
+    { stdio: 'inherit', env: { ...env, ...(s.env || {}) } },
   );
   if (r.status !== 0) {
     console.error(`${s.name} tests failed (exit ${r.status ?? r.signal})`);
