@@ -803,7 +803,7 @@ void SDK::overlay(cv::Mat& image, bool fit_to_canvas) {
     std::ostringstream out;
     out << std::fixed << std::setprecision(1);
     out << "Out: " << pipelines_.getActivePipelines().size() << " faces in "
-        << static_cast<double>(last_processing_time_) / 1000.0 << " ms, mean " << mean_ms << " ms ("
+        << static_cast<double>(last_processing_time_) / 1000.0 << " ms, mean " << mean_ms << " ms (or "
         << (mean_ms > 0.0 ? 1000.0 / mean_ms : 0.0) << " FPS";
     if (min_process_time_ > 0.0f) out << " capped at " << 1000.0 / min_process_time_ << " FPS";
     out << "), " << (ctx_.nthreads <= 1 ? "Serial" : "Parallel");

@@ -65,6 +65,21 @@ TEST(MultiFaceOverlay, CornersAndColumnFrameUseTheIdentityColour) {
     }
 }
 
+TEST(MultiFaceOverlay, FacePanelWidthFollowsTheFirstFaceOfTheList) {
+    // The small face's label background (x - 20 .. x + 220) is clipped by its panel: 280 wide around a
+    // small first face, the big face's width + 50 when the big face comes first.
+    for (bool big_first : {true, false}) {
+        cv::Mat image(720, 1280, CV_8UC3, cv::Scalar(200, 200, 200));
+        std::vector<SDKFaceData> faces{makeFace(700, 200, 250), makeFace(100, 200, 100)};
+        if (!big_first) std::swap(faces[0], faces[1]);
+        KVAVADPredictions audio;
+        PipelineContainer none;
+        MultiFaceOverlayRenderer().overlay(image, faces, audio, none);
+        EXPECT_EQ(image.at<cv::Vec3b>(155, 295)[0], big_first ? 100 : 200) << big_first;
+        EXPECT_EQ(image.at<cv::Vec3b>(155, 285)[0], 100);
+    }
+}
+
 TEST(MultiFaceOverlay, PanelsDarkenGreyToAboutHalf) {
     cv::Mat image(720, 1280, CV_8UC3, cv::Scalar(200, 200, 200));
     std::vector<SDKFaceData> faces;
