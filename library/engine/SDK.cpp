@@ -729,7 +729,8 @@ void SDK::overlay(cv::Mat& image, bool fit_to_canvas) {
         const cv::Size fitted(std::max(1, static_cast<int>(s * image.cols)), std::max(1, static_cast<int>(s * image.rows)));
         cv::Mat scaled;
         cv::resize(image, scaled, fitted, 0, 0, cv::INTER_LINEAR);
-        overlay_images_[0] = cv::Mat::zeros(overlay_canvas_height_, overlay_canvas_width_, image.type());
+        // Built without matrix expressions, whose lazily made shared operators race between engines.
+        overlay_images_[0] = cv::Mat(overlay_canvas_height_, overlay_canvas_width_, image.type(), cv::Scalar::all(0));
         offset = cv::Point((overlay_canvas_width_ - fitted.width) / 2, (overlay_canvas_height_ - fitted.height) / 2);
         const cv::Rect place = cv::Rect(offset, fitted) & cv::Rect(0, 0, overlay_canvas_width_, overlay_canvas_height_);
         scaled(cv::Rect(0, 0, place.width, place.height)).copyTo(overlay_images_[0](place));

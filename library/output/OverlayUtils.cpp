@@ -122,7 +122,7 @@ cv::Mat pre_render_small_text(const std::string& text, const cv::Scalar& colour)
     const cv::Size size = cv::getTextSize(text, cv::FONT_HERSHEY_PLAIN, 1.0, 2, &baseline);
     const int w = ((size.width + 1) / 2) * 2 + 4;
     const int h = ((size.height + baseline + 1) / 2) * 2;
-    cv::Mat big = cv::Mat::zeros(std::max(2, h), std::max(2, w), CV_8UC4);
+    cv::Mat big(std::max(2, h), std::max(2, w), CV_8UC4, cv::Scalar::all(0));
     cv::putText(big, text, cv::Point(2, size.height + 2), cv::FONT_HERSHEY_PLAIN, 1.0, colour, 2, cv::LINE_AA);
     cv::Mat small;
     cv::resize(big, small, cv::Size(big.cols / 2, big.rows / 2), 0, 0, cv::INTER_LINEAR);

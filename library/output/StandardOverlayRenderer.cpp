@@ -27,7 +27,7 @@ constexpr double kScale = 0.7;
 cv::Mat renderText(const std::string& text, const cv::Scalar& colour) {
     int baseline = 0;
     const cv::Size size = cv::getTextSize(text, cv::FONT_HERSHEY_SIMPLEX, kScale, 4, &baseline);
-    cv::Mat img = cv::Mat::zeros(std::max(1, size.height + baseline), std::max(1, size.width), CV_8UC3);
+    cv::Mat img(std::max(1, size.height + baseline), std::max(1, size.width), CV_8UC3, cv::Scalar::all(0));
     const cv::Point at(0, size.height);
     cv::putText(img, text, at, cv::FONT_HERSHEY_SIMPLEX, kScale, cv::Scalar(1, 1, 1), 4, cv::LINE_4);
     cv::putText(img, text, at, cv::FONT_HERSHEY_SIMPLEX, kScale, colour, 2, cv::LINE_4);
@@ -68,7 +68,7 @@ void StandardOverlayRenderer::overlay_text(cv::Mat& image, const std::string& te
     const cv::Mat src = rendered(cv::Rect(target.x - at.x, target.y - at.y, target.width, target.height));
     cv::Mat mask;
     cv::cvtColor(src, mask, cv::COLOR_BGR2GRAY);
-    mask = mask > 0;
+    cv::compare(mask, 0, mask, cv::CMP_GT);
     cv::Mat dst = image(target);
     if (image.channels() == 4) {
         cv::Mat bgra;
