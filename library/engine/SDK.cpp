@@ -385,6 +385,7 @@ int SDK::runPipelines(cv::Mat& frame, unsigned long long timestamp) {
     if (detect) {
         // 3. Detection.
         last_detection_frame_ = F;
+        last_detection_time_ = std::chrono::steady_clock::now();
         detection_ = KVFaceDetection{};
         cv::Mat packed = frame.isContinuous() ? frame : frame.clone();
         code = detector_->detect(static_cast<uint16_t>(packed.cols), static_cast<uint16_t>(packed.rows),
@@ -716,8 +717,10 @@ void SDK::write_data(const uint16_t& rows, const uint16_t& cols) {
 // Results
 
 void SDK::overlay(cv::Mat& image, bool fit_to_canvas) {
-    if (image.empty()) return;
-    // Canvas: the frame letter-boxed into the canvas size; coordinates follow.
+    // Before init there is nothing to draw (and no renderer to draw with).
+    if (!initialised_ || image.empty()) return;
+    if (image.type() != CV_8UC3 && image.type() != CV_8UC4) return;
+    // 1. Canvas: the frame letter-boxed into the canvas size; coordinates follow.
     double s = 1.0;
     cv::Point offset(0, 0);
     if (fit_to_canvas && overlay_canvas_width_ > 0 && overlay_canvas_height_ > 0) {
@@ -726,12 +729,13 @@ void SDK::overlay(cv::Mat& image, bool fit_to_canvas) {
         const cv::Size fitted(std::max(1, static_cast<int>(s * image.cols)), std::max(1, static_cast<int>(s * image.rows)));
         cv::Mat scaled;
         cv::resize(image, scaled, fitted, 0, 0, cv::INTER_LINEAR);
-        overlay_images_[0] = cv::Mat::zeros(overlay_canvas_height_, overlay_canvas_width_, image.type());
+        // Built without matrix expressions, whose lazily made shared operators race between engines.
+        overlay_images_[0] = cv::Mat(overlay_canvas_height_, overlay_canvas_width_, image.type(), cv::Scalar::all(0));
         offset = cv::Point((overlay_canvas_width_ - fitted.width) / 2, (overlay_canvas_height_ - fitted.height) / 2);
-        scaled.copyTo(overlay_images_[0](cv::Rect(offset, fitted) & cv::Rect(0, 0, overlay_canvas_width_, overlay_canvas_height_)));
+        const cv::Rect place = cv::Rect(offset, fitted) & cv::Rect(0, 0, overlay_canvas_width_, overlay_canvas_height_);
+        scaled(cv::Rect(0, 0, place.width, place.height)).copyTo(overlay_images_[0](place));
         image = overlay_images_[0];
     }
-    if (!overlay_renderer_) return;
     auto mapBox = [&](KVBoundingBox& b) {
         b.x = static_cast<int32_t>(b.x * s + offset.x);
         b.y = static_cast<int32_t>(b.y * s + offset.y);
@@ -742,17 +746,81 @@ void SDK::overlay(cv::Mat& image, bool fit_to_canvas) {
         for (auto& x : xs) x = static_cast<float>(x * s + offset.x);
         for (auto& y : ys) y = static_cast<float>(y * s + offset.y);
     };
-    std::vector<SDKFaceData> faces;
-    for (FacePipeline* p : pipelines_.getActivePipelines()) {
-        SDKFaceData f = p->getCompletedFrameData();
-        mapBox(f.tracked_box);
-        mapBox(f.detection_box);
-        for (auto& b : f.detection_boxes) mapBox(b);
-        mapPoints(f.face_points.x_66, f.face_points.y_66);
-        mapPoints(f.face_points.x_68, f.face_points.y_68);
-        faces.push_back(std::move(f));
+
+    // 2. Boxes of the last detection, fading out over half a second.
+    const double since_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - last_detection_time_).count();
+    const double fade = 1.0 - std::min(std::max(since_ms, 0.0) / 500.0, 1.0);
+    const int box_thickness = static_cast<int>(3 * fade);
+    if (fade > 0.0 && box_thickness >= 1 && detection_.valid && !detection_.boxes.empty()) {
+        // The outlines are drawn on a copy and blended in with the fading opacity.
+        cv::Mat layer = image.clone();
+        for (KVBoundingBox b : detection_.boxes) {
+            mapBox(b);
+            cv::rectangle(layer, cv::Rect(b.x, b.y, b.width, b.height), cv::Scalar(255, 255, 255, 255), box_thickness,
+                          cv::LINE_8);
+        }
+        cv::addWeighted(layer, fade, image, 1.0 - fade, 0.0, image);
     }
-    overlay_renderer_->overlay(image, faces, audio_predictions_, pipelines_);
+
+    // 3. Pipeline labels.
+    int i = 0;
+    for (FacePipeline* p : pipelines_.getActivePipelines()) {
+        KVBoundingBox box = p->getCompletedFrameData().tracked_box;
+        std::string text = "PIPELINE " + std::to_string(p->getPipelineId());
+        cv::Point at(100, 100 + 40 * i);
+        if (box.x == 0) {
+            text += " NO_BB_DATA";
+        } else {
+            mapBox(box);
+            at = cv::Point(box.x, box.y + box.height + 40);
+        }
+        cv::putText(image, text, at, cv::FONT_HERSHEY_SIMPLEX, 0.4, cv::Scalar(200, 200, 200, 255), 4);
+        cv::putText(image, text, at, cv::FONT_HERSHEY_SIMPLEX, 0.4, cv::Scalar(50, 50, 50, 255), 2);
+        ++i;
+    }
+
+    // 4. Faces, through the renderer.
+    if (overlay_renderer_) {
+        std::vector<SDKFaceData> faces;
+        for (FacePipeline* p : pipelines_.getActivePipelines()) {
+            SDKFaceData f = p->getCompletedFrameData();
+            mapBox(f.tracked_box);
+            mapBox(f.detection_box);
+            for (auto& b : f.detection_boxes) mapBox(b);
+            mapPoints(f.face_points.x_66, f.face_points.y_66);
+            mapPoints(f.face_points.x_68, f.face_points.y_68);
+            faces.push_back(std::move(f));
+        }
+        overlay_renderer_->overlay(image, faces, audio_predictions_, pipelines_);
+    }
+
+    // 5. Timing lines.
+    double mean_us = 0.0;
+    const size_t n_times = processing_times_.count;
+    for (size_t k = 0; k < n_times; ++k) mean_us += static_cast<double>(processing_times_.values[k]);
+    if (n_times > 0) mean_us /= static_cast<double>(n_times);
+    const double mean_ms = mean_us / 1000.0;
+    std::ostringstream out;
+    out << std::fixed << std::setprecision(1);
+    out << "Out: " << pipelines_.getActivePipelines().size() << " faces in "
+        << static_cast<double>(last_processing_time_) / 1000.0 << " ms, mean " << mean_ms << " ms (or "
+        << (mean_ms > 0.0 ? 1000.0 / mean_ms : 0.0) << " FPS";
+    if (min_process_time_ > 0.0f) out << " capped at " << 1000.0 / min_process_time_ << " FPS";
+    out << "), " << (ctx_.nthreads <= 1 ? "Serial" : "Parallel");
+    const size_t n = loop_timestamps_.count;
+    const double newest = loop_timestamps_.newest(), oldest = loop_timestamps_.oldest();
+    const double fps = (n >= 3 && newest > oldest) ? static_cast<double>(n - 1) * 1000.0 / (newest - oldest) : 0.0;
+    std::ostringstream in;
+    in << std::fixed << std::setprecision(1);
+    in << "In: " << current_frame_.cols << "x" << current_frame_.rows << "x" << current_frame_.channels()
+       << ", mean FPS: " << fps;
+    const std::string lines[2] = {out.str(), in.str()};
+    for (int k = 0; k < 2; ++k) {
+        const cv::Point at(10, 23 + 23 * k);
+        cv::putText(image, lines[k], at, cv::FONT_HERSHEY_SIMPLEX, 0.7, cv::Scalar(0, 0, 0, 255), 6);
+        cv::putText(image, lines[k], at, cv::FONT_HERSHEY_SIMPLEX, 0.7, cv::Scalar(255, 255, 255, 255), 2);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

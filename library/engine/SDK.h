@@ -188,6 +188,7 @@ private:
     KVFaceDetection detection_;
     std::vector<int64_t> detection_face_ids_;
     uint64_t last_detection_frame_ = 0;
+    std::chrono::steady_clock::time_point last_detection_time_{};  // when the detector last ran
     bool detected_this_frame_ = false;
     KVAVADPredictions audio_predictions_;
     float min_process_time_ = 1000.0f / 15.0f;
