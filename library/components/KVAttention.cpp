@@ -488,36 +488,46 @@ bool KVAttention::get_plane_intersection(const cv::Point3d& p, const cv::Point3d
 
 // ---------------------------------------------------------------- drawing
 
-cv::Point KVAttention::diagram_point(double world_y, double world_z, int x, int y) const {
-    return {x + static_cast<int>(100.0 * world_y + 200.0) - 200, y + static_cast<int>(-100.0 * world_z + 200.0) - 200};
+cv::Point KVAttention::diagram_point(double world_y, double world_z, int x, int y, double scale) const {
+    return {x + static_cast<int>(scale * world_y + 200.0) - 200, y + static_cast<int>(-scale * world_z + 200.0) - 200};
 }
 
-void KVAttention::overlay_diagram_only(cv::Mat& canvas, int x, int y) const {
+namespace {
+// Opaque colours, so strokes also show on the transparent 4-channel panels of the overlay renderer.
+cv::Scalar opaque(const cv::Scalar& c) { return {c[0], c[1], c[2], 255}; }
+}  // namespace
+
+void KVAttention::overlay_diagram_only(cv::Mat& canvas, int x, int y, double scale) const {
     for (const ObjectPosition& area : areas_) {
         std::vector<cv::Point> polygon;
-        for (size_t i = 0; i < 4; ++i) polygon.push_back(diagram_point(area.corners[i][1], area.corners[i][2], x, y));
-        if (area.name == looked_at_) cv::fillPoly(canvas, std::vector<std::vector<cv::Point>>{polygon}, cv::Scalar(0, 255, 0));
-        cv::polylines(canvas, polygon, true, cv::Scalar(0, 255, 255), 1, cv::LINE_AA);
+        for (size_t i = 0; i < 4; ++i)
+            polygon.push_back(diagram_point(area.corners[i][1], area.corners[i][2], x, y, scale));
+        if (area.name == looked_at_)
+            cv::fillPoly(canvas, std::vector<std::vector<cv::Point>>{polygon}, opaque(cv::Scalar(0, 255, 0)));
+        cv::polylines(canvas, polygon, true, opaque(cv::Scalar(0, 255, 255)), 1, cv::LINE_AA);
     }
     cv::Vec3d camera;
     {
         std::lock_guard<std::mutex> lock(transform_mutex_);
         camera = camera_position_;
     }
-    const cv::Point c = diagram_point(camera[1], camera[2], x, y);
-    cv::circle(canvas, c, 5, cv::Scalar(255, 0, 0), cv::FILLED, cv::LINE_AA);
-    cv::putText(canvas, "Camera", c + cv::Point(10, -10), cv::FONT_HERSHEY_SIMPLEX, 0.5, cv::Scalar(255, 255, 255), 1,
-                cv::LINE_AA);
+    const cv::Point c = diagram_point(camera[1], camera[2], x, y, scale);
+    cv::circle(canvas, c, 5, opaque(cv::Scalar(255, 0, 0)), cv::FILLED, cv::LINE_AA);
+    cv::putText(canvas, "Camera", c + cv::Point(10, -10), cv::FONT_HERSHEY_SIMPLEX, 0.5,
+                opaque(cv::Scalar(255, 255, 255)), 1, cv::LINE_AA);
 }
 
-void KVAttention::overlay_diagram_looked_at_point(cv::Mat& canvas, int x, int y, const cv::Scalar& colour) const {
-    cv::circle(canvas, diagram_point(head_position_[0], head_position_[1], x, y), 10, colour, 1, cv::LINE_AA);
-    cv::circle(canvas, diagram_point(intersection_y_, intersection_z_, x, y), 5, colour, cv::FILLED, cv::LINE_AA);
+void KVAttention::overlay_diagram_looked_at_point(cv::Mat& canvas, int x, int y, const cv::Scalar& colour,
+                                                  double scale) const {
+    cv::circle(canvas, diagram_point(head_position_[0], head_position_[1], x, y, scale), 10, opaque(colour), 1,
+               cv::LINE_AA);
+    cv::circle(canvas, diagram_point(intersection_y_, intersection_z_, x, y, scale), 5, opaque(colour), cv::FILLED,
+               cv::LINE_AA);
 }
 
-void KVAttention::overlay_diagram(cv::Mat& canvas, int x, int y) const {
-    overlay_diagram_only(canvas, x, y);
-    overlay_diagram_looked_at_point(canvas, x, y, cv::Scalar(0, 0, 255));
+void KVAttention::overlay_diagram(cv::Mat& canvas, int x, int y, double scale) const {
+    overlay_diagram_only(canvas, x, y, scale);
+    overlay_diagram_looked_at_point(canvas, x, y, cv::Scalar(0, 0, 255), scale);
 }
 
 void KVAttention::overlay(cv::Mat& canvas, int x, int y) const {

@@ -59,11 +59,15 @@ public:
     void get_predictions(KVAttentionPredictions& out) const;
     void reset();
 
-    // Drawing into 3-channel BGR images.
+    // Drawing into BGR images (3 channels, or 4 with opaque strokes). The diagram maps world Y and Z
+    // to pixels around (x, y) at `scale` pixels per metre (100 for the component's own overlay; the
+    // engine's attention panel is smaller and passes its own).
+    static constexpr double kDiagramScale = 100.0;
     void overlay(cv::Mat& canvas, int x, int y) const;
-    void overlay_diagram(cv::Mat& canvas, int x, int y) const;
-    void overlay_diagram_only(cv::Mat& canvas, int x, int y) const;
-    void overlay_diagram_looked_at_point(cv::Mat& canvas, int x, int y, const cv::Scalar& colour) const;
+    void overlay_diagram(cv::Mat& canvas, int x, int y, double scale = kDiagramScale) const;
+    void overlay_diagram_only(cv::Mat& canvas, int x, int y, double scale = kDiagramScale) const;
+    void overlay_diagram_looked_at_point(cv::Mat& canvas, int x, int y, const cv::Scalar& colour,
+                                         double scale = kDiagramScale) const;
 
     // Geometric utilities.
     // Fits the head pose to the current points; 0 with the pose (rotation vector, translation), else 1.
@@ -104,7 +108,7 @@ private:
     static std::array<Region, 9> regions_of(const ObjectPosition& area);
     static bool hit_region(const Region& r, const cv::Point3d& origin, const cv::Point3d& direction, double& t,
                            cv::Point3d& hit);
-    cv::Point diagram_point(double world_y, double world_z, int x, int y) const;
+    cv::Point diagram_point(double world_y, double world_z, int x, int y, double scale) const;
 
     const char* tag_ = "KV.Attention";
 

@@ -107,6 +107,17 @@ void KVAttentionAPI::overlay_diagram_looked_at_point(const std::uint16_t& width,
     if (!canvas.empty()) attention_->overlay_diagram_looked_at_point(canvas, x, y, cv::Scalar(blue, green, red));
 }
 
+void KVAttentionAPI::draw_diagram(cv::Mat& canvas, int x, int y, double scale) const {
+    if (canvas.depth() == CV_8U && (canvas.channels() == 3 || canvas.channels() == 4))
+        attention_->overlay_diagram_only(canvas, x, y, scale);
+}
+
+void KVAttentionAPI::draw_looked_at_point(cv::Mat& canvas, int x, int y, double scale, std::uint8_t blue,
+                                          std::uint8_t green, std::uint8_t red) const {
+    if (canvas.depth() == CV_8U && (canvas.channels() == 3 || canvas.channels() == 4))
+        attention_->overlay_diagram_looked_at_point(canvas, x, y, cv::Scalar(blue, green, red), scale);
+}
+
 int KVAttentionAPI::calculate_head_pose(std::array<float, 3>& rotation, std::array<float, 3>& translation) {
     return attention_->calculate_head_pose(rotation, translation);
 }

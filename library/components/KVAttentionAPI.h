@@ -10,6 +10,10 @@
 #include "components/KVAttentionRecords.h"
 #include "runtime/KVExport.h"
 
+namespace cv {
+class Mat;
+}
+
 namespace tvk {
 
 class KVAttention;
@@ -71,6 +75,12 @@ public:
                                          const std::uint16_t& channels, std::uint8_t* data, const int& x,
                                          const int& y, const std::uint8_t& blue, const std::uint8_t& green,
                                          const std::uint8_t& red);
+
+    // The diagram (areas, looked-at area, camera) and this face's looked-at point drawn into an image
+    // of the overlay renderer (3 or 4 channels) around (x, y) at `scale` pixels per metre.
+    void draw_diagram(cv::Mat& canvas, int x, int y, double scale) const;
+    void draw_looked_at_point(cv::Mat& canvas, int x, int y, double scale, std::uint8_t blue, std::uint8_t green,
+                              std::uint8_t red) const;
 
     // Geometric utilities.
     int calculate_head_pose(std::array<float, 3>& rotation, std::array<float, 3>& translation);

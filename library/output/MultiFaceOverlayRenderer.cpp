@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
 
+#include "components/KVAttentionAPI.h"
+#include "engine/KVAttentionTask.h"
 #include "engine/PipelineContainer.h"
 #include "output/OverlayUtils.h"
 #include "output/StandardOverlayRenderer.h"
@@ -239,24 +243,32 @@ void MultiFaceOverlayRenderer::renderAudioVoiceDetectOverlay(cv::Mat& image, con
                                           cv::Point(x, 335), kWhite, true);
 }
 
+namespace {
+KVAttentionAPI* attentionOf(FacePipeline& pipeline) {
+    KVAttentionTask* task = pipeline.getTaskByType<KVAttentionTask>();
+    return task ? task->component() : nullptr;
+}
+}  // namespace
+
 void MultiFaceOverlayRenderer::renderAttentionOverlay(cv::Mat& image, PipelineContainer& pipelines) {
     cv::Mat panel(kAttentionPanelHeight, kAttentionPanelWidth, CV_8UC4, kBackground);
-    // The diagram is scaled to this panel: world metres to pixels around the camera at the panel's centre.
-    const int scale = static_cast<int>((kAttentionPanelHeight - 20) * 0.333);
-    const cv::Point centre(kAttentionPanelWidth / 2, kAttentionPanelHeight / 2);
-    auto map = [&](float wy, float wz) {
-        return cv::Point(centre.x + static_cast<int>(scale * wy), centre.y + static_cast<int>(-scale * wz));
-    };
-    if (pipelines.size() > 0) {  // without pipelines there is nothing to draw the diagram for
-        cv::circle(panel, centre, 5, cv::Scalar(255, 0, 0, 255), cv::FILLED);
-        cv::putText(panel, "Camera", centre + cv::Point(10, -10), cv::FONT_HERSHEY_SIMPLEX, 0.5, kWhite, 1, cv::LINE_AA);
-        for (FacePipeline* p : pipelines.getActivePipelines()) {
-            const SDKFaceData& f = p->getCompletedFrameData();
-            if (!f.attention.valid) continue;
-            const cv::Scalar colour = OverlayUtils::getUserColor(f.reid);
-            cv::circle(panel, map(f.attention.gaze_origin_y, f.attention.gaze_origin_z), 10, colour, 2);
-            cv::circle(panel, map(f.attention.intersection_x, f.attention.intersection_y), 5, colour, cv::FILLED);
-        }
+    // The attention component's diagram, at the scale of this panel (its own overlay uses a larger one)
+    // and centred in it.
+    const double scale = static_cast<int>((kAttentionPanelHeight - 20) * 0.333);
+    const int cx = kAttentionPanelWidth / 2, cy = kAttentionPanelHeight / 2;
+    std::vector<std::pair<KVAttentionAPI*, cv::Scalar>> looking;
+    for (FacePipeline* p : pipelines.getActivePipelines()) {
+        const SDKFaceData& f = p->getCompletedFrameData();
+        if (!f.attention.valid) continue;
+        if (KVAttentionAPI* attention = attentionOf(*p)) looking.emplace_back(attention, OverlayUtils::getUserColor(f.reid));
+    }
+    if (!looking.empty()) {
+        looking.front().first->draw_diagram(panel, cx, cy, scale);
+        for (const auto& [attention, colour] : looking)
+            attention->draw_looked_at_point(panel, cx, cy, scale, static_cast<uint8_t>(colour[0]),
+                                            static_cast<uint8_t>(colour[1]), static_cast<uint8_t>(colour[2]));
+    } else if (pipelines.size() > 0) {  // without pipelines there is no diagram to draw
+        if (KVAttentionAPI* attention = attentionOf(pipelines.at(0))) attention->draw_diagram(panel, cx, cy, scale);
     }
     OverlayUtils::blendAlpha(image, panel, cv::Point(image.cols - 300, 10));
 }

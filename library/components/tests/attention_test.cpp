@@ -380,6 +380,30 @@ TEST(AttentionOverlay, DrawsTextsDiagramAndRefusesOtherLayouts) {
     EXPECT_EQ(cv::countNonZero(grey), 0);
 }
 
+// The overlay renderer's panel: a transparent 4-channel image, a smaller scale, and the face's colour.
+TEST(AttentionOverlay, DrawsOpaqueStrokesOnTransparentPanelsAtTheGivenScale) {
+    KVAttentionAPI api;
+    ASSERT_EQ(api.init(), 0);
+    const kvtest::ProjectedHead head = kvtest::project_head({0, 0, 0.6});
+    api.set_gaze_angles(-15, 0, false);
+    api.set_face_points(head.x, head.y);
+    api.set_pupils_position(320, 240);
+    api.run();
+    cv::Mat panel(200, 290, CV_8UC4, cv::Scalar(0, 0, 0, 0));
+    api.draw_diagram(panel, 145, 100, 59);
+    // The Screen (Y 0.25, Z -0.3) is looked at: filled green at 59 pixels per metre.
+    EXPECT_EQ(panel.at<cv::Vec4b>(100 + 17, 145 + 14), cv::Vec4b(0, 255, 0, 255));
+    EXPECT_EQ(panel.at<cv::Vec4b>(100, 145), cv::Vec4b(255, 0, 0, 255));  // the camera
+    cv::Mat points(200, 290, CV_8UC4, cv::Scalar(0, 0, 0, 0));
+    api.draw_looked_at_point(points, 145, 100, 59, 0, 128, 255);
+    std::vector<cv::Mat> planes;
+    cv::split(points, planes);
+    ASSERT_GT(cv::countNonZero(planes[3] == 255), 20);
+    cv::Mat solid;
+    cv::inRange(points, cv::Scalar(0, 128, 255, 255), cv::Scalar(0, 128, 255, 255), solid);
+    EXPECT_GT(cv::countNonZero(solid), 20);
+}
+
 }  // namespace
 }  // namespace tvk
 

@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <memory>
 
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "api/QuorinAPI.h"
+#include "components/KVAttentionAPI.h"
 #include "engine/SDK.h"
 #include "engine/tests/engine_doubles.h"
 #include "output/MultiFaceOverlayRenderer.h"
@@ -111,6 +113,44 @@ TEST_F(EngineOverlayTest, MirroringMovesTheAttentionPanel) {
         EXPECT_NEAR(cv::mean(image(dark))[0], 100.0, 2.0) << "mirror " << mirror;
         EXPECT_EQ(cv::mean(image(clear))[0], 200.0) << "mirror " << mirror;
     }
+}
+
+// Before any face the first pipeline's attention component draws the empty diagram: the built-in
+// areas as yellow outlines and the camera as a blue dot at the panel's centre, at the panel's own
+// scale (59 pixels per metre), so the whole diagram fits the 290 x 200 panel.
+TEST_F(EngineOverlayTest, AttentionPanelDrawsTheAreasAtThePanelScale) {
+    QuorinAPI api;
+    api.set_neutral_data_directory((dir_ / "facade").string());
+    api.set_log_level(KV_LOG_ERRORS);
+    ASSERT_EQ(api.init(), 0);
+    cv::Mat image(720, 1280, CV_8UC3, cv::Scalar(200, 200, 200));
+    api.overlay(1280, 720, image.data, QuorinImageType(1001), false);
+    const cv::Rect panel(1280 - 300, 10, 290, 200);
+    const cv::Point centre(panel.x + 145, panel.y + 100);
+    EXPECT_EQ(image.at<cv::Vec3b>(centre), cv::Vec3b(255, 0, 0));
+
+    KVAttentionAPI reference;
+    ASSERT_EQ(reference.init(), 0);
+    const std::vector<ObjectPosition> areas = reference.get_object_positions();
+    ASSERT_FALSE(areas.empty());
+    const double scale = 59;
+    cv::Rect expected;
+    for (const ObjectPosition& area : areas)
+        for (const auto& c : area.corners) {
+            const cv::Point p(centre.x + static_cast<int>(scale * c[1] + 200) - 200,
+                              centre.y + static_cast<int>(-scale * c[2] + 200) - 200);
+            expected = expected.area() == 0 ? cv::Rect(p, cv::Size(1, 1)) : (expected | cv::Rect(p, cv::Size(1, 1)));
+        }
+    ASSERT_TRUE((expected & panel) == expected) << "the built-in areas fit the panel";
+
+    cv::Mat yellow;
+    cv::inRange(image, cv::Scalar(0, 150, 150), cv::Scalar(110, 255, 255), yellow);
+    ASSERT_GT(cv::countNonZero(yellow), 100);
+    const cv::Rect drawn = cv::boundingRect(yellow);
+    EXPECT_NEAR(drawn.x, expected.x, 2);
+    EXPECT_NEAR(drawn.y, expected.y, 2);
+    EXPECT_NEAR(drawn.br().x, expected.br().x, 2);
+    EXPECT_NEAR(drawn.br().y, expected.br().y, 2);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include <opencv2/imgcodecs.hpp>
@@ -26,7 +27,9 @@ TEST(OverlayVideo, RealFaceAnalysisIsDrawnAndKept) {
     ASSERT_FALSE(source.empty());
     if (source.cols > 640) cv::resize(source, source, cv::Size(640, source.rows * 640 / source.cols));
 
-    const fs::path out = fs::path(KV_BINARY_DIR) / "artefacts";
+    // Kept with the other test artefacts of the run when the test runner names a results folder.
+    const char* results = std::getenv("KV_TEST_RESULTS");
+    const fs::path out = results && *results ? fs::path(results) / "artifacts" : fs::path(KV_BINARY_DIR) / "artefacts";
     fs::create_directories(out);
     const fs::path neutral = fs::temp_directory_path() / ("kv_overlay_video_" + std::to_string(::getpid()));
     fs::remove_all(neutral);
