@@ -353,14 +353,19 @@ TEST(AttentionUtilities, PolygonPlaneAndPose) {
     EXPECT_NEAR(frontal[2], 0.6 + (0.0356923077 + 0.0430769231) / 2, 1e-9);
 }
 
-TEST(AttentionOverlay, DrawsTextsDiagramAndRefusesOtherLayouts) {
-    KVAttentionAPI api;
+// A head 0.6 m in front of the camera looking 15 degrees down, at the built-in Screen.
+void lookAtTheScreen(KVAttentionAPI& api) {
     ASSERT_EQ(api.init(), 0);
     const kvtest::ProjectedHead head = kvtest::project_head({0, 0, 0.6});
     api.set_gaze_angles(-15, 0, false);
     api.set_face_points(head.x, head.y);
     api.set_pupils_position(320, 240);
     api.run();
+}
+
+TEST(AttentionOverlay, DrawsTextsDiagramAndRefusesOtherLayouts) {
+    KVAttentionAPI api;
+    ASSERT_NO_FATAL_FAILURE(lookAtTheScreen(api));
     cv::Mat canvas(600, 800, CV_8UC3, cv::Scalar(0, 0, 0));
     api.overlay(800, 600, 3, canvas.data, 100, 300);
     EXPECT_GT(cv::countNonZero(canvas.reshape(1)), 1000);
@@ -383,12 +388,7 @@ TEST(AttentionOverlay, DrawsTextsDiagramAndRefusesOtherLayouts) {
 // The overlay renderer's panel: a transparent 4-channel image, a smaller scale, and the face's colour.
 TEST(AttentionOverlay, DrawsOpaqueStrokesOnTransparentPanelsAtTheGivenScale) {
     KVAttentionAPI api;
-    ASSERT_EQ(api.init(), 0);
-    const kvtest::ProjectedHead head = kvtest::project_head({0, 0, 0.6});
-    api.set_gaze_angles(-15, 0, false);
-    api.set_face_points(head.x, head.y);
-    api.set_pupils_position(320, 240);
-    api.run();
+    ASSERT_NO_FATAL_FAILURE(lookAtTheScreen(api));
     cv::Mat panel(200, 290, CV_8UC4, cv::Scalar(0, 0, 0, 0));
     api.draw_diagram(panel, 145, 100, 59);
     // The Screen (Y 0.25, Z -0.3) is looked at: filled green at 59 pixels per metre.
