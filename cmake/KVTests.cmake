@@ -2,6 +2,7 @@
 # linked against the library core so tests reach the internal classes.
 # Sources named *_test.cpp are tests; other .cpp files in the folder are helpers.
 # A folder may hold resources.cmake to embed test models (see EmbedResources).
+# Helpers shared by every test program live in tests/support (#include "kvtest/....h").
 # Concurrency tests in <folder>/tsan/*.cpp become a second program <target>_tsan labelled
 # "unit;tsan", which the test runner also runs in its ThreadSanitizer build.
 function(kv_add_test_folder folder target)
@@ -9,7 +10,7 @@ function(kv_add_test_folder folder target)
   if(_tsan_tests)
     add_executable(${target}_tsan ${_tsan_tests})
     target_link_libraries(${target}_tsan PRIVATE kvq_core GTest::gtest GTest::gmock GTest::gtest_main)
-    target_include_directories(${target}_tsan PRIVATE "${folder}" "${folder}/tsan")
+    target_include_directories(${target}_tsan PRIVATE "${folder}" "${folder}/tsan" "${CMAKE_SOURCE_DIR}/tests/support")
     target_compile_definitions(${target}_tsan PRIVATE KV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                                       KV_BINARY_DIR="${CMAKE_BINARY_DIR}" KV_MODEL_DIR="${KV_MODEL_DIR}")
     # Discovery flattens list-valued properties ("unit;tsan" would become two words), so the two
@@ -25,7 +26,7 @@ function(kv_add_test_folder folder target)
   endif()
   add_executable(${target} ${_tests})
   target_link_libraries(${target} PRIVATE kvq_core GTest::gtest GTest::gmock GTest::gtest_main)
-  target_include_directories(${target} PRIVATE "${folder}")
+  target_include_directories(${target} PRIVATE "${folder}" "${CMAKE_SOURCE_DIR}/tests/support")
   target_compile_definitions(${target} PRIVATE KV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KV_BINARY_DIR="${CMAKE_BINARY_DIR}"
                                                KV_MODEL_DIR="${KV_MODEL_DIR}")
   if(EXISTS "${folder}/resources.cmake")

@@ -7,6 +7,7 @@
 
 #include "face_video.h"
 #include "api/QuorinAPI.h"
+#include "kvtest/facade.h"
 #include "runtime/KVLog.h"
 
 namespace tvk {
@@ -25,12 +26,7 @@ TEST(FacadeTracking, MovingTurningFaceIsTrackedOnEveryFrameAfterTheFirstDetectio
     int first = -1, tracked = 0, after_first = 0;
     std::vector<double> rotation, roll;
     for (size_t k = 0; k < video.frames.size(); ++k) {
-        cv::Mat frame = video.frames[k].clone();
-        api.set_image(static_cast<uint16_t>(frame.cols), static_cast<uint16_t>(frame.rows), frame.data,
-                      QuorinImageType::BGR, false);
-        api.run();
-        std::vector<QuorinPredictions> faces;
-        api.get_predictions(faces);
+        const std::vector<QuorinPredictions> faces = kvtest::run_frame_and_report(api, video.frames[k]);
         if (first < 0 && faces.empty()) continue;
         if (first < 0) first = static_cast<int>(k);
         ++after_first;

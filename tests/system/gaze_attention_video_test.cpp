@@ -12,6 +12,8 @@
 
 #include <unistd.h>
 
+#include "kvtest/facade.h"
+#include "kvtest/files.h"
 #include "../../library/output/tests/csv_reader.h"
 #include "api/QuorinAPI.h"
 #include "head_pitch_video.h"
@@ -29,9 +31,7 @@ TEST(GazeAttentionVideo, ValidWhileFrontalAndTheHeadDirectionPastTheLimits) {
         kvtest::make_nodding_video(std::string(KV_BINARY_DIR) + "/models/pose_shape_model.txt", 38.0);
     ASSERT_TRUE(video.error.empty()) << video.error;
 
-    const fs::path dir = fs::temp_directory_path() / ("kv_gaze_video_" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    const fs::path dir = kvtest::fresh_temp_dir("kv_gaze_video");
     const std::string path = (dir / "nod.csv").string();
     {
         QuorinAPI api;
@@ -47,12 +47,7 @@ TEST(GazeAttentionVideo, ValidWhileFrontalAndTheHeadDirectionPastTheLimits) {
         KVCSVConfig c;
         c.frame_info = c.face_landmarks = c.head_orientation = c.gaze = c.action_units = c.attention = true;
         ASSERT_EQ(api.start_write(c), 0);
-        for (const cv::Mat& image : video.frames) {
-            cv::Mat frame = image.clone();
-            api.set_image(static_cast<uint16_t>(frame.cols), static_cast<uint16_t>(frame.rows), frame.data,
-                          QuorinImageType::BGR, false);
-            api.run();
-        }
+        for (const cv::Mat& image : video.frames) kvtest::run_frame(api, image);
         api.stop_write();
     }
     const testing_csv::Table table = testing_csv::read_table(path);

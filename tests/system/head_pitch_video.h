@@ -9,9 +9,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -21,9 +18,9 @@
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
 
-#include <unistd.h>
+#include "kvtest/photos.h"
+#include "kvtest/video.h"
 
 namespace kvtest {
 
@@ -128,13 +125,12 @@ inline NoddingVideo make_nodding_video(const std::string& shape_model_table, dou
     const int n_frames = 2 * still + 2 * ramp + hold;
     using namespace nodding_detail;
     NoddingVideo v;
-    const std::string dir_faces = "/usr/share/doc/libdlib19.1/examples/faces/";
-    const std::string photo = dir_faces + "2008_001322.jpg";
+    const std::string photo = face_photo("2008_001322.jpg");
     const cv::Mat image = cv::imread(photo);
     std::vector<cv::Point2f> landmarks =
-        annotated_landmarks(dir_faces + "testing_with_face_landmarks.xml", "2008_001322.jpg", 344, 155);
+        annotated_landmarks(face_photo("testing_with_face_landmarks.xml"), "2008_001322.jpg", 344, 155);
     if (landmarks.empty())
-        landmarks = annotated_landmarks(dir_faces + "training_with_face_landmarks.xml", "2008_001322.jpg", 344, 155);
+        landmarks = annotated_landmarks(face_photo("training_with_face_landmarks.xml"), "2008_001322.jpg", 344, 155);
     if (image.empty() || landmarks.empty()) {
         v.error = "missing " + photo + " or its landmarks (package libdlib19.1)";
         return v;
@@ -191,9 +187,7 @@ inline NoddingVideo make_nodding_video(const std::string& shape_model_table, dou
     yc /= 68;
     const double zc = (z[0] + z[16]) / 2;
 
-    const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("kv_nodding_video_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    std::vector<cv::Mat> frames;
     for (int k = 0; k < n_frames; ++k) {
         double a = 0;
         const int t = k - still;
@@ -207,24 +201,10 @@ inline NoddingVideo make_nodding_video(const std::string& shape_model_table, dou
             const double y = yc + (points[i].y - yc) * std::cos(r) + (z[i] - zc) * std::sin(r);
             to[i].y = static_cast<float>(y);
         }
-        const cv::Mat frame = a == 0 ? canvas : warp(canvas, points, to);
-        char name[32];
-        std::snprintf(name, sizeof name, "f%03d.png", k);
-        cv::imwrite((dir / name).string(), frame);
+        frames.push_back(a == 0 ? canvas : warp(canvas, points, to));
         v.pitch.push_back(a);
     }
-    const std::string video = (dir / "nod.avi").string();
-    const std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y -framerate 15 -i '" +
-                            (dir / "f%03d.png").string() + "' -c:v mjpeg -q:v 3 '" + video + "'";
-    if (std::system(cmd.c_str()) != 0) {
-        v.error = "ffmpeg failed: " + cmd;
-    } else {
-        cv::VideoCapture cap(video);
-        cv::Mat frame;
-        while (cap.read(frame)) v.frames.push_back(frame.clone());
-        if (static_cast<int>(v.frames.size()) != n_frames) v.error = "the video did not read back whole";
-    }
-    std::filesystem::remove_all(dir);
+    v.error = encode_and_read_back(frames, "nodding_video", v.frames);
     return v;
 }
 

@@ -22,6 +22,9 @@
 #include <unistd.h>
 
 #include "api/QuorinAPI.h"
+#include "kvtest/facade.h"
+#include "kvtest/files.h"
+#include "kvtest/photos.h"
 #include "runtime/KVLog.h"
 
 namespace fs = std::filesystem;
@@ -29,7 +32,7 @@ namespace fs = std::filesystem;
 namespace tvk {
 namespace {
 
-const std::string kFaces = "/usr/share/doc/libdlib19.1/examples/faces/";
+const std::string& kFaces = kvtest::kFacesDir;
 
 // One person's face from an example photograph: a region around an annotated face, enlarged.
 struct Person {
@@ -113,12 +116,7 @@ private:
 std::vector<QuorinFaceID> run_video(QuorinAPI& api, const std::vector<cv::Mat>& frames) {
     std::vector<QuorinFaceID> ids;
     for (const cv::Mat& f : frames) {
-        cv::Mat frame = f.clone();
-        api.set_image(static_cast<uint16_t>(frame.cols), static_cast<uint16_t>(frame.rows), frame.data,
-                      QuorinImageType::BGR, false);
-        api.run();
-        std::vector<QuorinPredictions> faces;
-        api.get_predictions(faces);
+        const std::vector<QuorinPredictions> faces = kvtest::run_frame_and_report(api, f);
         ids.push_back(faces.empty() ? QuorinFaceID{} : faces.front().face_id);
     }
     return ids;
@@ -130,11 +128,6 @@ QuorinFaceID settled(const std::vector<QuorinFaceID>& ids, int first, int count)
     for (int k = first; k < first + count && k < static_cast<int>(ids.size()); ++k)
         if (ids[k].valid) last = ids[k];
     return last;
-}
-
-std::string bytes_of(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 class ReidentificationVideo : public ::testing::Test {
@@ -215,7 +208,7 @@ TEST_F(ReidentificationVideo, EnrolledNeutralFaceIsRecognisedByNameAfterARestart
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat(home.store().parent_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    const std::string saved = bytes_of(home.store());
+    const std::string saved = kvtest::read_file(home.store());
 
     // A new engine loads the store and knows the person by name in a video of the photograph.
     {
@@ -234,14 +227,14 @@ TEST_F(ReidentificationVideo, EnrolledNeutralFaceIsRecognisedByNameAfterARestart
         EXPECT_NE(other.persistent_face_id, id);
         EXPECT_EQ(other.name, "");
     }
-    EXPECT_EQ(bytes_of(home.store()), saved) << "an engine that only recognised changed the store";
+    EXPECT_EQ(kvtest::read_file(home.store()), saved) << "an engine that only recognised changed the store";
 
     // An engine that never loaded the store leaves the file as it was.
     {
         QuorinAPI api;
         configure(api);
     }
-    EXPECT_EQ(bytes_of(home.store()), saved);
+    EXPECT_EQ(kvtest::read_file(home.store()), saved);
 }
 
 TEST_F(ReidentificationVideo, EnrolmentCodes) {

@@ -15,6 +15,8 @@
 
 #include "api/QuorinAPI.h"
 #include "engine/SDK.h"
+#include "kvtest/capture.h"
+#include "kvtest/photos.h"
 #include "runtime/KVLog.h"
 
 namespace tvk {
@@ -28,23 +30,11 @@ using namespace tvk;
 
 namespace {
 
-const std::string kFaces = "/usr/share/doc/libdlib19.1/examples/faces/";
-const std::string kMessi = "/usr/share/doc/opencv-doc/examples/data/messi5.jpg";
+using kvtest::kMessi;
+const std::string& kFaces = kvtest::kFacesDir;
 
-struct Captured {
-    std::string out, err;
-};
-
-template <typename F>
-Captured capture(F&& f) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    f();
-    Captured c;
-    c.err = testing::internal::GetCapturedStderr();
-    c.out = testing::internal::GetCapturedStdout();
-    return c;
-}
+using kvtest::capture;
+using kvtest::Captured;
 
 // A folder for the neutral-face store of one test, removed afterwards.
 struct DataFolder {

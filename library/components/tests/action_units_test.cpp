@@ -12,6 +12,7 @@
 #include "components/KVActionUnitNet.h"
 #include "components/KVActionUnitNetAPI.h"
 #include "kv_component_test_models.h"
+#include "kvtest/log_level.h"
 #include "runtime/KVLog.h"
 
 namespace tvk {
@@ -22,14 +23,7 @@ const cv::Point2f kNose(132.53399658203125f, 122.74669647216797f);
 const cv::Point2f kRightCorner(79.16079711914062f, 87.03759765625f);
 const cv::Point2f kLeftCorner(176.83920288085938f, 87.03759765625f);
 
-class QuietLog {
-public:
-    QuietLog() : saved_(KVLogAPI::GetKVLogLevel()) { KVLogAPI::SetLogLevel(KV_LOG_ERROR_ONLY); }
-    ~QuietLog() { KVLogAPI::SetLogLevel(saved_); }
-
-private:
-    KVLogLevel saved_;
-};
+using kvtest::QuietLog;
 
 // 66 points spread over a face-sized area, with the three anchors placed as given.
 cv::Mat face_points(const cv::Point2f& nose, const cv::Point2f& right, const cv::Point2f& left, int n = 66) {

@@ -24,19 +24,11 @@
 #include "components/KVModelText.h"
 #include "components/KVMoodAPI.h"
 #include "kv_models.h"
+#include "kvtest/capture.h"
 
 namespace {
 
 using namespace tvk;
-
-template <typename F>
-std::string capture_log(F&& f) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    f();
-    std::string err = testing::internal::GetCapturedStderr();
-    return err + testing::internal::GetCapturedStdout();
-}
 
 std::string write_temp(const std::string& name, const std::string& text) {
     const std::string path = testing::TempDir() + name;
@@ -137,14 +129,14 @@ TEST(EmotionZones, RefusedZonesLeaveTheListUnchanged) {
     };
     for (const Case& c : cases) {
         int rc = 0;
-        const std::string log = capture_log([&] { rc = z.add_emotion_zone(c.label, c.mv, c.mr, c.sv, c.sr); });
+        const std::string log = kvtest::capture_log([&] { rc = z.add_emotion_zone(c.label, c.mv, c.mr, c.sv, c.sr); });
         EXPECT_EQ(rc, 1) << c.label;
         EXPECT_NE(log.find(c.message), std::string::npos) << c.label << ": " << log;
         std::vector<std::string> labels;
         z.get_emotion_labels(labels);
         EXPECT_EQ(labels, std::vector<std::string>{"Calm"}) << c.label;
     }
-    std::string log = capture_log([&] { EXPECT_EQ(z.remove_emotion_zone("Nope"), 1); });
+    std::string log = kvtest::capture_log([&] { EXPECT_EQ(z.remove_emotion_zone("Nope"), 1); });
     EXPECT_NE(log.find("UNABLE TO FIND THE EMOTION ZONE REQUESTED: Nope"), std::string::npos);
     float a, b, c, d;
     EXPECT_EQ(z.get_emotion_zone("Calm", a, b, c, d), 0);
@@ -175,7 +167,7 @@ TEST(EmotionZones, UserMapsAndTheMalformedLineRule) {
         ASSERT_EQ(z.init(), 0);
         int rc = -1;
         const std::string path = write_temp("zones_" + std::to_string(n++) + ".csv", c.text);
-        EXPECT_NO_THROW(capture_log([&] { rc = z.init(path); }));
+        EXPECT_NO_THROW(kvtest::capture_log([&] { rc = z.init(path); }));
         EXPECT_EQ(rc, c.code) << c.text;
         std::vector<std::string> labels{"stale"};
         z.get_emotion_labels(labels);
@@ -197,11 +189,11 @@ TEST(EmotionZones, UserMapsAndTheMalformedLineRule) {
     z.get_predictions(out);
     EXPECT_EQ(out.values[0], 1.0f);
 
-    const std::string log = capture_log([&] { EXPECT_EQ(z.init("/nonexistent/zones.csv"), 1); });
+    const std::string log = kvtest::capture_log([&] { EXPECT_EQ(z.init("/nonexistent/zones.csv"), 1); });
     EXPECT_NE(log.find("UNABLE TO OPEN EMOTION ZONES MAPPING"), std::string::npos);
     z.get_emotion_labels(labels);
     EXPECT_EQ(labels.size(), 2u);  // unchanged
-    const std::string folder_log = capture_log([&] { EXPECT_EQ(z.init(testing::TempDir()), 1); });
+    const std::string folder_log = kvtest::capture_log([&] { EXPECT_EQ(z.init(testing::TempDir()), 1); });
     EXPECT_NE(folder_log.find("UNABLE TO OPEN EMOTION ZONES MAPPING"), std::string::npos);
     z.get_emotion_labels(labels);
     EXPECT_EQ(labels.size(), 2u);  // a folder is not a map
@@ -245,7 +237,7 @@ TEST(EmotionZones, BuiltInMapHoldsTheEightLabelsAndRegeneratesIdentically) {
 TEST(Mood, WorkedExampleAndRamp) {
     KVMood m;
     for (int i = 0; i < 3; ++i) m.set_affect_data(0.4f, 0.2f, true);
-    std::string log = capture_log([&] { EXPECT_EQ(m.run(), 1); });
+    std::string log = kvtest::capture_log([&] { EXPECT_EQ(m.run(), 1); });
     EXPECT_NE(log.find("UNSUFFICIENT AMOUNT OF DATA TO CALCULATE MOOD SCORE"), std::string::npos);
     m.set_affect_data(0.4f, 0.2f, true);
     ASSERT_EQ(m.run(), 0);
@@ -258,14 +250,14 @@ TEST(Mood, WorkedExampleAndRamp) {
 
 TEST(Mood, RefusalsKeepTheHistory) {
     KVMoodAPI m;
-    std::string log = capture_log([&] { EXPECT_EQ(m.run(), 1); });
+    std::string log = kvtest::capture_log([&] { EXPECT_EQ(m.run(), 1); });
     EXPECT_NE(log.find("EMPTY AFFECT HISTORY"), std::string::npos);
     for (int i = 0; i < 4; ++i) m.set_affect_data(0.5f, 0.1f, false);
-    log = capture_log([&] { EXPECT_EQ(m.run(), 1); });
+    log = kvtest::capture_log([&] { EXPECT_EQ(m.run(), 1); });
     EXPECT_NE(log.find("NO VALID ENTRIES IN AFFECT HISTORY"), std::string::npos);
     m.set_affect_data(0.3f, 0.1f, true);
     m.set_affect_data(-0.3f, 0.1f, true);
-    log = capture_log([&] { EXPECT_EQ(m.run(), 1); });
+    log = kvtest::capture_log([&] { EXPECT_EQ(m.run(), 1); });
     EXPECT_NE(log.find("UNABLE TO RESOLVE MOOD POLARITY"), std::string::npos);
     KVMoodData untouched{9.0f, false};
     m.get_predictions(untouched);
@@ -345,7 +337,7 @@ TEST(Confusion, WindowAndShortEntries) {
     EXPECT_EQ(p.score, 1.0f);  // only the newest 30
 
     KVConfusionAPI api;
-    std::string log = capture_log([&] { api.set_action_units({}, std::vector<float>(14, 5.0f)); });
+    std::string log = kvtest::capture_log([&] { api.set_action_units({}, std::vector<float>(14, 5.0f)); });
     EXPECT_NE(log.find("CONFUSION NEEDS 15"), std::string::npos);
     for (int i = 0; i < 29; ++i) api.set_action_units({}, aus(5.0f));
     EXPECT_EQ(api.run(), 4);  // the short entry was not counted
@@ -535,10 +527,10 @@ TEST(AffectNet, FeatureRowNormalisesThePointsFromSeventeenOn) {
     EXPECT_NEAR(row.at<float>(0, 16), 1.0f, 1e-6f);  // y of point 17: the largest
     EXPECT_NEAR(row.at<float>(0, 115), 1.0f, 1e-6f);
     EXPECT_NEAR(row.at<float>(0, 116), 0.0f, 1e-6f);
-    std::string log = capture_log([&] { EXPECT_EQ(net.extract_features(), 1); });
+    std::string log = kvtest::capture_log([&] { EXPECT_EQ(net.extract_features(), 1); });
     EXPECT_NE(log.find("KVAFFECTNET: FACE POINTS NOT SET"), std::string::npos);
     net.set_face_points(points);
-    log = capture_log([&] { EXPECT_EQ(net.extract_features(), 1); });
+    log = kvtest::capture_log([&] { EXPECT_EQ(net.extract_features(), 1); });
     EXPECT_NE(log.find("KVAFFECTNET: ACTION UNITS NOT SET"), std::string::npos);
 }
 
@@ -565,7 +557,7 @@ TEST(AffectNet, RefusesBadSizesAndRowsOfTheWrongLength) {
     };
     for (const Case& c : cases) {
         int rc = 0;
-        const std::string log = capture_log([&] { rc = api.add_frame_data(c.x, c.y, c.names, c.aus); });
+        const std::string log = kvtest::capture_log([&] { rc = api.add_frame_data(c.x, c.y, c.names, c.aus); });
         EXPECT_EQ(rc, 1) << c.message;
         EXPECT_NE(log.find(c.message), std::string::npos) << log;
     }

@@ -12,6 +12,7 @@
 #include "components/KVAudioVoiceDetect.h"
 #include "components/KVAudioVoiceDetectAPI.h"
 #include "kv_voice_test_models.h"
+#include "kvtest/capture.h"
 #include "runtime/KVLog.h"
 #include "speech_audio.h"
 
@@ -27,14 +28,6 @@ using namespace tvk;
 using Access = KVAudioVoiceDetectTestAccess;
 
 namespace {
-
-std::string captureErrors(const std::function<void()>& f) {
-    testing::internal::CaptureStderr();
-    testing::internal::CaptureStdout();
-    f();
-    std::string out = testing::internal::GetCapturedStdout();
-    return testing::internal::GetCapturedStderr() + out;
-}
 
 // Little-endian bytes of interleaved samples.
 std::vector<uint8_t> bytesOf(const std::vector<int16_t>& samples) {
@@ -134,7 +127,7 @@ TEST(AudioVoiceInput, RefusesUnusableChunksAndKeepsWhatItHad) {
         ASSERT_EQ(d.set_audio_input(earlier.data(), 200, 16000, 1, 2), 4);
         int code = -1;
         const std::string log =
-            captureErrors([&] { code = d.set_audio_input(c.data, c.length, c.rate, c.channels, c.bytes_per_sample); });
+            kvtest::capture_log([&] { code = d.set_audio_input(c.data, c.length, c.rate, c.channels, c.bytes_per_sample); });
         EXPECT_EQ(code, 1);
         EXPECT_NE(log.find(c.message), std::string::npos) << log;
         EXPECT_EQ(d.buffered_samples(), 100u) << "nothing added, nothing lost";
@@ -237,7 +230,7 @@ TEST(AudioVoiceBlocks, AMissingNextStateFailsTheRunButKeepsTheScore) {
     pcm[512] = 1;
     feed(d, pcm, 16000, 1);
     int code = -1;
-    const std::string log = captureErrors([&] { code = d.run(); });
+    const std::string log = kvtest::capture_log([&] { code = d.run(); });
     EXPECT_EQ(code, 1);
     EXPECT_NE(log.find("Failed to get output state tensor data"), std::string::npos) << log;
     KVAVADPredictions p;
@@ -252,7 +245,7 @@ TEST(AudioVoiceBlocks, RunBeforeInitFailsWithoutLosingAudio) {
     std::vector<int16_t> pcm(600, 0);
     feed(d, pcm, 16000, 1);
     int code = -1;
-    captureErrors([&] { code = d.run(); });
+    kvtest::capture_log([&] { code = d.run(); });
     EXPECT_EQ(code, 1);
     EXPECT_EQ(d.buffered_samples(), 600u);
 }
@@ -263,7 +256,7 @@ TEST(AudioVoiceBlocks, RunBeforeInitFailsWithoutLosingAudio) {
 TEST(AudioVoiceModel, InitFixesTheInputShapes) {
     KVAudioVoiceDetectAPI api;
     ASSERT_EQ(api.init(), 0);
-    const std::string info = captureErrors([&] {
+    const std::string info = kvtest::capture_log([&] {
         const KVLogLevel saved = KVLogAPI::GetKVLogLevel();
         KVLogAPI::SetLogLevel(KV_LOG_ALL);
         api.print_model_info();

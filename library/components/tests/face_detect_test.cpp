@@ -16,6 +16,8 @@
 #include "components/KVFaceDetect.h"
 #include "components/KVFaceDetectAPI.h"
 #include "kv_models.h"
+#include "kvtest/capture.h"
+#include "kvtest/photos.h"
 
 namespace tvk {
 struct KVFaceDetectTestAccess {
@@ -28,23 +30,11 @@ using namespace tvk;
 
 namespace {
 
-const std::string kMessi = "/usr/share/doc/opencv-doc/examples/data/messi5.jpg";
-const std::string kFaces = "/usr/share/doc/libdlib19.1/examples/faces/";
+using kvtest::kMessi;
+const std::string& kFaces = kvtest::kFacesDir;
 
-struct Captured {
-    std::string out, err;
-};
-
-template <typename F>
-Captured capture(F&& f) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    f();
-    Captured c;
-    c.err = testing::internal::GetCapturedStderr();
-    c.out = testing::internal::GetCapturedStdout();
-    return c;
-}
+using kvtest::capture;
+using kvtest::Captured;
 
 std::string str(const KVBoundingBox& b) {
     std::ostringstream s;

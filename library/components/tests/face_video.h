@@ -4,17 +4,15 @@
 // OpenCV, so the frames carry real compression like a recorded video.
 
 #include <cmath>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
+#include "kvtest/photos.h"
+#include "kvtest/video.h"
 
 namespace kvtest {
 
@@ -26,18 +24,26 @@ struct FaceVideo {
     std::string error;              // why no video could be made
 };
 
-inline FaceVideo make_face_video(int n_frames = 60) {
-    FaceVideo v;
-    const std::string photo = "/usr/share/doc/libdlib19.1/examples/faces/2008_002506.jpg";
+// The left person's face of 2008_002506.jpg (annotated box 125, 65, 90 x 91) with a margin,
+// enlarged twice to 360 x 360, on the frames' grey; its face box in the patch is (90, 90, 180 x 182).
+// Empty, with the error set, when the photograph is missing.
+inline cv::Mat left_face_patch(std::string& error) {
+    const std::string photo = face_photo("2008_002506.jpg");
     const cv::Mat image = cv::imread(photo);
     if (image.empty()) {
-        v.error = "missing " + photo + " (package libdlib19.1)";
-        return v;
+        error = "missing " + photo + " (package libdlib19.1)";
+        return {};
     }
-    // The left person's face (annotated box 125, 65, 90 x 91) with a margin, enlarged twice.
     cv::Mat patch;
     cv::resize(image(cv::Rect(80, 20, 180, 180)), patch, cv::Size(360, 360), 0, 0, cv::INTER_CUBIC);
     patch(cv::Rect(284, 0, 76, 360)).setTo(cv::Scalar(90, 90, 90));  // the neighbour's face is not part of it
+    return patch;
+}
+
+inline FaceVideo make_face_video(int n_frames = 60) {
+    FaceVideo v;
+    const cv::Mat patch = left_face_patch(v.error);
+    if (patch.empty()) return v;
     // That face is tilted in the photograph by about 14 degrees: the line through the ends of its
     // jaw outline (annotated points 0 and 16 at 117, 92 and 202, 113), which the nose-to-chin axis
     // and the mouth follow within two degrees (its eye line, 20.6 degrees, leans further: the head
@@ -45,9 +51,7 @@ inline FaceVideo make_face_video(int n_frames = 60) {
     // own tilt in the frame.
     const double own_tilt = std::atan2(113.0 - 92.0, 202.0 - 117.0) * 180.0 / CV_PI;
     const cv::Size size(640, 480);
-    const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("kv_face_video_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    std::vector<cv::Mat> frames;
     for (int k = 0; k < n_frames; ++k) {
         const double t = static_cast<double>(k) / (n_frames - 1);
         const double a = -15.0 + 30.0 * t;  // turns from -15 to +15 degrees
@@ -61,25 +65,12 @@ inline FaceVideo make_face_video(int n_frames = 60) {
         const cv::Mat M = cv::getRotationMatrix2D(centre, -(a - own_tilt), 1.0);
         cv::Mat frame;
         cv::warpAffine(canvas, frame, M, size, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(90, 90, 90));
-        char name[32];
-        std::snprintf(name, sizeof name, "f%03d.png", k);
-        cv::imwrite((dir / name).string(), frame);
+        frames.push_back(frame);
         v.rotation.push_back(a);
         v.faces.emplace_back(where.x + 90, where.y + 90, 180, 182);
         if (k == 0) v.first_face = cv::Rect(where.x + 90, where.y + 90, 180, 182);
     }
-    const std::string video = (dir / "face.avi").string();
-    const std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y -framerate 15 -i '" +
-                            (dir / "f%03d.png").string() + "' -c:v mjpeg -q:v 3 '" + video + "'";
-    if (std::system(cmd.c_str()) != 0) {
-        v.error = "ffmpeg failed: " + cmd;
-    } else {
-        cv::VideoCapture cap(video);
-        cv::Mat frame;
-        while (cap.read(frame)) v.frames.push_back(frame.clone());
-        if (static_cast<int>(v.frames.size()) != n_frames) v.error = "the video did not read back whole";
-    }
-    std::filesystem::remove_all(dir);
+    v.error = encode_and_read_back(frames, "face_video", v.frames);
     return v;
 }
 

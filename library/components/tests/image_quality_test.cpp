@@ -12,19 +12,13 @@
 #include "components/KVImageQuality.h"
 #include "components/KVImageQualityAPI.h"
 #include "face_template.h"
+#include "kvtest/log_level.h"
 #include "runtime/KVLog.h"
 
 namespace tvk {
 namespace {
 
-class QuietLog {
-public:
-    QuietLog() : saved_(KVLogAPI::GetKVLogLevel()) { KVLogAPI::SetLogLevel(KV_LOG_ERROR_ONLY); }
-    ~QuietLog() { KVLogAPI::SetLogLevel(saved_); }
-
-private:
-    KVLogLevel saved_;
-};
+using kvtest::QuietLog;
 
 cv::Mat noise(int rows, int cols, int low, int high, uint64 seed = 9) {
     cv::Mat image(rows, cols, CV_8UC3);

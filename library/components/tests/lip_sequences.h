@@ -5,19 +5,15 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
-
-#include <unistd.h>
+#include <opencv2/core.hpp>
 
 #include "components/KVFaceTrackNetAPI.h"
+#include "face_video.h"
+#include "kvtest/video.h"
 
 namespace kvtest {
 
@@ -29,24 +25,13 @@ struct StillFaceVideo {
 
 inline StillFaceVideo still_face_video(int n_frames) {
     StillFaceVideo v;
-    const std::string photo = "/usr/share/doc/libdlib19.1/examples/faces/2008_002506.jpg";
-    const cv::Mat image = cv::imread(photo);
-    if (image.empty()) {
-        v.error = "missing " + photo + " (package libdlib19.1)";
-        return v;
-    }
-    // The left person's face with a margin, enlarged twice; the neighbour's face is painted out.
-    cv::Mat patch;
-    cv::resize(image(cv::Rect(80, 20, 180, 180)), patch, cv::Size(360, 360), 0, 0, cv::INTER_CUBIC);
-    patch(cv::Rect(284, 0, 76, 360)).setTo(cv::Scalar(90, 90, 90));
+    const cv::Mat patch = left_face_patch(v.error);
+    if (patch.empty()) return v;
     cv::Mat canvas(480, 640, CV_8UC3, cv::Scalar(90, 90, 90));
     patch.copyTo(canvas(cv::Rect(140, 60, 360, 360)));
     v.face = cv::Rect(230, 150, 180, 182);
 
-    static int counter = 0;
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                      ("kv_still_face_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-    std::filesystem::create_directories(dir);
+    std::vector<cv::Mat> frames;
     cv::RNG rng(7);
     for (int k = 0; k < n_frames; ++k) {
         cv::Mat noise(canvas.size(), CV_16SC3), frame;
@@ -54,21 +39,9 @@ inline StillFaceVideo still_face_video(int n_frames) {
         canvas.convertTo(frame, CV_16SC3);
         frame += noise;
         frame.convertTo(frame, CV_8UC3);
-        char name[32];
-        std::snprintf(name, sizeof name, "f%03d.png", k);
-        cv::imwrite((dir / name).string(), frame);
+        frames.push_back(frame);
     }
-    const std::string video = (dir / "face.avi").string();
-    const std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y -framerate 15 -i '" +
-                            (dir / "f%03d.png").string() + "' -c:v mjpeg -q:v 3 '" + video + "'";
-    if (std::system(cmd.c_str()) != 0) {
-        v.error = "ffmpeg failed: " + cmd;
-    } else {
-        cv::VideoCapture cap(video);
-        for (cv::Mat f; cap.read(f);) v.frames.push_back(f.clone());
-        if (static_cast<int>(v.frames.size()) != n_frames) v.error = "the video did not read back whole";
-    }
-    std::filesystem::remove_all(dir);
+    v.error = encode_and_read_back(frames, "still_face", v.frames);
     return v;
 }
 

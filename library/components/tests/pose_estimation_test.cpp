@@ -10,6 +10,7 @@
 #include "components/KVFaceTrackNetAPI.h"
 #include "components/KVPoseEstimation.h"
 #include "components/PoseEstimationV3.h"
+#include "kvtest/photos.h"
 
 using KV::PoseEstimation;
 using tvk::PoseEstimationV3;
@@ -306,7 +307,7 @@ TEST(HeadPose, ApiTestEntryPoints) {
 namespace {
 // The 68 annotated landmarks of the first face of an image in dlib's example annotations.
 bool annotated_face(const std::string& image, cv::Mat& pts) {
-    std::ifstream in("/usr/share/doc/libdlib19.1/examples/faces/testing_with_face_landmarks.xml");
+    std::ifstream in(kvtest::face_photo("testing_with_face_landmarks.xml"));
     std::string line;
     bool inside = false;
     std::vector<cv::Point2f> p;

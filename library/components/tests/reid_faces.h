@@ -10,12 +10,12 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "kvtest/photos.h"
+
 namespace kvtest {
 
-inline const std::string kDlibFaces = "/usr/share/doc/libdlib19.1/examples/faces/";
-
 struct AnnotatedFace {
-    std::string image;  // file name in kDlibFaces
+    std::string image;  // file name in kFacesDir
     int index = 0;      // face number within its image
     cv::Rect box;
     std::vector<float> x, y;  // the 68 annotated points
@@ -25,7 +25,7 @@ struct AnnotatedFace {
 inline std::vector<AnnotatedFace> annotated_faces() {
     std::vector<AnnotatedFace> faces;
     for (const char* file : {"training_with_face_landmarks.xml", "testing_with_face_landmarks.xml"}) {
-        std::ifstream in(kDlibFaces + file);
+        std::ifstream in(kFacesDir + file);
         std::string line, image;
         int index = 0;
         auto attribute = [](const std::string& l, const std::string& name) {
@@ -55,7 +55,7 @@ inline std::vector<AnnotatedFace> annotated_faces() {
     return whole;
 }
 
-inline cv::Mat photo(const std::string& name) { return cv::imread(kDlibFaces + name, cv::IMREAD_COLOR); }
+inline cv::Mat photo(const std::string& name) { return cv::imread(kFacesDir + name, cv::IMREAD_COLOR); }
 
 }  // namespace kvtest
 

@@ -15,20 +15,13 @@
 #include "components/KVVisualVoiceDetectAPI.h"
 #include "kv_models.h"
 #include "kv_voice_test_models.h"
+#include "kvtest/capture.h"
 #include "lip_sequences.h"
 #include "runtime/KVONNXAPI.h"
 
 using namespace tvk;
 
 namespace {
-
-std::string captureLog(const std::function<void()>& f) {
-    testing::internal::CaptureStderr();
-    testing::internal::CaptureStdout();
-    f();
-    std::string out = testing::internal::GetCapturedStdout();
-    return testing::internal::GetCapturedStderr() + out;
-}
 
 // A 68-point face in which the outer eye corners (36, 45) are `d` apart, the nose tip (30) is at
 // the origin and the inner lip points 60-67 sit at the given offsets (in units of d).
@@ -148,7 +141,7 @@ TEST(VisualVoiceInput, UnusableLandmarksAreRefusedWithoutThrowingAndChangeNothin
         const Face empty{{}, {}};
         const Face& face = c.face ? *c.face : empty;
         std::string log;
-        EXPECT_NO_THROW(log = captureLog([&] { code = api.set_face_points(face.x, face.y, 100.0f); }));
+        EXPECT_NO_THROW(log = kvtest::capture_log([&] { code = api.set_face_points(face.x, face.y, 100.0f); }));
         EXPECT_EQ(code, 1);
         EXPECT_NE(log.find(c.message), std::string::npos) << log;
         EXPECT_EQ(api.history_size(), 1u);
@@ -226,11 +219,11 @@ TEST(VisualVoiceResult, NetworksWithAnotherShapeAreRefusedAtInit) {
         KVVisualVoiceDetect d;
         int code = -1;
         std::string log;
-        EXPECT_NO_THROW(log = captureLog([&] { code = d.init(c.model()); }));
+        EXPECT_NO_THROW(log = kvtest::capture_log([&] { code = d.init(c.model()); }));
         EXPECT_EQ(code, c.code);
         EXPECT_NE(log.find(c.message), std::string::npos) << log;
         if (code != 0) {
-            const std::string run_log = captureLog([&] { EXPECT_EQ(d.run(), 1); });
+            const std::string run_log = kvtest::capture_log([&] { EXPECT_EQ(d.run(), 1); });
             EXPECT_NE(run_log.find("not initialised"), std::string::npos) << run_log;
         }
     }
@@ -240,7 +233,7 @@ TEST(VisualVoiceResult, NetworksWithAnotherShapeAreRefusedAtInit) {
     const Face f = restingFace();
     for (int i = 0; i < 3; ++i) d.set_face_points(f.x, f.y, 100.0f);
     int code = -1;
-    const std::string log = captureLog([&] { code = d.run(); });
+    const std::string log = kvtest::capture_log([&] { code = d.run(); });
     EXPECT_EQ(code, 0);
     EXPECT_NE(log.find("Expected 1 found 2"), std::string::npos) << log;
     KVVisualVoiceDetectPredictions p;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "kvtest/facade.h"
+#include "kvtest/files.h"
 #include "../../components/tests/face_video.h"
 #include "../../output/tests/csv_reader.h"
 #include "api/QuorinAPI.h"
@@ -26,9 +28,7 @@ TEST(AffectVideo, GroupsBecomeValidOnceTheirHistoriesFill) {
     const kvtest::FaceVideo video = kvtest::make_face_video(n_frames);
     ASSERT_TRUE(video.error.empty()) << video.error;
 
-    const fs::path dir = fs::temp_directory_path() / ("kv_affect_video_" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    const fs::path dir = kvtest::fresh_temp_dir("kv_affect_video");
     const std::string csv = (dir / "results.csv").string();
     {
         QuorinAPI api;
@@ -43,12 +43,7 @@ TEST(AffectVideo, GroupsBecomeValidOnceTheirHistoriesFill) {
         config.frame_info = config.face_landmarks = config.action_units = config.affect = config.emotion_zone =
             config.confusion = config.interaction_engagement = true;
         ASSERT_EQ(api.start_write(config), 0);
-        for (const cv::Mat& f : video.frames) {
-            cv::Mat frame = f.clone();
-            api.set_image(static_cast<uint16_t>(frame.cols), static_cast<uint16_t>(frame.rows), frame.data,
-                          QuorinImageType::BGR, false);
-            api.run();
-        }
+        for (const cv::Mat& f : video.frames) kvtest::run_frame(api, f);
         api.stop_write();
     }
 

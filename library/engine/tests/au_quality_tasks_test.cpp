@@ -11,19 +11,13 @@
 #include "../../components/tests/face_template.h"
 #include "engine/KVActionUnitNetTask.h"
 #include "engine/KVImageQualityTask.h"
+#include "kvtest/log_level.h"
 #include "runtime/KVLog.h"
 
 namespace tvk {
 namespace {
 
-class QuietLog {
-public:
-    QuietLog() : saved_(KVLogAPI::GetKVLogLevel()) { KVLogAPI::SetLogLevel(KV_LOG_ERROR_ONLY); }
-    ~QuietLog() { KVLogAPI::SetLogLevel(saved_); }
-
-private:
-    KVLogLevel saved_;
-};
+using kvtest::QuietLog;
 
 // A record of the template face: both point sets, all landmarks visible, a head turned by yaw.
 SDKFaceData template_face(float yaw = 0.0f, float pitch = 0.0f) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "kvtest/facade.h"
+#include "kvtest/files.h"
 #include "../../components/tests/face_video.h"
 #include "../../output/tests/csv_reader.h"
 #include "api/QuorinAPI.h"
@@ -23,9 +25,7 @@ TEST(ActionUnitsAndQualityVideo, GroupsValidOnTheScheduledFramesOfATrackedFace) 
     const kvtest::FaceVideo video = kvtest::make_face_video(60);
     ASSERT_TRUE(video.error.empty()) << video.error;
 
-    const fs::path dir = fs::temp_directory_path() / ("kv_au_quality_video_" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    const fs::path dir = kvtest::fresh_temp_dir("kv_au_quality_video");
     const std::string csv = (dir / "results.csv").string();
     std::vector<std::vector<QuorinPredictions>> reported;
     {
@@ -40,15 +40,7 @@ TEST(ActionUnitsAndQualityVideo, GroupsValidOnTheScheduledFramesOfATrackedFace) 
         KVCSVConfig config;
         config.frame_info = config.face_landmarks = config.action_units = config.imho = config.face_image_quality = true;
         ASSERT_EQ(api.start_write(config), 0);
-        for (const cv::Mat& f : video.frames) {
-            cv::Mat frame = f.clone();
-            api.set_image(static_cast<uint16_t>(frame.cols), static_cast<uint16_t>(frame.rows), frame.data,
-                          QuorinImageType::BGR, false);
-            api.run();
-            std::vector<QuorinPredictions> faces;
-            api.get_predictions(faces);
-            reported.push_back(std::move(faces));
-        }
+        for (const cv::Mat& f : video.frames) reported.push_back(kvtest::run_frame_and_report(api, f));
         api.stop_write();
     }
 

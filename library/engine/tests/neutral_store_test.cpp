@@ -15,6 +15,7 @@
 #include "engine/KVUserReidentificationTask.h"
 #include "engine_doubles.h"
 #include "kv_engine_test_models.h"
+#include "kvtest/files.h"
 #include "runtime/KVLog.h"
 
 using namespace tvk;
@@ -23,10 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using kvtest::read_file;
 
 void write_file(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());

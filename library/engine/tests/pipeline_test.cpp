@@ -6,6 +6,7 @@
 #include "engine/KVResultCodes.h"
 #include "engine/PipelineContainer.h"
 #include "engine_doubles.h"
+#include "kvtest/log_level.h"
 #include "runtime/KVLog.h"
 
 namespace tvk {
@@ -13,11 +14,7 @@ namespace {
 
 using namespace testing_doubles;
 
-struct LogLevel {
-    KVLogLevel saved = KVLogAPI::GetKVLogLevel();
-    explicit LogLevel(KVLogLevel l) { KVLogAPI::SetLogLevel(l); }
-    ~LogLevel() { KVLogAPI::SetLogLevel(saved); }
-};
+using kvtest::LogLevel;
 
 FaceTaskFactory doubles(std::shared_ptr<Script> s) {
     return [s](size_t slot) -> std::unique_ptr<KVTask> {

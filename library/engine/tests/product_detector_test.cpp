@@ -8,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "engine/SDK.h"
+#include "kvtest/photos.h"
 #include "runtime/KVLog.h"
 
 using namespace tvk;
@@ -26,7 +27,7 @@ TEST(ProductEngine, DetectsFacesWithTheDetectionComponent) {
         ASSERT_EQ(code, 0) << err;
 
         // Three faces, enlarged so that each passes the minimum diagonal.
-        cv::Mat photo = cv::imread("/usr/share/doc/libdlib19.1/examples/faces/2008_002506.jpg");
+        cv::Mat photo = cv::imread(kvtest::face_photo("2008_002506.jpg"));
         ASSERT_FALSE(photo.empty());
         cv::Mat frame;
         cv::resize(photo, frame, cv::Size(), 2.0, 2.0, cv::INTER_LINEAR);

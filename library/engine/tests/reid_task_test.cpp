@@ -12,6 +12,7 @@
 #include "components/KVUserReidentification.h"
 #include "engine/KVUserReidentificationTask.h"
 #include "kv_engine_test_models.h"
+#include "kvtest/photos.h"
 #include "runtime/KVLog.h"
 
 using namespace tvk;
@@ -20,8 +21,7 @@ namespace {
 
 // The first annotated face of an example photograph: the image and its 68 points.
 bool annotated_face(const std::string& image, cv::Mat& photo, std::vector<float>& x, std::vector<float>& y) {
-    const std::string dir = "/usr/share/doc/libdlib19.1/examples/faces/";
-    std::ifstream in(dir + "testing_with_face_landmarks.xml");
+    std::ifstream in(kvtest::face_photo("testing_with_face_landmarks.xml"));
     std::string line;
     bool inside = false;
     while (std::getline(in, line) && x.size() < 68) {
@@ -30,7 +30,7 @@ bool annotated_face(const std::string& image, cv::Mat& photo, std::vector<float>
         x.push_back(std::stof(line.substr(line.find("x='") + 3)));
         y.push_back(std::stof(line.substr(line.find("y='") + 3)));
     }
-    photo = cv::imread(dir + image);
+    photo = cv::imread(kvtest::face_photo(image));
     return x.size() == 68 && !photo.empty();
 }
 

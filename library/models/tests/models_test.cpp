@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kv_models.h"
+#include "kvtest/photos.h"
 #include "runtime/KVONNX.h"
 #include "runtime/KVONNXAPI.h"
 #include "runtime/KVResourceAPI.h"
@@ -103,7 +104,7 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 cv::Mat facePhoto(const char* file) {
-    cv::Mat img = cv::imread(std::string("/usr/share/doc/libdlib19.1/examples/faces/") + file);
+    cv::Mat img = cv::imread(kvtest::face_photo(file));
     EXPECT_FALSE(img.empty()) << file;
     return img;
 }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "kvtest/files.h"
+
 namespace tvk::testing_csv {
 
 using Record = std::vector<std::string>;
@@ -61,12 +63,7 @@ inline std::vector<Record> parse(const std::string& text) {
     return records;
 }
 
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using kvtest::read_file;
 
 // Rows keyed by header name.
 struct Table {

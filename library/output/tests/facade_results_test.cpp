@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include "kvtest/facade.h"
+#include "kvtest/files.h"
 #include "../../components/tests/face_video.h"
 #include "api/QuorinAPI.h"
 #include "csv_reader.h"
@@ -40,9 +42,7 @@ TEST(FacadeResultsFile, RealVideoGivesOneRowPerFaceAndFrameReadableByName) {
     const kvtest::FaceVideo video = kvtest::make_face_video(45);
     ASSERT_TRUE(video.error.empty()) << video.error;
 
-    const fs::path dir = fs::temp_directory_path() / ("kv_facade_csv_" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    const fs::path dir = kvtest::fresh_temp_dir("kv_facade_csv");
     const std::string path = (dir / "analysis.csv").string();
 
     std::vector<std::vector<QuorinPredictions>> reported;
@@ -57,15 +57,7 @@ TEST(FacadeResultsFile, RealVideoGivesOneRowPerFaceAndFrameReadableByName) {
         api.set_video_fps(15.0f);
         api.set_output_path(path);
         ASSERT_EQ(api.start_write(all_groups()), 0);
-        for (const cv::Mat& image : video.frames) {
-            cv::Mat frame = image.clone();
-            api.set_image(static_cast<uint16_t>(frame.cols), static_cast<uint16_t>(frame.rows), frame.data,
-                          QuorinImageType::BGR, false);
-            api.run();
-            std::vector<QuorinPredictions> faces;
-            api.get_predictions(faces);
-            reported.push_back(std::move(faces));
-        }
+        for (const cv::Mat& image : video.frames) reported.push_back(kvtest::run_frame_and_report(api, image));
         api.stop_write();
     }
     EXPECT_FALSE(fs::exists(path + ".tmp"));

@@ -12,6 +12,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "api/QuorinAPI.h"
+#include "kvtest/photos.h"
 #include "output/OverlayUtils.h"
 #include "runtime/KVLog.h"
 
@@ -21,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(OverlayVideo, RealFaceAnalysisIsDrawnAndKept) {
-    const std::string photo = "/usr/share/doc/libdlib19.1/examples/faces/Tom_Cruise_avp_2014_4.jpg";
+    const std::string photo = kvtest::face_photo("Tom_Cruise_avp_2014_4.jpg");
     if (!fs::exists(photo)) GTEST_SKIP() << "face photographs not installed";
     cv::Mat source = cv::imread(photo, cv::IMREAD_COLOR);
     ASSERT_FALSE(source.empty());

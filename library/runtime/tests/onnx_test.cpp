@@ -9,26 +9,15 @@
 #include <vector>
 
 #include "kv_test_models.h"
+#include "kvtest/capture.h"
 #include "runtime/KVONNX.h"
 #include "runtime/KVONNXAPI.h"
 
 using namespace tvk;
 
 namespace {
-struct Captured {
-    std::string out, err;
-};
-
-template <typename F>
-Captured capture(F&& f) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    f();
-    Captured c;
-    c.err = testing::internal::GetCapturedStderr();
-    c.out = testing::internal::GetCapturedStdout();
-    return c;
-}
+using kvtest::capture;
+using kvtest::Captured;
 
 size_t residentBytes() {
     malloc_trim(0);  // hand freed heap back so only live memory counts

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "engine_doubles.h"
+#include "kvtest/log_level.h"
 #include "runtime/KVLog.h"
 
 namespace tvk {
@@ -12,11 +13,7 @@ namespace {
 
 using namespace testing_doubles;
 
-struct LogLevel {
-    KVLogLevel saved = KVLogAPI::GetKVLogLevel();
-    explicit LogLevel(KVLogLevel l) { KVLogAPI::SetLogLevel(l); }
-    ~LogLevel() { KVLogAPI::SetLogLevel(saved); }
-};
+using kvtest::LogLevel;
 
 // Drives an engine frame by frame with fresh 640 x 480 images.
 struct Loop {
