@@ -35,10 +35,7 @@ TEST(GazeAttentionVideo, ValidWhileFrontalAndTheHeadDirectionPastTheLimits) {
     const std::string path = (dir / "nod.csv").string();
     {
         QuorinAPI api;
-        api.set_log_level(1);
-        api.set_neutral_data_directory((dir / "neutral").string());
-        api.set_min_process_time(0.0f);
-        ASSERT_EQ(api.init(), 0);
+        ASSERT_EQ(kvtest::init_for_results(api, dir), 0);
         api.reset();
         api.set_video_fps(15.0f);
         // Every analysis on every frame, so that each row's gaze read the row before it.

@@ -16,6 +16,7 @@
 #include "api/QuorinAPI.h"
 #include "engine/SDK.h"
 #include "kvtest/capture.h"
+#include "kvtest/files.h"
 #include "kvtest/photos.h"
 #include "runtime/KVLog.h"
 
@@ -30,21 +31,9 @@ using namespace tvk;
 
 namespace {
 
-using kvtest::kMessi;
-const std::string& kFaces = kvtest::kFacesDir;
-
-using kvtest::capture;
-using kvtest::Captured;
-
 // A folder for the neutral-face store of one test, removed afterwards.
-struct DataFolder {
-    DataFolder() : path(std::filesystem::temp_directory_path() /
-                        ("kv-facade-" + std::to_string(::getpid()) + "-" + std::to_string(counter++))) {
-        std::filesystem::create_directories(path);
-    }
-    ~DataFolder() { std::filesystem::remove_all(path); }
-    std::filesystem::path path;
-    static inline int counter = 0;
+struct DataFolder : kvtest::TempFolder {
+    DataFolder() : TempFolder("kv-facade") {}
 };
 
 int channelsOf(QuorinImageType t) {
@@ -206,7 +195,7 @@ TEST(Facade, UnusableImagesAreRefusedWithAClearError) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         api.set_image(64, 48, pixels.data(), QuorinImageType::BGR, false);
-        const Captured log = capture([&] {
+        const kvtest::Captured log = kvtest::capture([&] {
             api.set_image(c.width, c.height, c.null_data ? nullptr : pixels.data(), static_cast<QuorinImageType>(c.type),
                           false);
         });
@@ -215,14 +204,14 @@ TEST(Facade, UnusableImagesAreRefusedWithAClearError) {
 
         std::string id = "untouched";
         int code = 0;
-        const Captured enrol = capture([&] {
+        const kvtest::Captured enrol = kvtest::capture([&] {
             code = api.add_neutral_face(c.width, c.height, c.null_data ? nullptr : pixels.data(),
                                         static_cast<QuorinImageType>(c.type), false, "primary", id);
         });
         EXPECT_EQ(code, 1);
         EXPECT_EQ(id, "untouched");
         EXPECT_NE(enrol.err.find("add_neutral_face:"), std::string::npos) << enrol.err;
-        capture([&] {
+        kvtest::capture([&] {
             EXPECT_EQ(api.add_neutral_face_to_existing_identity(id, c.width, c.height,
                                                                 c.null_data ? nullptr : pixels.data(),
                                                                 static_cast<QuorinImageType>(c.type), false, "x"),
@@ -231,7 +220,7 @@ TEST(Facade, UnusableImagesAreRefusedWithAClearError) {
 
         // Overlays draw nothing and leave the caller's buffer alone.
         const std::vector<std::uint8_t> before = pixels;
-        const Captured drawn = capture([&] {
+        const kvtest::Captured drawn = kvtest::capture([&] {
             api.overlay(c.width, c.height, c.null_data ? nullptr : pixels.data(), static_cast<QuorinImageType>(c.type),
                         true);
         });
@@ -244,7 +233,7 @@ TEST(Facade, UnusableImagesAreRefusedWithAClearError) {
         }
         const std::uint8_t* held = buffer.get();
         std::uint16_t w = c.width, h = c.height;
-        capture([&] { api.overlay(w, h, buffer, static_cast<QuorinImageType>(c.type), true); });
+        kvtest::capture([&] { api.overlay(w, h, buffer, static_cast<QuorinImageType>(c.type), true); });
         EXPECT_EQ(buffer.get(), held);
         EXPECT_EQ(w, c.width);
         EXPECT_EQ(h, c.height);
@@ -366,7 +355,7 @@ TEST(Facade, ForwardsSettingsToTheEngine) {
     QuorinAPI api;
     api.set_neutral_data_directory(folder.path.string());
     SDK& engine = QuorinAPITestAccess::engine(api);
-    capture([&] {
+    kvtest::capture([&] {
         EXPECT_EQ(api.set_max_faces_to_track(6), 1);
         EXPECT_EQ(api.set_max_faces_to_track(0), 1);
     });
@@ -374,7 +363,7 @@ TEST(Facade, ForwardsSettingsToTheEngine) {
     EXPECT_EQ(engine.context().max_faces, 3u);
     api.set_min_process_time(12.5f);
     EXPECT_FLOAT_EQ(engine.minProcessTime(), 12.5f);
-    capture([&] { api.set_video_fps(25.0f); });
+    kvtest::capture([&] { api.set_video_fps(25.0f); });
     EXPECT_FLOAT_EQ(engine.videoFps(), 25.0f);
     api.set_min_face_diagonal(90);
     EXPECT_EQ(engine.context().min_face_diagonal, 90);
@@ -419,11 +408,11 @@ struct Photo {
 };
 
 const std::vector<Photo> kPhotos = {
-    {kMessi, 5.0, {{226, 93, 31, 40}}},
-    {kFaces + "2008_002506.jpg", 2.0, {{329, 78, 109, 109}, {224, 95, 91, 91}, {125, 65, 90, 91}}},
-    {kFaces + "2008_001322.jpg", 3.0, {{104, 162, 76, 76}, {232, 218, 63, 63}, {344, 155, 90, 90}}},
-    {kFaces + "2008_001009.jpg", 2.0, {{145, 79, 76, 76}, {125, 214, 90, 91}}},
-    {kFaces + "2009_004587.jpg", 3.0, {{154, 46, 75, 76}, {266, 280, 63, 63}}},
+    {kvtest::kMessi, 5.0, {{226, 93, 31, 40}}},
+    {kvtest::kFacesDir + "2008_002506.jpg", 2.0, {{329, 78, 109, 109}, {224, 95, 91, 91}, {125, 65, 90, 91}}},
+    {kvtest::kFacesDir + "2008_001322.jpg", 3.0, {{104, 162, 76, 76}, {232, 218, 63, 63}, {344, 155, 90, 90}}},
+    {kvtest::kFacesDir + "2008_001009.jpg", 2.0, {{145, 79, 76, 76}, {125, 214, 90, 91}}},
+    {kvtest::kFacesDir + "2009_004587.jpg", 3.0, {{154, 46, 75, 76}, {266, 280, 63, 63}}},
 };
 
 void expectFaces(const std::vector<QuorinPredictions>& out, const Photo& photo, double scale, int frame_width,

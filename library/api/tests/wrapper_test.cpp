@@ -13,6 +13,7 @@
 
 #include "api/QuorinWrapper.h"
 #include "api/TextureLayout.h"
+#include "kvtest/files.h"
 
 namespace {
 
@@ -108,15 +109,6 @@ TEST(TextureLayout, PlainTransformsOnOddAndSinglePixelSizes) {
     EXPECT_EQ(back, copy);
 }
 
-struct TempFolder {
-    fs::path path;
-    TempFolder() {
-        path = fs::temp_directory_path() / ("kv_wrapper_" + std::to_string(::getpid()));
-        fs::create_directories(path);
-    }
-    ~TempFolder() { fs::remove_all(path); }
-};
-
 std::vector<std::vector<std::string>> readCsv(const fs::path& file) {
     std::ifstream in(file);
     std::vector<std::vector<std::string>> rows;
@@ -184,7 +176,7 @@ TEST(Wrapper, EveryCallIsSafeBeforeCreateAndAfterDealloc) {
 class WrapperFrames : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        folder_ = new TempFolder();
+        folder_ = new kvtest::TempFolder("kv_wrapper");
         ASSERT_NE(QuorinWrapper_create(), nullptr);
         QuorinWrapper_set_log_level(1);
         QuorinWrapper_set_neutral_data_directory(folder_->path.c_str());
@@ -195,9 +187,9 @@ protected:
         QuorinWrapper_dealloc();
         delete folder_;
     }
-    static TempFolder* folder_;
+    static kvtest::TempFolder* folder_;
 };
-TempFolder* WrapperFrames::folder_ = nullptr;
+kvtest::TempFolder* WrapperFrames::folder_ = nullptr;
 
 TEST_F(WrapperFrames, ResultsFileReportsTheSizeOfTheTurnedImage) {
     const fs::path csv = folder_->path / "turned.csv";

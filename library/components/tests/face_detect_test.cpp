@@ -30,12 +30,6 @@ using namespace tvk;
 
 namespace {
 
-using kvtest::kMessi;
-const std::string& kFaces = kvtest::kFacesDir;
-
-using kvtest::capture;
-using kvtest::Captured;
-
 std::string str(const KVBoundingBox& b) {
     std::ostringstream s;
     s << "(" << b.x << ", " << b.y << ", " << b.width << ", " << b.height << ")";
@@ -222,7 +216,7 @@ TEST(FaceDetectBoxes, SizeRulesMainFaceAndMaximum) {
         std::vector<std::uint8_t> frame(320 * 320 * 3, 0);
         KVFaceDetection result = sentinel();
         int code = -1;
-        const Captured log = capture([&] { code = s.api.detect(320, 320, 3, frame.data(), result); });
+        const kvtest::Captured log = kvtest::capture([&] { code = s.api.detect(320, 320, 3, frame.data(), result); });
         EXPECT_EQ(code, c.code);
         if (c.untouched) {
             expectSame(result, sentinel());
@@ -265,7 +259,7 @@ TEST(FaceDetectBoxes, StoredBoxesAndReset) {
     Scripted s({{10, 10, 200, 200}, {220, 220, 90, 90}});
     std::vector<std::uint8_t> frame(320 * 320 * 3, 0);
     KVFaceDetection result;
-    capture([&] { s.api.detect(320, 320, 3, frame.data(), result); });
+    kvtest::capture([&] { s.api.detect(320, 320, 3, frame.data(), result); });
     // The detector keeps what the network gave (before the size rule) for its overlay.
     EXPECT_EQ(s.detector().get_boxes().size(), 2u);
     EXPECT_EQ(s.detector().get_main_box(), (KVBoundingBox{10, 10, 200, 200}));
@@ -274,7 +268,7 @@ TEST(FaceDetectBoxes, StoredBoxesAndReset) {
     EXPECT_EQ(s.detector().get_main_box(), KVBoundingBox{});
     // The network stays usable after a reset.
     KVFaceDetection again;
-    capture([&] { EXPECT_EQ(s.api.detect(320, 320, 3, frame.data(), again), 0); });
+    kvtest::capture([&] { EXPECT_EQ(s.api.detect(320, 320, 3, frame.data(), again), 0); });
     EXPECT_EQ(s.network->calls, 2);
 }
 
@@ -303,8 +297,8 @@ TEST(FaceDetectInput, UnusableImagesGiveNoFaceInsteadOfFailing) {
         KVFaceDetection result = sentinel();
         result.valid = true;
         int code = -1;
-        const Captured log =
-            capture([&] { code = s.api.detect(c.width, c.height, c.channels, c.null_data ? nullptr : pixels.data(), result); });
+        const kvtest::Captured log =
+            kvtest::capture([&] { code = s.api.detect(c.width, c.height, c.channels, c.null_data ? nullptr : pixels.data(), result); });
         EXPECT_EQ(code, KVFaceDetectAPI::RCODE_OK_NO_DETECTION);
         EXPECT_FALSE(result.valid);
         EXPECT_EQ(result.main_box, KVBoundingBox{});
@@ -327,19 +321,19 @@ TEST(FaceDetectInput, GreyAndFourChannelImagesReachTheNetworkAsBgr) {
 }
 
 TEST(FaceDetectInput, WithoutADetector) {
-    const Captured made = capture([] { KVFaceDetectAPI api(static_cast<KVFaceDetectorType>(3)); });
+    const kvtest::Captured made = kvtest::capture([] { KVFaceDetectAPI api(static_cast<KVFaceDetectorType>(3)); });
     EXPECT_NE(made.err.find("KV.FaceDetectAPI | ERROR | INVALID FACE DETECTOR (3)"), std::string::npos) << made.err;
 
     KVFaceDetectAPI* api = nullptr;
-    capture([&] { api = new KVFaceDetectAPI(static_cast<KVFaceDetectorType>(1)); });
+    kvtest::capture([&] { api = new KVFaceDetectAPI(static_cast<KVFaceDetectorType>(1)); });
     std::unique_ptr<KVFaceDetectAPI> owned(api);
     int code = -1;
-    const Captured init = capture([&] { code = api->init(); });
+    const kvtest::Captured init = kvtest::capture([&] { code = api->init(); });
     EXPECT_EQ(code, KVFaceDetectAPI::RCODE_ERROR);
     EXPECT_NE(init.err.find("KV.FaceDetect | ERROR | Face Detector not initialized"), std::string::npos) << init.err;
     std::vector<std::uint8_t> frame(64 * 64 * 3, 0);
     KVFaceDetection result = sentinel();
-    capture([&] {
+    kvtest::capture([&] {
         api->set_nthreads(2);
         api->set_largest_face_enabled(false);
         api->set_maximum_number_faces(2);
@@ -354,7 +348,7 @@ TEST(FaceDetectInput, WithoutADetector) {
     KVBoundingBox main{};
     std::vector<KVBoundingBox> boxes;
     cv::Mat image(64, 64, CV_8UC3, cv::Scalar::all(0));
-    const Captured early = capture([&] { EXPECT_EQ(unopened.detect(image, main, boxes), 1); });
+    const kvtest::Captured early = kvtest::capture([&] { EXPECT_EQ(unopened.detect(image, main, boxes), 1); });
     EXPECT_NE(early.err.find("Face Detector not initialized"), std::string::npos);
 }
 
@@ -416,7 +410,7 @@ struct Annotated {
 std::vector<Annotated> annotations() {
     std::vector<Annotated> list;
     for (const char* name : {"training.xml", "testing.xml"}) {
-        std::ifstream in(kFaces + name);
+        std::ifstream in(kvtest::kFacesDir + name);
         std::string line;
         const std::regex image("<image file='([^']+)'");
         const std::regex box("<box top='(-?\\d+)' left='(-?\\d+)' width='(\\d+)' height='(\\d+)'");
@@ -467,7 +461,7 @@ KVFaceDetectorYuNet* FaceDetectPhotos::detector = nullptr;
 }  // namespace
 
 TEST_F(FaceDetectPhotos, MessiHasOneFaceWhereItIs) {
-    cv::Mat m = read(kMessi);
+    cv::Mat m = read(kvtest::kMessi);
     ASSERT_FALSE(m.empty());
     KVBoundingBox main{};
     std::vector<KVBoundingBox> boxes;
@@ -483,7 +477,7 @@ TEST_F(FaceDetectPhotos, MessiHasOneFaceWhereItIs) {
 TEST_F(FaceDetectPhotos, ScalingAndDetectingInOnePassGivesTheSameFaces) {
     auto network = KVFaceDetectorYN::create(models::face_detection_model(), cv::Size(320, 180));
     ASSERT_NE(network, nullptr);
-    cv::Mat photo = read(kFaces + "2008_002506.jpg");
+    cv::Mat photo = read(kvtest::kFacesDir + "2008_002506.jpg");
     for (const cv::Size size : {cv::Size(1280, 720), cv::Size(640, 360), cv::Size(1000, 562)}) {
         SCOPED_TRACE(testing::Message() << size);
         cv::Mat frame;
@@ -501,7 +495,7 @@ TEST_F(FaceDetectPhotos, ScalingAndDetectingInOnePassGivesTheSameFaces) {
     }
     // Anything but an image of the input size is refused.
     cv::Mat faces;
-    const Captured log = capture([&] { EXPECT_EQ(network->detect(photo, faces), 1); });
+    const kvtest::Captured log = kvtest::capture([&] { EXPECT_EQ(network->detect(photo, faces), 1); });
     EXPECT_NE(log.err.find("INPUT IMAGE MUST BE 8-BIT BGR OF THE INPUT SIZE"), std::string::npos) << log.err;
     EXPECT_TRUE(faces.empty());
 }
@@ -512,7 +506,7 @@ TEST_F(FaceDetectPhotos, AnnotatedFacesAreFound) {
     size_t total = 0, found = 0;
     for (const auto& photo : photos) {
         SCOPED_TRACE(photo.file);
-        cv::Mat m = read(kFaces + photo.file);
+        cv::Mat m = read(kvtest::kFacesDir + photo.file);
         if (m.empty()) continue;
         KVBoundingBox main{};
         std::vector<KVBoundingBox> boxes;
@@ -536,14 +530,14 @@ TEST_F(FaceDetectPhotos, AnnotatedFacesAreFound) {
 TEST_F(FaceDetectPhotos, PortraitAndCrowd) {
     KVBoundingBox main{};
     std::vector<KVBoundingBox> boxes;
-    cv::Mat tom = read(kFaces + "Tom_Cruise_avp_2014_4.jpg");
+    cv::Mat tom = read(kvtest::kFacesDir + "Tom_Cruise_avp_2014_4.jpg");
     EXPECT_EQ(detector->detect(tom, main, boxes), 0);
     ASSERT_EQ(boxes.size(), 1u) << str(boxes);
     // One large face in the middle of the picture.
     EXPECT_GT(main.width, tom.cols / 2);
     EXPECT_NEAR(main.x + main.width / 2.0, tom.cols / 2.0, tom.cols * 0.1);
 
-    cv::Mat bald = read(kFaces + "bald_guys.jpg");
+    cv::Mat bald = read(kvtest::kFacesDir + "bald_guys.jpg");
     boxes.clear();
     main = {};
     EXPECT_EQ(detector->detect(bald, main, boxes), 0);
@@ -554,7 +548,7 @@ TEST_F(FaceDetectPhotos, PortraitAndCrowd) {
 TEST_F(FaceDetectPhotos, FacadeKeepsTheLargeFacesOfEnlargedPhotos) {
     // The working copy is the same whatever the size of the frame; enlarged
     // four times, these faces pass the minimum diagonal.
-    cv::Mat small = read(kFaces + "2008_002506.jpg");
+    cv::Mat small = read(kvtest::kFacesDir + "2008_002506.jpg");
     ASSERT_FALSE(small.empty());
     cv::Mat big;
     cv::resize(small, big, cv::Size(), 4.0, 4.0, cv::INTER_LINEAR);
@@ -577,9 +571,9 @@ TEST_F(FaceDetectPhotos, FacadeKeepsTheLargeFacesOfEnlargedPhotos) {
     }
 
     // At its own size every face of this group photo is below the minimum diagonal.
-    cv::Mat group = read(kFaces + "2008_002470.jpg");
+    cv::Mat group = read(kvtest::kFacesDir + "2008_002470.jpg");
     KVFaceDetection small_result;
-    Captured log = capture([&] {
+    kvtest::Captured log = kvtest::capture([&] {
         EXPECT_EQ(api.detect(std::uint16_t(group.cols), std::uint16_t(group.rows), 3, group.data, small_result), 3);
     });
     EXPECT_NE(log.out.find(kAll), std::string::npos) << log.out;
@@ -587,7 +581,7 @@ TEST_F(FaceDetectPhotos, FacadeKeepsTheLargeFacesOfEnlargedPhotos) {
 }
 
 TEST_F(FaceDetectPhotos, FacadeOnGreyAndFourChannelPhotos) {
-    cv::Mat photo = read(kFaces + "2008_002506.jpg");
+    cv::Mat photo = read(kvtest::kFacesDir + "2008_002506.jpg");
     ASSERT_FALSE(photo.empty());
     cv::Mat big;
     cv::resize(photo, big, cv::Size(), 2.0, 2.0, cv::INTER_LINEAR);

@@ -30,11 +30,7 @@ TEST(ActionUnitsAndQualityVideo, GroupsValidOnTheScheduledFramesOfATrackedFace) 
     std::vector<std::vector<QuorinPredictions>> reported;
     {
         QuorinAPI api;
-        api.set_log_level(1);
-        api.set_neutral_data_directory((dir / "neutral").string());
-        api.set_max_faces_to_track(1);
-        api.set_min_process_time(0.0f);
-        ASSERT_EQ(api.init(), 0);
+        ASSERT_EQ(kvtest::init_for_results(api, dir, 1), 0);
         api.set_video_fps(15.0f);
         api.set_output_path(csv);
         KVCSVConfig config;

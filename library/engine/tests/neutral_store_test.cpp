@@ -52,8 +52,7 @@ protected:
     void SetUp() override {
         saved_ = KVLogAPI::GetKVLogLevel();
         KVLogAPI::SetLogLevel(KV_LOG_ERROR_ONLY);
-        dir_ = fs::temp_directory_path() / ("kv_neutral_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = kvtest::test_temp_path("kv_neutral");
         fs::remove_all(dir_);
         store_ = dir_ / "data" / "neutral_data.csv";
     }

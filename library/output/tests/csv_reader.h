@@ -11,10 +11,20 @@
 #include <vector>
 
 #include "kvtest/files.h"
+#include "output/CSVWriter.h"
 
 namespace tvk::testing_csv {
 
 using Record = std::vector<std::string>;
+
+// A results-file configuration with every column group on.
+inline KVCSVConfig all_groups() {
+    KVCSVConfig c;
+    c.frame_info = c.face_id = c.face_detection = c.head_position = c.head_orientation = c.face_landmarks = c.gaze =
+        c.action_units = c.affect = c.imho = c.face_image_quality = c.emotion_zone = c.vvad = c.avad = c.attention =
+            c.confusion = c.interaction_engagement = true;
+    return c;
+}
 
 inline std::vector<Record> parse(const std::string& text) {
     std::vector<Record> records;

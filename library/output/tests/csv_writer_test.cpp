@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "csv_reader.h"
+#include "kvtest/files.h"
 #include "python_csv.h"
 #include "output/CSVText.h"
 #include "output/CSVWriterMultiFace2.h"
@@ -25,6 +26,7 @@ namespace tvk {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_csv::all_groups;
 using testing_csv::parse;
 using testing_csv::read_file;
 using testing_csv::read_table;
@@ -34,14 +36,6 @@ const std::vector<std::string> kActionUnits = {"AU01", "AU02", "AU04", "AU05", "
 // The built-in emotion-zone map, in map order.
 const std::vector<std::string> kZones = {"Happy", "Ecstatic", "Surprised", "Neutral",
                                          "Sad",   "Angry",    "Shocked",   "Horrified"};
-
-KVCSVConfig all_groups() {
-    KVCSVConfig c;
-    c.frame_info = c.face_id = c.face_detection = c.head_position = c.head_orientation = c.face_landmarks = c.gaze =
-        c.action_units = c.affect = c.imho = c.face_image_quality = c.emotion_zone = c.vvad = c.avad = c.attention =
-            c.confusion = c.interaction_engagement = true;
-    return c;
-}
 
 // The flags the C wrapper's start_write uses.
 KVCSVConfig wrapper_defaults() {
@@ -154,11 +148,7 @@ struct Frame {
 class CSVWriterTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("kv_csv_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = kvtest::fresh_test_dir("kv_csv");
         path_ = (dir_ / "results.csv").string();
     }
     void TearDown() override { fs::remove_all(dir_); }

@@ -13,6 +13,8 @@
 #include "components/KVAttentionAPI.h"
 #include "engine/SDK.h"
 #include "engine/tests/engine_doubles.h"
+#include "kvtest/files.h"
+#include "kvtest/log_level.h"
 #include "output/MultiFaceOverlayRenderer.h"
 #include "runtime/KVLog.h"
 
@@ -25,18 +27,11 @@ using namespace testing_doubles;
 class EngineOverlayTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_level_ = KVLogAPI::GetKVLogLevel();
-        KVLogAPI::SetLogLevel(KV_LOG_ERRORS);
-        dir_ = fs::temp_directory_path() /
-               ("kv_overlay_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = kvtest::fresh_test_dir("kv_overlay");
     }
     void TearDown() override {
         sdk_.reset();
         fs::remove_all(dir_);
-        KVLogAPI::SetLogLevel(saved_level_);
     }
     SDK& make(bool initialise) {
         sdk_ = std::make_unique<SDK>(fixture_.factories());
@@ -51,7 +46,7 @@ protected:
 
     EngineFixture fixture_;
     std::unique_ptr<SDK> sdk_;
-    KVLogLevel saved_level_;
+    kvtest::LogLevel level_{KV_LOG_ERRORS};
     fs::path dir_;
 };
 

@@ -16,6 +16,8 @@
 #include "csv_reader.h"
 #include "engine/SDK.h"
 #include "engine/tests/engine_doubles.h"
+#include "kvtest/files.h"
+#include "kvtest/log_level.h"
 #include "output/CSVWriterMultiFace2.h"
 #include "runtime/KVLog.h"
 
@@ -24,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace testing_doubles;
+using testing_csv::all_groups;
 using testing_csv::read_file;
 using testing_csv::read_table;
 
@@ -62,31 +65,16 @@ private:
     std::shared_ptr<const IdentityScript> s_;
 };
 
-KVCSVConfig all_groups() {
-    KVCSVConfig c;
-    c.frame_info = c.face_id = c.face_detection = c.head_position = c.head_orientation = c.face_landmarks = c.gaze =
-        c.action_units = c.affect = c.imho = c.face_image_quality = c.emotion_zone = c.vvad = c.avad = c.attention =
-            c.confusion = c.interaction_engagement = true;
-    return c;
-}
-
 class EngineResultsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_level_ = KVLogAPI::GetKVLogLevel();
-        KVLogAPI::SetLogLevel(KV_LOG_ERRORS);
-        dir_ = fs::temp_directory_path() /
-               ("kv_engine_csv_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = kvtest::fresh_test_dir("kv_engine_csv");
         path_ = (dir_ / "results.csv").string();
         frame_ = cv::Mat(480, 640, CV_8UC3, cv::Scalar::all(90));
     }
     void TearDown() override {
         sdk_.reset();
         fs::remove_all(dir_);
-        KVLogAPI::SetLogLevel(saved_level_);
     }
 
     // An engine with the doubles and the real results writer; pacing off.
@@ -124,7 +112,7 @@ protected:
     EngineFixture fixture_;
     std::shared_ptr<IdentityScript> identities_ = std::make_shared<IdentityScript>();
     std::unique_ptr<SDK> sdk_;
-    KVLogLevel saved_level_;
+    kvtest::LogLevel level_{KV_LOG_ERRORS};
     fs::path dir_;
     std::string path_;
     cv::Mat frame_;

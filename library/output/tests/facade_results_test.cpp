@@ -23,14 +23,7 @@ namespace tvk {
 namespace {
 
 namespace fs = std::filesystem;
-
-KVCSVConfig all_groups() {
-    KVCSVConfig c;
-    c.frame_info = c.face_id = c.face_detection = c.head_position = c.head_orientation = c.face_landmarks = c.gaze =
-        c.action_units = c.affect = c.imho = c.face_image_quality = c.emotion_zone = c.vvad = c.avad = c.attention =
-            c.confusion = c.interaction_engagement = true;
-    return c;
-}
+using testing_csv::all_groups;
 
 // A value as the file prints it (6 significant digits) against the value the facade reported.
 bool close_to(const std::string& text, float value) {
@@ -48,10 +41,7 @@ TEST(FacadeResultsFile, RealVideoGivesOneRowPerFaceAndFrameReadableByName) {
     std::vector<std::vector<QuorinPredictions>> reported;
     {
         QuorinAPI api;
-        api.set_log_level(1);
-        api.set_neutral_data_directory((dir / "neutral").string());
-        api.set_min_process_time(0.0f);
-        ASSERT_EQ(api.init(), 0);
+        ASSERT_EQ(kvtest::init_for_results(api, dir), 0);
         // As the desktop analyser prepares an analysis.
         api.reset();
         api.set_video_fps(15.0f);

@@ -16,9 +16,6 @@
 using namespace tvk;
 
 namespace {
-using kvtest::capture;
-using kvtest::Captured;
-
 size_t residentBytes() {
     malloc_trim(0);  // hand freed heap back so only live memory counts
     std::ifstream statm("/proc/self/statm");
@@ -78,14 +75,14 @@ TEST(ONNX, DescribesInputsAndOutputs) {
     ASSERT_EQ(net.get_output_tensor_size(0, size), 0);
     EXPECT_EQ(size, 4u);
 
-    auto c = capture([&] {
+    auto c = kvtest::capture([&] {
         EXPECT_EQ(net.get_input_tensor_name(2, name), 1);
         EXPECT_EQ(net.get_output_tensor_size(1, size), 1);
     });
     EXPECT_NE(c.err.find("INPUT TENSOR INDEX OUT OF RANGE"), std::string::npos);
     EXPECT_NE(c.err.find("OUTPUT TENSOR INDEX OUT OF RANGE"), std::string::npos);
 
-    c = capture([&] { net.print_model_info(); });
+    c = kvtest::capture([&] { net.print_model_info(); });
     EXPECT_NE(c.out.find("MODEL INPUTS:"), std::string::npos);
     EXPECT_NE(c.out.find(" 1. SHAPE:             1 x 4 | NAME: b"), std::string::npos);
     EXPECT_NE(c.out.find(" 0. SIZE: 4"), std::string::npos);
@@ -95,11 +92,11 @@ TEST(ONNX, InputsMustBeSetInOrderAndCompletely) {
     KVONNXAPI net;
     ASSERT_EQ(net.init(models::test_two_inputs_model()), 0);
     float a[4] = {1, 2, 3, 4}, b[4] = {10, 20, 30, 40};
-    auto c = capture([&] { EXPECT_EQ(net.set_input_tensor(1, b), 1); });
+    auto c = kvtest::capture([&] { EXPECT_EQ(net.set_input_tensor(1, b), 1); });
     EXPECT_NE(c.err.find("INPUT TENSORS MUST BE SET IN ORDER"), std::string::npos);
 
     ASSERT_EQ(net.set_input_tensor(0, a), 0);
-    c = capture([&] { EXPECT_EQ(net.run(), 1); });
+    c = kvtest::capture([&] { EXPECT_EQ(net.run(), 1); });
     EXPECT_NE(c.err.find("INPUT TENSOR(S) NOT SET"), std::string::npos);
 
     // The failed run discarded the inputs: index 0 is accepted again.
@@ -123,7 +120,7 @@ TEST(ONNX, OutputBeforeAnyRunIsOutOfRange) {
     KVONNXAPI net;
     ASSERT_EQ(net.init(models::test_identity_float_model()), 0);
     float* data = nullptr;
-    auto c = capture([&] { EXPECT_EQ(net.get_output_tensor(0, data), 1); });
+    auto c = kvtest::capture([&] { EXPECT_EQ(net.get_output_tensor(0, data), 1); });
     EXPECT_NE(c.err.find("OUTPUT TENSOR INDEX OUT OF RANGE"), std::string::npos);
 }
 
@@ -137,7 +134,7 @@ TEST(ONNX, OpenDimensionCountsAsOneUntilOverridden) {
     net.get_input_tensor_size(0, size);
     EXPECT_EQ(size, 4u);
 
-    auto c = capture([&] { EXPECT_EQ(net.override_input_tensor_shape(0, {}), 1); });
+    auto c = kvtest::capture([&] { EXPECT_EQ(net.override_input_tensor_shape(0, {}), 1); });
     EXPECT_NE(c.err.find("INPUT TENSOR SHAPE IS EMPTY"), std::string::npos);
     EXPECT_EQ(net.override_input_tensor_shape(3, {1, 2}), 1);
 
@@ -155,7 +152,7 @@ TEST(ONNX, OpenDimensionCountsAsOneUntilOverridden) {
 
 TEST(ONNX, UnsupportedProviderIsRefusedBeforeDecrypting) {
     KVONNXAPI net(KV_ONNX, static_cast<KVONNXProvider>(1));
-    auto c = capture([&] { EXPECT_EQ(net.init(models::test_identity_float_model()), 1); });
+    auto c = kvtest::capture([&] { EXPECT_EQ(net.init(models::test_identity_float_model()), 1); });
     EXPECT_NE(c.err.find("UNSUPPORTED ONNX EXECUTION PROVIDER SPECIFIED"), std::string::npos);
     EXPECT_NE(c.err.find("UNABLE TO RESOLVE ONNX EXECUTION PROVIDER SPECIFIED"), std::string::npos);
     EXPECT_EQ(c.err.find("Decryption"), std::string::npos);
@@ -165,10 +162,10 @@ TEST(ONNX, UndecryptableModelFailsInit) {
     EncryptedModel broken = models::test_identity_float_model();
     broken.data_length = 0;
     KVONNXAPI net;
-    auto c = capture([&] { EXPECT_EQ(net.init(broken), 1); });
+    auto c = kvtest::capture([&] { EXPECT_EQ(net.init(broken), 1); });
     EXPECT_NE(c.err.find("MODEL DECRYPTION FAILED"), std::string::npos);
     size_t n = 0;
-    capture([&] { EXPECT_EQ(net.get_ninputs(n), 1); });
+    kvtest::capture([&] { EXPECT_EQ(net.get_ninputs(n), 1); });
 }
 
 TEST(ONNXSessionPool, WrappersOfOneModelShareOneSession) {

@@ -2,6 +2,7 @@
 // Frames through the library's public facade, as a caller with its own image buffers drives it.
 
 #include <cstdint>
+#include <filesystem>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -9,6 +10,17 @@
 #include "api/QuorinAPI.h"
 
 namespace kvtest {
+
+// A facade set up for a run into a results file and initialised (init's code): errors only on the
+// console, its neutral-face store in dir/neutral, at most max_faces faces tracked (0: the
+// library's default) and no pacing between frames.
+inline int init_for_results(tvk::QuorinAPI& api, const std::filesystem::path& dir, int max_faces = 0) {
+    api.set_log_level(1);
+    api.set_neutral_data_directory((dir / "neutral").string());
+    if (max_faces > 0) api.set_max_faces_to_track(max_faces);
+    api.set_min_process_time(0.0f);
+    return api.init();
+}
 
 // One BGR frame (handed over as a copy, the caller's own buffer) and one run.
 inline void run_frame(tvk::QuorinAPI& api, const cv::Mat& bgr) {

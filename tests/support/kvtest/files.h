@@ -6,6 +6,7 @@
 #include <iterator>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 namespace kvtest {
@@ -20,6 +21,39 @@ inline std::string read_file(const std::filesystem::path& path) {
 inline std::filesystem::path fresh_temp_dir(const std::string& prefix) {
     const std::filesystem::path dir =
         std::filesystem::temp_directory_path() / (prefix + "_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+// A folder of its own under the system's temporary folder (prefix_pid_n), made empty and removed
+// with the object.
+struct TempFolder {
+    explicit TempFolder(const std::string& prefix)
+        : path(std::filesystem::temp_directory_path() /
+               (prefix + "_" + std::to_string(::getpid()) + "_" + std::to_string(counter++))) {
+        std::filesystem::remove_all(path);
+        std::filesystem::create_directories(path);
+    }
+    ~TempFolder() { std::filesystem::remove_all(path); }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+
+    std::filesystem::path path;
+    static inline int counter = 0;
+};
+
+// A path under the system's temporary folder for this process and the running test
+// (prefix_pid_TestName); nothing is made there.
+inline std::filesystem::path test_temp_path(const std::string& prefix) {
+    return std::filesystem::temp_directory_path() /
+           (prefix + "_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+}
+
+// That path as an empty folder (emptied if it was there).
+inline std::filesystem::path fresh_test_dir(const std::string& prefix) {
+    const std::filesystem::path dir = test_temp_path(prefix);
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     return dir;
