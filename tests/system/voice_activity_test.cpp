@@ -10,6 +10,7 @@
 #include "api/QuorinAPI.h"
 #include "components/KVFaceDetectAPI.h"
 #include "components/KVVisualVoiceDetectAPI.h"
+#include "kvtest/log_level.h"
 #include "lip_sequences.h"
 #include "runtime/KVLog.h"
 #include "speech_audio.h"
@@ -17,10 +18,8 @@
 namespace tvk {
 namespace {
 
-struct QuietLog {
-    KVLogLevel saved = KVLogAPI::GetKVLogLevel();
-    QuietLog() { KVLogAPI::SetLogLevel(KV_LOG_ERRORS); }
-    ~QuietLog() { KVLogAPI::SetLogLevel(saved); }
+struct QuietLog : kvtest::LogLevel {
+    QuietLog() : LogLevel(KV_LOG_ERRORS) {}
 };
 
 // Share of the frames that the detector calls talking once its sequence is full (15 fps); the

@@ -5,13 +5,13 @@
 #include <vector>
 
 #include "api/QuorinAPI.h"
+#include "kvtest/log_level.h"
 #include "runtime/KVLog.h"
 
 using namespace tvk;
 
 TEST(FacadeAudio, SetAudioReturnsWhetherTheChunkWasTaken) {
-    const KVLogLevel saved = KVLogAPI::GetKVLogLevel();
-    KVLogAPI::SetLogLevel(KV_LOG_ERROR_ONLY);
+    kvtest::LogLevel quiet(KV_LOG_ERROR_ONLY);
     const std::vector<std::uint8_t> bytes(4096, 0);
     struct Case {
         const char* name;
@@ -31,5 +31,4 @@ TEST(FacadeAudio, SetAudioReturnsWhetherTheChunkWasTaken) {
         EXPECT_EQ(api.set_audio(c.data, c.length, c.rate, c.channels, c.bytes_per_sample), c.code) << c.name;
         testing::internal::GetCapturedStderr();
     }
-    KVLogAPI::SetLogLevel(saved);
 }

@@ -14,6 +14,7 @@
 #include "components/KVGazeNetAPI.h"
 #include "drawn_eyes.h"
 #include "kv_gaze_test_models.h"
+#include "kvtest/log_level.h"
 #include "runtime/KVLog.h"
 
 namespace tvk {
@@ -297,8 +298,7 @@ TEST_F(Gaze, RefusesBadInput) {
 }
 
 TEST(GazeFailures, RunWithoutInputsOrWithTheEyeOnTheEdge) {
-    KVLogLevel saved = KVLogAPI::GetKVLogLevel();
-    KVLogAPI::SetLogLevel(KV_LOG_ERROR_ONLY);
+    kvtest::LogLevel quiet(KV_LOG_ERROR_ONLY);
     KVGazeNetAPI api;
     ASSERT_EQ(api.init(), 0);
     KVGazePredictions p;
@@ -323,12 +323,10 @@ TEST(GazeFailures, RunWithoutInputsOrWithTheEyeOnTheEdge) {
         api.get_predictions(p);
         EXPECT_EQ(p.valid, width == 291);
     }
-    KVLogAPI::SetLogLevel(saved);
 }
 
 TEST(GazeNetworkBinding, InterfaceIsCheckedAndAFailedRunLeavesTheRecordInvalid) {
-    KVLogLevel saved = KVLogAPI::GetKVLogLevel();
-    KVLogAPI::SetLogLevel(KV_LOG_ERROR_ONLY);
+    kvtest::LogLevel quiet(KV_LOG_ERROR_ONLY);
     {
         KVGazeNet net;
         ASSERT_EQ(net.bind(models::test_gaze_short_output_model()), 0);
@@ -382,7 +380,6 @@ TEST(GazeNetworkBinding, InterfaceIsCheckedAndAFailedRunLeavesTheRecordInvalid) 
         EXPECT_NEAR(p.vector_z, cv::mean(net.eye_tensor().row(0))[0], 1e-4);
         EXPECT_NE(cv::mean(net.eye_tensor().row(0))[0], cv::mean(net.eye_tensor().row(2))[0]);
     }
-    KVLogAPI::SetLogLevel(saved);
 }
 
 // ---------------------------------------------------------------- the heuristic network

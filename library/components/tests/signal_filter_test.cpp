@@ -9,6 +9,7 @@
 
 #include "components/KVSignalFilter.h"
 #include "components/KVSignalFilterAPI.h"
+#include "kvtest/log_level.h"
 #include "runtime/KVLog.h"
 
 namespace tvk {
@@ -112,8 +113,7 @@ TEST(SignalFilter, ValenceArousalRescalesBySideAndSmooths) {
 }
 
 TEST(SignalFilter, TargetsOutsideTheHistoryAreRefused) {
-    KVLogLevel saved = KVLogAPI::GetKVLogLevel();
-    KVLogAPI::SetLogLevel(KV_LOG_ERROR_ONLY);
+    kvtest::LogLevel quiet(KV_LOG_ERROR_ONLY);
     KVSignalFilter f(KV_SIGNAL_FILTER_PERCENTILE, "AU01_FILTER");
     ::testing::internal::CaptureStderr();
     for (float bad : {-0.1f, 1.5f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
@@ -133,7 +133,6 @@ TEST(SignalFilter, TargetsOutsideTheHistoryAreRefused) {
     EXPECT_EQ(f.set_percentile_target(1.0f), 0);
     f.feed_input_value(4.0f);
     EXPECT_NEAR(f.fetch_output_value(), 4.0f - 4.0f * (1.0f - 4.0f / 5.0f), 1e-6);
-    KVLogAPI::SetLogLevel(saved);
 }
 
 TEST(OneEuroFilter, Values) {

@@ -18,6 +18,7 @@
 #include "engine/KVResultCodes.h"
 #include "engine/KVTaskUtils.h"
 #include "engine/KVVisualVoiceDetectTask.h"
+#include "kvtest/log_level.h"
 #include "runtime/KVLog.h"
 
 namespace tvk {
@@ -288,8 +289,7 @@ TEST(EyeAspectRatios, FromTheLandmarkSet) {
 // The product's eleven tasks in their slots; while their components are not built they leave
 // their result groups invalid instead of inventing values.
 TEST(ProductTasks, SlotsAndNoInventedResults) {
-    KVLogLevel saved = KVLogAPI::GetKVLogLevel();
-    KVLogAPI::SetLogLevel(KV_LOG_ERRORS);
+    kvtest::LogLevel quiet(KV_LOG_ERRORS);
     SDKContext ctx;
     FacePipeline p;
     ASSERT_EQ(p.init(&ctx, 0), 0);
@@ -340,7 +340,6 @@ TEST(ProductTasks, SlotsAndNoInventedResults) {
         if (!points_seen) EXPECT_FALSE(cur.engagement.has_data);
         p.setCompletedFrameData(cur);
     }
-    KVLogAPI::SetLogLevel(saved);
 }
 
 }  // namespace

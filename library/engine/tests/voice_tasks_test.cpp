@@ -16,6 +16,7 @@
 #include "engine/KVAVADTask.h"
 #include "engine/KVVisualVoiceDetectTask.h"
 #include "engine_doubles.h"
+#include "kvtest/log_level.h"
 #include "runtime/KVLog.h"
 
 namespace tvk {
@@ -23,11 +24,7 @@ namespace {
 
 using namespace testing_doubles;
 
-struct QuietLog {
-    KVLogLevel saved = KVLogAPI::GetKVLogLevel();
-    QuietLog() { KVLogAPI::SetLogLevel(KV_LOG_ERROR_ONLY); }
-    ~QuietLog() { KVLogAPI::SetLogLevel(saved); }
-};
+using kvtest::QuietLog;
 
 // An engine with the test doubles (a scripted face at a fixed place when asked for) and the real
 // audio task, its neutral-face store in a folder of its own.

@@ -3,6 +3,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "engine/PipelineContainer.h"
+#include "kvtest/images.h"
 #include "output/MultiFaceOverlayRenderer.h"
 #include "output/OverlayUtils.h"
 #include "output/StandardOverlayRenderer.h"
@@ -147,10 +148,7 @@ TEST(MultiFaceOverlay, WorksOnFourChannelImagesAndSkipsOtherTypes) {
 TEST(StandardOverlay, CachedTextLandsNearItsPointAndKeepsTheFirstColour) {
     cv::Mat image = cv::Mat::zeros(100, 400, CV_8UC3);
     StandardOverlayRenderer::overlay_text(image, "AUDIO SPEECH EVENT: True", cv::Point(20, 50), cv::Scalar(0, 255, 0), true);
-    cv::Mat grey;
-    cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
-    std::vector<cv::Point> ink;
-    cv::findNonZero(grey, ink);
+    const std::vector<cv::Point> ink = kvtest::inked_pixels(image);
     ASSERT_FALSE(ink.empty());
     const cv::Rect b = cv::boundingRect(ink);
     EXPECT_GE(b.x, 20);

@@ -2,6 +2,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "kvtest/images.h"
 #include "output/OverlayUtils.h"
 
 using namespace tvk;
@@ -68,10 +69,7 @@ TEST(OverlayUtils, DrawToRectStaysInsideAndCentresTheSlack) {
     cv::Mat image = cv::Mat::zeros(100, 300, CV_8UC3);
     const cv::Rect rect(50, 20, 200, 60);
     drawtorect(image, rect, "AU12", cv::Scalar(0, 0, 0), cv::Scalar(255, 255, 255));
-    cv::Mat grey;
-    cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
-    std::vector<cv::Point> ink;
-    cv::findNonZero(grey, ink);
+    const std::vector<cv::Point> ink = kvtest::inked_pixels(image);
     ASSERT_FALSE(ink.empty());
     const cv::Rect bounds = cv::boundingRect(ink);
     EXPECT_GE(bounds.x, rect.x - 2);
@@ -91,10 +89,7 @@ TEST(OverlayUtils, SmallTextIsHalvedAndSitsOnItsPoint) {
     EXPECT_EQ(text.cols, (((full.width + 1) / 2) * 2 + 4) / 2);
     cv::Mat image = cv::Mat::zeros(60, 200, CV_8UC3);
     overlay_small_text(image, "VISIBILITY", cv::Point(20, 30), cv::Scalar(255, 255, 255, 255), true);
-    cv::Mat grey;
-    cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
-    std::vector<cv::Point> ink;
-    cv::findNonZero(grey, ink);
+    const std::vector<cv::Point> ink = kvtest::inked_pixels(image);
     ASSERT_FALSE(ink.empty());
     const cv::Rect bounds = cv::boundingRect(ink);
     EXPECT_GE(bounds.x, 19);
