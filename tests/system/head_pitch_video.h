@@ -11,7 +11,6 @@
 #include <cmath>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +18,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "kvtest/annotations.h"
 #include "kvtest/photos.h"
 #include "kvtest/video.h"
 
@@ -31,32 +31,6 @@ struct NoddingVideo {
 };
 
 namespace nodding_detail {
-
-// The 68 annotated landmarks of the face whose box starts at (left, top) in the photograph.
-inline std::vector<cv::Point2f> annotated_landmarks(const std::string& xml, const std::string& file, int left,
-                                                    int top) {
-    std::ifstream in(xml);
-    std::stringstream s;
-    s << in.rdbuf();
-    const std::string text = s.str();
-    const size_t image = text.find("<image file='" + file + "'");
-    if (image == std::string::npos) return {};
-    const std::string box = "<box top='" + std::to_string(top) + "' left='" + std::to_string(left) + "'";
-    const size_t at = text.find(box, image);
-    if (at == std::string::npos) return {};
-    const size_t end = text.find("</box>", at);
-    std::vector<cv::Point2f> points(68);
-    const std::regex part("<part name='(\\d+)' x='(-?\\d+)' y='(-?\\d+)'/>");
-    int found = 0;
-    const std::string body = text.substr(at, end - at);
-    for (std::sregex_iterator it(body.begin(), body.end(), part), stop; it != stop; ++it) {
-        const int i = std::stoi((*it)[1]);
-        if (i < 0 || i >= 68) continue;
-        points[static_cast<size_t>(i)] = cv::Point2f(std::stof((*it)[2]), std::stof((*it)[3]));
-        ++found;
-    }
-    return found == 68 ? points : std::vector<cv::Point2f>{};
-}
 
 // Depth of each of the 68 landmarks from the shape model's mean shape (66 points: the 68 without
 // the inner mouth corners 60 and 64, which take their neighbours' depth), in model units, with the
@@ -127,10 +101,9 @@ inline NoddingVideo make_nodding_video(const std::string& shape_model_table, dou
     NoddingVideo v;
     const std::string photo = face_photo("2008_001322.jpg");
     const cv::Mat image = cv::imread(photo);
-    std::vector<cv::Point2f> landmarks =
-        annotated_landmarks(face_photo("testing_with_face_landmarks.xml"), "2008_001322.jpg", 344, 155);
-    if (landmarks.empty())
-        landmarks = annotated_landmarks(face_photo("training_with_face_landmarks.xml"), "2008_001322.jpg", 344, 155);
+    std::vector<cv::Point2f> landmarks;
+    if (const auto face = annotated_face_at("2008_001322.jpg", 344, 155))
+        for (size_t i = 0; i < 68; ++i) landmarks.emplace_back(face->x[i], face->y[i]);
     if (image.empty() || landmarks.empty()) {
         v.error = "missing " + photo + " or its landmarks (package libdlib19.1)";
         return v;

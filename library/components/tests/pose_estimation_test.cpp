@@ -10,7 +10,7 @@
 #include "components/KVFaceTrackNetAPI.h"
 #include "components/KVPoseEstimation.h"
 #include "components/PoseEstimationV3.h"
-#include "kvtest/photos.h"
+#include "kvtest/annotations.h"
 
 using KV::PoseEstimation;
 using tvk::PoseEstimationV3;
@@ -307,20 +307,13 @@ TEST(HeadPose, ApiTestEntryPoints) {
 namespace {
 // The 68 annotated landmarks of the first face of an image in dlib's example annotations.
 bool annotated_face(const std::string& image, cv::Mat& pts) {
-    std::ifstream in(kvtest::face_photo("testing_with_face_landmarks.xml"));
-    std::string line;
-    bool inside = false;
-    std::vector<cv::Point2f> p;
-    while (std::getline(in, line) && p.size() < 68) {
-        if (line.find("<image file='" + image + "'") != std::string::npos) inside = true;
-        if (!inside) continue;
-        const auto at = line.find("<part name=");
-        if (at == std::string::npos) continue;
-        const auto x = line.find("x='"), y = line.find("y='");
-        p.emplace_back(std::stof(line.substr(x + 3)), std::stof(line.substr(y + 3)));
+    const auto face = kvtest::first_annotated_face(image);
+    if (!face) return false;
+    pts = cv::Mat(68, 2, CV_32F);
+    for (int i = 0; i < 68; ++i) {
+        pts.at<float>(i, 0) = face->x[static_cast<size_t>(i)];
+        pts.at<float>(i, 1) = face->y[static_cast<size_t>(i)];
     }
-    if (p.size() != 68) return false;
-    pts = cv::Mat(68, 2, CV_32F, p.data()).clone();
     return true;
 }
 }  // namespace

@@ -12,6 +12,7 @@
 #include "components/KVUserReidentification.h"
 #include "engine/KVUserReidentificationTask.h"
 #include "kv_engine_test_models.h"
+#include "kvtest/annotations.h"
 #include "kvtest/photos.h"
 #include "runtime/KVLog.h"
 
@@ -21,17 +22,12 @@ namespace {
 
 // The first annotated face of an example photograph: the image and its 68 points.
 bool annotated_face(const std::string& image, cv::Mat& photo, std::vector<float>& x, std::vector<float>& y) {
-    std::ifstream in(kvtest::face_photo("testing_with_face_landmarks.xml"));
-    std::string line;
-    bool inside = false;
-    while (std::getline(in, line) && x.size() < 68) {
-        if (line.find("<image file='" + image + "'") != std::string::npos) inside = true;
-        if (!inside || line.find("<part name=") == std::string::npos) continue;
-        x.push_back(std::stof(line.substr(line.find("x='") + 3)));
-        y.push_back(std::stof(line.substr(line.find("y='") + 3)));
-    }
+    const auto face = kvtest::first_annotated_face(image);
+    if (!face) return false;
+    x = face->x;
+    y = face->y;
     photo = cv::imread(kvtest::face_photo(image));
-    return x.size() == 68 && !photo.empty();
+    return !photo.empty();
 }
 
 class ReidTaskTest : public ::testing::Test {
