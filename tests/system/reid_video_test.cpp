@@ -25,14 +25,13 @@
 #include "kvtest/facade.h"
 #include "kvtest/files.h"
 #include "kvtest/photos.h"
+#include "kvtest/video.h"
 #include "runtime/KVLog.h"
 
 namespace fs = std::filesystem;
 
 namespace tvk {
 namespace {
-
-const std::string& kFaces = kvtest::kFacesDir;
 
 // One person's face from an example photograph: a region around an annotated face, enlarged.
 struct Person {
@@ -45,7 +44,7 @@ const Person kMiddle{"2008_002506.jpg", {197, 68, 145, 145}};
 const Person kRight{"2008_002506.jpg", {300, 50, 165, 165}};
 
 cv::Mat face_of(const Person& p) {
-    const cv::Mat image = cv::imread(kFaces + p.photo);
+    const cv::Mat image = cv::imread(kvtest::face_photo(p.photo));
     if (image.empty()) return {};
     cv::Mat face;
     cv::resize(image(p.region), face, cv::Size(300, 300), 0, 0, cv::INTER_CUBIC);
@@ -60,34 +59,19 @@ struct Scene {
 
 // The scenes as one 640 x 480 video at 15 frames per second, encoded with FFmpeg and read back.
 std::vector<cv::Mat> make_video(const std::vector<Scene>& scenes, std::string& error) {
-    const fs::path dir = fs::temp_directory_path() / ("kv_reid_video_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    int k = 0;
+    std::vector<cv::Mat> drawn;
     for (const Scene& s : scenes) {
-        for (int i = 0; i < s.frames; ++i, ++k) {
+        for (int i = 0; i < s.frames; ++i) {
             cv::Mat frame(480, 640, CV_8UC3, cv::Scalar(90, 90, 90));
             if (!s.face.empty()) {
                 const int dx = static_cast<int>(12.0 * std::sin(i * 0.3)), dy = static_cast<int>(6.0 * std::cos(i * 0.2));
                 s.face.copyTo(frame(cv::Rect(170 + dx, 90 + dy, s.face.cols, s.face.rows)));
             }
-            char name[32];
-            std::snprintf(name, sizeof name, "f%04d.png", k);
-            cv::imwrite((dir / name).string(), frame);
+            drawn.push_back(frame);
         }
     }
     std::vector<cv::Mat> frames;
-    const std::string video = (dir / "scenes.avi").string();
-    const std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y -framerate 15 -i '" +
-                            (dir / "f%04d.png").string() + "' -c:v mjpeg -q:v 3 '" + video + "'";
-    if (std::system(cmd.c_str()) != 0) {
-        error = "ffmpeg failed: " + cmd;
-    } else {
-        cv::VideoCapture cap(video);
-        cv::Mat frame;
-        while (cap.read(frame)) frames.push_back(frame.clone());
-        if (static_cast<int>(frames.size()) != k) error = "the video did not read back whole";
-    }
-    fs::remove_all(dir);
+    error = kvtest::encode_and_read_back(drawn, "reid_video", frames);
     return frames;
 }
 

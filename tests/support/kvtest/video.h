@@ -25,13 +25,13 @@ inline std::string encode_and_read_back(const std::vector<cv::Mat>& frames, cons
     std::filesystem::create_directories(dir);
     for (size_t k = 0; k < frames.size(); ++k) {
         char file[32];
-        std::snprintf(file, sizeof file, "f%03zu.png", k);
+        std::snprintf(file, sizeof file, "f%05zu.png", k);
         cv::imwrite((dir / file).string(), frames[k]);
     }
     std::string error;
     const std::string video = (dir / "video.avi").string();
     const std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y -framerate 15 -i '" +
-                            (dir / "f%03d.png").string() + "' -c:v mjpeg -q:v 3 '" + video + "'";
+                            (dir / "f%05d.png").string() + "' -c:v mjpeg -q:v 3 '" + video + "'";
     if (std::system(cmd.c_str()) != 0) {
         error = "ffmpeg failed: " + cmd;
     } else {
