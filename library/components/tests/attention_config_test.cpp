@@ -15,6 +15,8 @@
 #include "components/KVAttentionAPI.h"
 #include "components/KVAttentionConfig.h"
 #include "decimal_comma.h"
+#include "kvtest/files.h"
+#include "kvtest/log_level.h"
 #include "runtime/KVLog.h"
 
 namespace tvk {
@@ -25,10 +27,7 @@ namespace fs = std::filesystem;
 class AttentionFiles : public testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
-        saved_level_ = KVLogAPI::GetKVLogLevel();
-        KVLogAPI::SetLogLevel(KV_LOG_ERROR_ONLY);
-        dir_ = fs::temp_directory_path() / ("kv_attention_files_" + std::to_string(::getpid()));
-        fs::create_directories(dir_);
+        dir_ = kvtest::fresh_temp_dir("kv_attention_files");
         if (GetParam()) {
             comma_ = std::make_unique<kvtest::DecimalComma>();
             if (!comma_->ok()) GTEST_SKIP() << comma_->why_not();
@@ -39,7 +38,6 @@ protected:
     void TearDown() override {
         comma_.reset();
         fs::remove_all(dir_);
-        KVLogAPI::SetLogLevel(saved_level_);
     }
     std::string write(const std::string& name, const std::string& text) {
         const fs::path p = dir_ / name;
@@ -49,7 +47,7 @@ protected:
 
     fs::path dir_;
     std::unique_ptr<kvtest::DecimalComma> comma_;
-    KVLogLevel saved_level_ = KV_LOG_ERRORS;
+    kvtest::LogLevel level_{KV_LOG_ERROR_ONLY};
 };
 
 std::string locale_name(const testing::TestParamInfo<bool>& info) { return info.param ? "DecimalComma" : "Classic"; }

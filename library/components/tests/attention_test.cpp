@@ -16,6 +16,8 @@
 #include "attention_head.h"
 #include "components/KVAttention.h"
 #include "components/KVAttentionAPI.h"
+#include "kvtest/files.h"
+#include "kvtest/log_level.h"
 #include "runtime/KVLog.h"
 
 namespace tvk {
@@ -28,14 +30,10 @@ constexpr double kDeg = 180.0 / CV_PI;
 class AttentionGeometry : public testing::Test {
 protected:
     void SetUp() override {
-        saved_level_ = KVLogAPI::GetKVLogLevel();
-        KVLogAPI::SetLogLevel(KV_LOG_ERROR_ONLY);
-        dir_ = fs::temp_directory_path() / ("kv_attention_" + std::to_string(::getpid()));
-        fs::create_directories(dir_);
+        dir_ = kvtest::fresh_temp_dir("kv_attention");
     }
     void TearDown() override {
         fs::remove_all(dir_);
-        KVLogAPI::SetLogLevel(saved_level_);
     }
     std::string areas(const std::string& lines) {
         const fs::path p = dir_ / ("areas" + std::to_string(++files_) + ".csv");
@@ -70,7 +68,7 @@ protected:
 
     fs::path dir_;
     int files_ = 0;
-    KVLogLevel saved_level_ = KV_LOG_ERRORS;
+    kvtest::LogLevel level_{KV_LOG_ERROR_ONLY};
 };
 
 TEST_F(AttentionGeometry, SyntheticHeadLooksAtTheAreasOfTheBuiltInTable) {

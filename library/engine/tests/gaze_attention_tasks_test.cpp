@@ -15,6 +15,8 @@
 #include "engine/KVAttentionTask.h"
 #include "engine/KVGazeNetTask.h"
 #include "engine_doubles.h"
+#include "kvtest/files.h"
+#include "kvtest/log_level.h"
 #include "runtime/KVLog.h"
 
 namespace tvk {
@@ -28,14 +30,10 @@ using testing_doubles::TrackingDouble;
 class GazeAttentionTasks : public testing::Test {
 protected:
     void SetUp() override {
-        saved_ = KVLogAPI::GetKVLogLevel();
-        KVLogAPI::SetLogLevel(KV_LOG_ERROR_ONLY);
-        dir_ = fs::temp_directory_path() / ("kv_gaze_attention_tasks_" + std::to_string(::getpid()));
-        fs::create_directories(dir_);
+        dir_ = kvtest::fresh_temp_dir("kv_gaze_attention_tasks");
     }
     void TearDown() override {
         fs::remove_all(dir_);
-        KVLogAPI::SetLogLevel(saved_);
     }
     std::string write(const std::string& name, const std::string& text) {
         std::ofstream(dir_ / name) << text;
@@ -62,7 +60,7 @@ protected:
     }
 
     fs::path dir_;
-    KVLogLevel saved_ = KV_LOG_ERRORS;
+    kvtest::LogLevel level_{KV_LOG_ERROR_ONLY};
 };
 
 TEST_F(GazeAttentionTasks, GazeThenAttentionFromTheFaceRecord) {
