@@ -1,6 +1,7 @@
 #include "output/StandardOverlayRenderer.h"
 
 #include <algorithm>
+#include <utility>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
@@ -113,6 +114,15 @@ void StandardOverlayRenderer::overlay(cv::Mat& image, std::vector<SDKFaceData>& 
     if (f.reid.valid)
         overlay_text(image, "IDENTITY " + std::to_string(f.reid.current_identity_number), cv::Point(10, y), white, false),
             y += 25;
+    if (f.image_quality.valid) {
+        overlay_text(image, std::string("IMAGE MODE: ") + (f.image_quality.nir ? "NIR" : "RGB"), cv::Point(10, y), white,
+                     true);
+        y += 25;
+        for (const auto& [flag, text] : {std::pair{f.image_quality.blurry, "IMAGE BLURRY"},
+                                         std::pair{f.image_quality.too_dark, "IMAGE TOO DARK"},
+                                         std::pair{f.image_quality.too_bright, "IMAGE TOO BRIGHT"}})
+            if (flag) overlay_text(image, text, cv::Point(10, y), white, true), y += 25;
+    }
     if (f.emotion_zones.valid)
         overlay_text(image, "EMOTION ZONE: " + f.emotion_zones.current_label, cv::Point(10, y), white, false), y += 25;
     if (f.face_points.valid) {

@@ -161,5 +161,28 @@ TEST(StandardOverlay, CachedTextLandsNearItsPointAndKeepsTheFirstColour) {
     StandardOverlayRenderer::overlay_text(again, "EDGE", cv::Point(390, 95), cv::Scalar(255, 255, 255), true);
 }
 
+// The single-face layout writes a row only for what is valid: each quality problem adds one row.
+TEST(StandardOverlay, SingleFaceLayoutWritesRowsOnlyForValidResults) {
+    auto lowestInk = [](SDKFaceData face) {
+        cv::Mat image = cv::Mat::zeros(480, 640, CV_8UC3);
+        std::vector<SDKFaceData> faces{face};
+        KVAVADPredictions audio;
+        PipelineContainer none;
+        StandardOverlayRenderer().overlay(image, faces, audio, none);
+        cv::Mat grey;
+        cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
+        std::vector<cv::Point> ink;
+        cv::findNonZero(grey, ink);
+        return ink.empty() ? -1 : cv::boundingRect(ink).br().y;
+    };
+    SDKFaceData face;
+    EXPECT_EQ(lowestInk(face), -1);
+    face.image_quality.valid = 1;
+    const int mode_only = lowestInk(face);
+    ASSERT_GT(mode_only, 0);
+    face.image_quality.blurry = face.image_quality.too_bright = 1;
+    EXPECT_NEAR(lowestInk(face) - mode_only, 50, 3);
+}
+
 }  // namespace
 }  // namespace tvk
