@@ -169,10 +169,7 @@ TEST(StandardOverlay, SingleFaceLayoutWritesRowsOnlyForValidResults) {
         KVAVADPredictions audio;
         PipelineContainer none;
         StandardOverlayRenderer().overlay(image, faces, audio, none);
-        cv::Mat grey;
-        cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
-        std::vector<cv::Point> ink;
-        cv::findNonZero(grey, ink);
+        const std::vector<cv::Point> ink = kvtest::inked_pixels(image);
         return ink.empty() ? -1 : cv::boundingRect(ink).br().y;
     };
     SDKFaceData face;
