@@ -10,7 +10,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { faceAnnotations, launchBrowser, makeFaceY4m, overlap, resultsDir, startBackend, stopBackend } from './harness.mjs';
+import { faceAnnotations, launchBrowser, makeFaceY4m, overlap, resultsDir, startBackend, stopBackend, usingFakeBackend } from './harness.mjs';
 
 const EMAIL = 'live@example.com';
 const PASSWORD = 'correct horse';
@@ -100,6 +100,9 @@ async function overlayHasColour(x, y, r, rgb) {
     [x, y, r, rgb],
   );
 }
+
+// Artefacts of a run against the recorded double are kept apart from the program's.
+const artefact = (name) => path.join(resultsDir(), 'artifacts', usingFakeBackend() ? name.replace(/(\.\w+)$/, '-double$1') : name);
 
 const BLUE = [0x58, 0xbe, 0xe6];
 const AMBER = [0xff, 0xbf, 0x00];
@@ -197,7 +200,7 @@ describe.sequential('live analysis in the browser', () => {
       return n;
     });
     expect(lit).toBeGreaterThan(1000);
-    await page.getByTestId('live-analysis-view').screenshot({ path: path.join(resultsDir(), 'artifacts', 'live-view.png') });
+    await page.getByTestId('live-analysis-view').screenshot({ path: artefact('live-view.png') });
   });
 
   it('measures the round trip of process_live_frame for each frame', async () => {
@@ -212,7 +215,7 @@ describe.sequential('live analysis in the browser', () => {
     const mean = samples.reduce((a, b) => a + b, 0) / samples.length;
     const line = `live_frame_roundtrip_ms: mean ${mean.toFixed(1)} p95 ${percentile(samples, 0.95).toFixed(1)} (${samples.length} frames)`;
     console.log(line);
-    fs.writeFileSync(path.join(resultsDir(), 'artifacts', 'live-latency.txt'), line + '\n');
+    fs.writeFileSync(artefact('live-latency.txt'), line + '\n');
     expect(samples.every((d) => d > 0)).toBe(true);
   });
 
