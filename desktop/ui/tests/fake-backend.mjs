@@ -81,6 +81,8 @@ function checkPassword(password, stored) {
 
 // ---------------------------------------------------------------- analysis
 const recording = buildResultsCsv(sessionRows());
+// A live session records the main face of the camera test clip.
+const liveSession = buildResultsCsv(sessionRows({ frames: 30, box: { x: 67, y: 117, w: 133, h: 134 } }));
 const prepared = { csvPath: null };
 let session = { path: null, duration: null };
 
@@ -96,29 +98,47 @@ function stemOf(p) {
   return e ? b.slice(0, -e.length) : b;
 }
 
-const live = { frames: 0, csvPath: null };
+const live = { frames: 0, csvPath: null, starting: false };
 
-function liveRecord() {
-  // Roughly where the middle face of the camera test clip is (mirrored).
-  const box = { x: 255, y: 225, w: 100, h: 110 };
-  const landmarks = Array.from({ length: 68 }, (_, k) => ({
-    x: box.x + 10 + (k % 17) * 5,
-    y: box.y + 25 + Math.floor(k / 17) * 22,
-  }));
-  const eye = landmarks.slice(36, 48);
-  const face = {
-    id: 0, ...box,
-    key_points: [30, 36, 45, 48, 54].map((k) => landmarks[k]),
-    eye_points: eye,
-    valence: 62, arousal: 45, dominance: 0.1, is_talking: false, emotion: 'Happy', is_valid: true,
-    pitch: 2, yaw: -4, roll: 1, gaze_yaw: 5, gaze_pitch: -3,
-  };
+// The real program's answer for the camera test clip (dlib's 2008_002506.jpg,
+// 640 x 480, mirrored): three faces, the largest on the left. Like the
+// program, the faces carry no identity for their first frames.
+const LIVE_LANDMARKS = [
+  [78, 134], [74, 152], [69, 170], [68, 188], [72, 205], [82, 220], [96, 234], [111, 244], [128, 250], [145, 252], [159, 246], [172, 237],
+  [183, 226], [190, 213], [195, 198], [198, 185], [200, 171], [99, 125], [111, 118], [126, 116], [141, 120], [154, 128], [166, 134], [178, 134],
+  [189, 138], [198, 147], [199, 157], [159, 143], [158, 151], [157, 160], [157, 170], [137, 174], [143, 178], [150, 182], [157, 182], [163, 181],
+  [116, 137], [123, 136], [131, 138], [137, 144], [129, 142], [122, 140], [166, 153], [174, 152], [181, 154], [186, 160], [179, 158], [173, 156],
+  [109, 189], [124, 187], [137, 189], [145, 192], [153, 193], [162, 198], [168, 205], [158, 213], [147, 213], [139, 211], [131, 208], [119, 202],
+  [112, 190], [136, 192], [144, 195], [152, 196], [164, 205], [149, 208], [141, 206], [132, 203],
+].map(([x, y]) => ({ x, y }));
+const LIVE_BOXES = [
+  { x: 67, y: 117, w: 133, h: 134 },
+  { x: 378, y: 88, w: 116, h: 120 },
+  { x: 244, y: 142, w: 104, h: 105 },
+];
+const UNIDENTIFIED_FRAMES = 5;
+
+function liveRecord(frame) {
+  const identified = frame > UNIDENTIFIED_FRAMES;
+  const main = LIVE_BOXES[0];
+  const faces = LIVE_BOXES.map((box, i) => {
+    // The main face's landmarks, moved and scaled into this face's box.
+    const s = box.w / main.w;
+    const points = LIVE_LANDMARKS.map((p) => ({ x: box.x + (p.x - main.x) * s, y: box.y + (p.y - main.y) * s }));
+    return {
+      id: identified ? i + 1 : 0, ...box,
+      key_points: [30, 36, 45, 48, 54].map((k) => points[k]),
+      eye_points: points.slice(36, 48),
+      valence: 62, arousal: 45, dominance: 0.1, is_talking: false, emotion: 'Happy', is_valid: identified,
+      pitch: 2, yaw: -4, roll: 1, gaze_yaw: 5, gaze_pitch: -3,
+    };
+  });
   const auMap = {};
   ['AU01', 'AU02', 'AU04', 'AU05', 'AU06', 'AU07', 'AU09', 'AU10', 'AU12', 'AU14', 'AU15', 'AU17', 'AU23', 'AU25', 'AU45'].forEach((k, i) => (auMap[k] = (i * 7) % 100));
   return {
-    faceId: 0, faceDetected: true, faceCount: 1, allFaces: [face],
+    faceId: identified ? 1 : -1, faceDetected: identified, faceCount: faces.length, allFaces: faces,
     valence: 0.24, arousal: -0.1, gazeAngleYaw: 5, gazeAnglePitch: -3, isTalking: false,
-    auMap, landmarks,
+    auMap, landmarks: LIVE_LANDMARKS,
     imageQuality: { acceptable: true, blurry: false, too_dark: false, too_bright: false },
     obstructions: { eyes: false, mouth: false },
   };
@@ -265,30 +285,36 @@ const commands = {
     await fsp.writeFile(out, textArg(a, 'csvContent'));
     return out;
   },
-  // live analysis: every frame answers one recorded face in the middle of a
-  // 640-wide picture; a recording writes the recorded results file.
+  // live analysis: every frame answers the recorded faces of the camera test
+  // clip; a recording writes a recorded results file of its main face.
   async process_live_frame(a) {
+    if (live.starting) return { skipped: true };
     const frame = textArg(a, 'frame');
     if (!Buffer.from(frame, 'base64').subarray(0, 2).equals(Buffer.from([0xff, 0xd8]))) throw 'Invalid JPEG data';
     live.frames += 1;
-    return liveRecord();
+    return liveRecord(live.frames);
   },
   async calibrate_baseline(a) {
     textArg(a, 'frame');
     return null;
   },
   async start_recording() {
-    const dir = path.join(stateDir, 'sessions');
-    await fsp.mkdir(dir, { recursive: true });
+    await fsp.mkdir(stateDir, { recursive: true });
     const d = new Date();
     const pad = (n) => String(n).padStart(2, '0');
     const stamp = `${d.getFullYear()}${pad(d.getMonth() + 1)}${pad(d.getDate())}_${pad(d.getHours())}${pad(d.getMinutes())}${pad(d.getSeconds())}`;
-    live.csvPath = path.join(dir, `live_session_${stamp}.csv`);
+    // Like the program: frames arriving while the engine restarts are skipped,
+    // and the restart forgets who the faces were.
+    live.starting = true;
+    await new Promise((r) => setTimeout(r, 1000));
+    live.frames = 0;
+    live.csvPath = path.join(stateDir, `live_session_${stamp}.csv`);
     await fsp.writeFile(live.csvPath, '');
+    live.starting = false;
     return live.csvPath;
   },
   async stop_recording() {
-    if (live.csvPath) await fsp.writeFile(live.csvPath, recording);
+    if (live.csvPath) await fsp.writeFile(live.csvPath, liveSession);
     live.csvPath = null;
     return null;
   },

@@ -305,6 +305,25 @@ export function createFpsMeter(now) {
   };
 }
 
+/** User-timing name of each process_live_frame round trip (start to answer). */
+export const ROUND_TRIP_MEASURE = 'process_live_frame';
+export const ROUND_TRIP_KEPT = 1000;
+
+/**
+ * Records one round trip as a performance measure, so that profilers and
+ * tests can read the per-frame timings; only the last ROUND_TRIP_KEPT are
+ * kept. Returns the rounded milliseconds.
+ */
+export function noteRoundTrip(perf, start, end) {
+  try {
+    if (perf.getEntriesByName(ROUND_TRIP_MEASURE, 'measure').length >= ROUND_TRIP_KEPT) perf.clearMeasures(ROUND_TRIP_MEASURE);
+    perf.measure(ROUND_TRIP_MEASURE, { start, end });
+  } catch {
+    // timings are informative only
+  }
+  return Math.round(end - start);
+}
+
 const PREFERRED_VIDEO = { width: { ideal: 1280 }, height: { ideal: 720 }, frameRate: { ideal: 30, max: 30 } };
 
 /**

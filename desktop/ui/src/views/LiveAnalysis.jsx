@@ -20,6 +20,7 @@ import {
   drawOverlay,
   facesToPhotograph,
   initialDisplay,
+  noteRoundTrip,
   qualityAlerts,
   snapshotName,
   snapshotRegion,
@@ -260,7 +261,8 @@ export default function LiveAnalysis() {
           const frame = base64Of(capture.toDataURL('image/jpeg', JPEG.frame));
           const t0 = performance.now();
           const answer = await invoke('process_live_frame', { frame });
-          if (!mount.left) setLatency(Math.round(performance.now() - t0));
+          const ms = noteRoundTrip(performance, t0, performance.now());
+          if (!mount.left) setLatency(ms);
           handleRecord(mount, answer);
         } catch (err) {
           if (!mount.left) console.error('SDK Error:', err);
@@ -297,8 +299,6 @@ export default function LiveAnalysis() {
       try {
         const path = await invoke('start_recording');
         startTimeRef.current = Date.now();
-        // A new session photographs every face again under its own name.
-        photographedRef.current.clear();
         const overview = captureRef.current?.toDataURL('image/jpeg', JPEG.overview) ?? '';
         await invoke('save_face_snapshot', { base64Frame: overview, filename: 'session_overview' });
         sessionPathRef.current = path;

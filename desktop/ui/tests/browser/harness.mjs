@@ -136,20 +136,65 @@ export function makeFaceVideo(dir, name = 'subject.mp4', seconds = 4) {
   return out;
 }
 
+const DLIB_FACES = '/usr/share/doc/libdlib19.1/examples/faces';
+
 /**
- * A raw (y4m) face clip for Chromium's fake camera, made from a photograph
- * shipped by Debian (libdlib's example faces, else a test pattern).
+ * A raw (y4m) face clip for Chromium's fake camera, 640 x 480, made from a
+ * photograph shipped by Debian with hand-marked faces: dlib's example
+ * 2008_002506.jpg (three people looking at the camera), whose 68-point
+ * annotations faceAnnotations() reads. Returns { clip, image }.
  */
 export function makeFaceY4m(dir, name = 'camera.y4m', seconds = 2) {
   const out = path.join(dir, name);
-  const candidates = ['/usr/share/doc/libdlib19.1/examples/faces/2008_001322.jpg', '/usr/share/doc/libdlib19.1/examples/faces/2007_007763.jpg'];
-  const image = candidates.find((p) => fs.existsSync(p));
-  const input = image ? ['-loop', '1', '-framerate', '15', '-i', image] : ['-f', 'lavfi', '-i', 'testsrc=size=640x480:rate=15'];
+  const image = path.join(DLIB_FACES, '2008_002506.jpg');
+  if (!fs.existsSync(image)) throw new Error(`${image} is missing (Debian package libdlib19.1)`);
   const r = spawnSync(
     'ffmpeg',
-    ['-y', '-v', 'error', ...input, '-t', String(seconds), '-vf', 'scale=640:480:force_original_aspect_ratio=decrease,pad=640:480:(ow-iw)/2:(oh-ih)/2,format=yuv420p', '-r', '15', '-f', 'yuv4mpegpipe', out],
+    ['-y', '-v', 'error', '-loop', '1', '-framerate', '15', '-i', image, '-t', String(seconds), '-vf', 'scale=640:480:force_original_aspect_ratio=decrease,pad=640:480:(ow-iw)/2:(oh-ih)/2,format=yuv420p', '-r', '15', '-f', 'yuv4mpegpipe', out],
     { encoding: 'utf8' },
   );
   if (r.status !== 0) throw new Error(`ffmpeg failed: ${r.stderr}`);
-  return out;
+  return { clip: out, image };
+}
+
+/**
+ * The hand-marked faces of one of dlib's example photographs, in the live
+ * view's capture coordinates: the photo fitted into 640 x 480 like the camera
+ * clip, then mirrored left to right like the capture canvas.
+ * Returns [{ x, y, w, h, points: [{ x, y }] x 68 }].
+ */
+export function faceAnnotations(image, width = 640, height = 480) {
+  const file = path.basename(image);
+  for (const xml of ['testing_with_face_landmarks.xml', 'training_with_face_landmarks.xml']) {
+    const p = path.join(DLIB_FACES, xml);
+    if (!fs.existsSync(p)) continue;
+    const text = fs.readFileSync(p, 'utf8');
+    const m = new RegExp(`<image file='${file.replace(/[.]/g, '\\.')}' width='(\\d+)' height='(\\d+)'>([\\s\\S]*?)</image>`).exec(text);
+    if (!m) continue;
+    const [iw, ih] = [Number(m[1]), Number(m[2])];
+    const s = Math.min(width / iw, height / ih);
+    const ox = (width - iw * s) / 2;
+    const oy = (height - ih * s) / 2;
+    const mx = (x) => width - (ox + x * s);
+    const my = (y) => oy + y * s;
+    return [...m[3].matchAll(/<box top='(-?\d+)' left='(-?\d+)' width='(\d+)' height='(\d+)'>([\s\S]*?)<\/box>/g)].map((b) => {
+      const [top, left, w, h] = b.slice(1, 5).map(Number);
+      return {
+        x: mx(left + w),
+        y: my(top),
+        w: w * s,
+        h: h * s,
+        points: [...b[5].matchAll(/x='(-?\d+)' y='(-?\d+)'/g)].map((p) => ({ x: mx(Number(p[1])), y: my(Number(p[2])) })),
+      };
+    });
+  }
+  throw new Error(`no face annotations for ${file}`);
+}
+
+/** Intersection over union of two { x, y, w, h } boxes. */
+export function overlap(a, b) {
+  const w = Math.min(a.x + a.w, b.x + b.w) - Math.max(a.x, b.x);
+  const h = Math.min(a.y + a.h, b.y + b.h) - Math.max(a.y, b.y);
+  if (w <= 0 || h <= 0) return 0;
+  return (w * h) / (a.w * a.h + b.w * b.h - w * h);
 }

@@ -1,15 +1,16 @@
 // Drives the live analysis view in Debian's Chromium with a fake camera fed
 // from a face clip, against the backend program ($KV_BACKEND_CMD, by default
-// the recorded double): the view becomes ready, frames are analysed and drawn
-// over, and a recording writes its results file and opens the session report.
-// Prints the per-frame round trip of process_live_frame and the live loop's
-// analysed frames per second.
+// the recorded double): the view becomes ready, frames are analysed and the
+// face box and landmarks are drawn where the photo's hand-marked faces are,
+// and a recording writes its results file with rows for the face and opens
+// the session report. Prints the per-frame round trip of process_live_frame
+// as the page measured it (also in artifacts/live-latency.txt).
 
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { launchBrowser, makeFaceY4m, resultsDir, startBackend, stopBackend } from './harness.mjs';
+import { faceAnnotations, launchBrowser, makeFaceY4m, overlap, resultsDir, startBackend, stopBackend, usingFakeBackend } from './harness.mjs';
 
 const EMAIL = 'live@example.com';
 const PASSWORD = 'correct horse';
@@ -18,6 +19,8 @@ let work;
 let backend;
 let browser;
 let page;
+let marked; // the clip's hand-marked faces, in capture coordinates
+let matched; // the marked face that the program's main face lies on
 const pageErrors = [];
 const consoleLines = [];
 
@@ -46,7 +49,8 @@ function watchCommands(p) {
 
 beforeAll(async () => {
   work = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-ui-live-'));
-  const clip = makeFaceY4m(work);
+  const { clip, image } = makeFaceY4m(work);
+  marked = faceAnnotations(image);
   const home = path.join(work, 'home');
   fs.mkdirSync(home, { recursive: true });
   backend = await startBackend({
@@ -61,6 +65,15 @@ beforeAll(async () => {
   });
   await browser.context.grantPermissions(['camera', 'microphone'], { origin: backend.origin });
   page = await browser.newPage();
+  // Every status text the loading overlay shows, in order (the last one,
+  // "Ready", stays up for only 100 ms).
+  await page.addInitScript(() => {
+    window.__liveStatuses = [];
+    new MutationObserver(() => {
+      const t = document.querySelector('[data-testid=live-status]')?.textContent;
+      if (t && window.__liveStatuses.at(-1) !== t) window.__liveStatuses.push(t);
+    }).observe(document, { subtree: true, childList: true, characterData: true });
+  });
   page.on('pageerror', (e) => pageErrors.push(String(e)));
   page.on('console', (m) => consoleLines.push(m.text()));
   watchCommands(page);
@@ -88,6 +101,35 @@ async function overlayHasColour(x, y, r, rgb) {
   );
 }
 
+// Artefacts of a run against the recorded double are kept apart from the program's.
+const artefact = (name) => path.join(resultsDir(), 'artifacts', usingFakeBackend() ? name.replace(/(\.\w+)$/, '-double$1') : name);
+
+const BLUE = [0x58, 0xbe, 0xe6];
+const AMBER = [0xff, 0xbf, 0x00];
+
+/** The last analysed answer whose largest face carries an identity. */
+function lastIdentifiedAnswer() {
+  return calls('process_live_frame')
+    .filter((c) => c.ok && c.value?.allFaces?.some((f) => f.w > 0 || f.h > 0))
+    .map((c) => c.value)
+    .filter((v) => mainOf(v).is_valid)
+    .at(-1);
+}
+
+function mainOf(answer) {
+  return answer.allFaces.filter((f) => f.w > 0 || f.h > 0).reduce((a, b) => (b.w > a.w ? b : a));
+}
+
+/** Mean distance from each point to the nearest of the others. */
+function meanNearest(points, others) {
+  const d = points.map((p) => Math.min(...others.map((q) => Math.hypot(p.x - q.x, p.y - q.y))));
+  return d.reduce((a, b) => a + b, 0) / d.length;
+}
+
+function percentile(sorted, q) {
+  return sorted[Math.min(sorted.length - 1, Math.ceil(q * sorted.length) - 1)];
+}
+
 describe.sequential('live analysis in the browser', () => {
   it('signs in and opens the live view, which becomes ready', async () => {
     await page.goto(backend.url);
@@ -104,9 +146,15 @@ describe.sequential('live analysis in the browser', () => {
     await page.waitForURL(/\/analysis$/);
     await page.getByText('Live Analysis', { exact: true }).first().click();
     await page.waitForURL(/\/liveAnalysis$/);
-    await page.getByTestId('loading-overlay').waitFor({ state: 'detached', timeout: 30_000 });
+    await page.getByTestId('loading-overlay').waitFor({ state: 'detached', timeout: 60_000 });
+    const statuses = await page.evaluate(() => window.__liveStatuses);
+    expect(statuses.filter((t) => ['Initializing SDK...', 'Requesting Camera Access...', 'Ready'].includes(t))).toEqual([
+      'Initializing SDK...',
+      'Requesting Camera Access...',
+      'Ready',
+    ]);
     expect(consoleLines.some((l) => l.startsWith('Camera:'))).toBe(true);
-    expect(calls('initialize_sdk').length).toBeGreaterThan(0);
+    expect(calls('initialize_sdk').filter((c) => c.ok)).toHaveLength(1);
   });
 
   it('analyses frames one at a time and draws the face box and landmarks', async () => {
@@ -117,14 +165,33 @@ describe.sequential('live analysis in the browser', () => {
     expect(frames.every((c) => c.ok)).toBe(true);
     // The capture is 640 wide, 4:3 from the clip.
     expect(await page.getByTestId('live-overlay').evaluate((c) => [c.width, c.height])).toEqual([640, 480]);
-    // The main face of the last answer: its box's left edge in the valid
-    // colour and its first landmark drawn (a few pixels of tolerance for
-    // antialiasing and for the face moving between answers).
-    const answer = calls('process_live_frame').filter((c) => c.ok && c.value?.allFaces?.length).at(-1).value;
-    const face = answer.allFaces.reduce((a, b) => (b.w > a.w ? b : a));
-    await expect.poll(() => overlayHasColour(face.x, face.y + face.h / 2, 3, [0x58, 0xbe, 0xe6])).toBe(true);
-    const mark = answer.landmarks.find((p) => p.x > 0 || p.y > 0);
-    expect(await overlayHasColour(mark.x, mark.y, 3, [0x58, 0xbe, 0xe6])).toBe(true);
+    // Wait until the program knows who the largest face is (it takes a few
+    // dozen frames), so that its box is drawn in the valid colour.
+    await expect.poll(() => !!lastIdentifiedAnswer(), { timeout: 60_000 }).toBe(true);
+    const answer = lastIdentifiedAnswer();
+    const face = mainOf(answer);
+    // The main face lies on one of the photo's hand-marked faces, and so do
+    // the landmarks that come with it.
+    matched = marked.reduce((a, b) => (overlap(face, b) > overlap(face, a) ? b : a));
+    expect(overlap(face, matched)).toBeGreaterThan(0.4);
+    const found = answer.landmarks.filter((p) => p.x > 0 || p.y > 0);
+    expect(found).toHaveLength(68);
+    expect(meanNearest(found, matched.points)).toBeLessThan(0.1 * matched.w);
+    // The overlay draws that face's box (three points on each edge, a few
+    // pixels of tolerance for antialiasing and for the box moving slightly
+    // between answers) and its landmarks on the marked face.
+    const boxColour = face.is_valid && (Math.abs(face.yaw) > 35 || Math.abs(face.pitch) > 15 || Math.abs(face.roll) > 25) ? AMBER : BLUE;
+    const edges = [];
+    for (const t of [0.25, 0.5, 0.75]) {
+      edges.push([face.x + t * face.w, face.y], [face.x + t * face.w, face.y + face.h], [face.x, face.y + t * face.h], [face.x + face.w, face.y + t * face.h]);
+    }
+    for (const [x, y] of edges) await expect.poll(() => overlayHasColour(x, y, 3, boxColour), { timeout: 5_000 }).toBe(true);
+    let drawn = 0;
+    for (const p of matched.points) if (await overlayHasColour(p.x, p.y, 4, BLUE)) drawn++;
+    expect(drawn).toBeGreaterThanOrEqual(0.8 * matched.points.length);
+    // Nothing of the kind far from every face (the top corners of the picture).
+    expect(await overlayHasColour(10, 10, 8, BLUE)).toBe(false);
+    expect(await overlayHasColour(630, 10, 8, BLUE)).toBe(false);
     // The picture itself is drawn (after the two-frame lag).
     const lit = await page.getByTestId('live-canvas').evaluate((c) => {
       const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
@@ -133,53 +200,57 @@ describe.sequential('live analysis in the browser', () => {
       return n;
     });
     expect(lit).toBeGreaterThan(1000);
-    await page.getByTestId('live-analysis-view').screenshot({ path: path.join(resultsDir(), 'artifacts', 'live-view.png') });
+    await page.getByTestId('live-analysis-view').screenshot({ path: artefact('live-view.png') });
   });
 
-  it('measures the round trip of process_live_frame and the live loop rate', async () => {
-    const samples = await page.evaluate(async () => {
-      const jpeg = document.querySelector('[data-testid=capture-canvas]').toDataURL('image/jpeg', 0.4).split(',')[1];
-      const token = sessionStorage.getItem('kv_transport_token');
-      const out = [];
-      for (let i = 0; i < 20; i++) {
-        const t0 = performance.now();
-        await fetch('/invoke/process_live_frame', {
-          method: 'POST',
-          headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
-          body: JSON.stringify({ frame: jpeg }),
-        }).then((r) => r.json());
-        out.push(performance.now() - t0);
-      }
-      return out;
-    });
-    samples.sort((a, b) => a - b);
-    const median = samples[Math.floor(samples.length / 2)];
+  it('measures the round trip of process_live_frame for each frame', async () => {
+    // The page times every call it makes (start to answer, as its "SDK
+    // LATENCY" figure) and keeps the timings as performance measures.
+    await page.evaluate(() => performance.clearMeasures('process_live_frame'));
     const before = calls('process_live_frame').length;
-    const t0 = Date.now();
-    await new Promise((r) => setTimeout(r, 3000));
-    const rate = ((calls('process_live_frame').length - before) * 1000) / (Date.now() - t0);
-    const lines = [`live_frame_round_trip_median: ${median.toFixed(1)} ms`, `live_loop_frames_analysed: ${rate.toFixed(1)} frames/s`];
-    console.log(lines.join('\n'));
-    fs.writeFileSync(path.join(resultsDir(), 'artifacts', 'live-benchmark.txt'), lines.join('\n') + '\n');
-    expect(rate).toBeGreaterThan(0);
+    const read = () => page.evaluate(() => performance.getEntriesByName('process_live_frame', 'measure').map((e) => e.duration));
+    await expect.poll(async () => (await read()).length, { timeout: 60_000 }).toBeGreaterThanOrEqual(30);
+    const samples = (await read()).sort((a, b) => a - b);
+    expect(calls('process_live_frame').length - before).toBeGreaterThanOrEqual(samples.length - 1);
+    const mean = samples.reduce((a, b) => a + b, 0) / samples.length;
+    const line = `live_frame_roundtrip_ms: mean ${mean.toFixed(1)} p95 ${percentile(samples, 0.95).toFixed(1)} (${samples.length} frames)`;
+    console.log(line);
+    fs.writeFileSync(artefact('live-latency.txt'), line + '\n');
+    expect(samples.every((d) => d > 0)).toBe(true);
   });
 
   it('records a session and opens its report after stopping', async () => {
+    const snaps = () => calls('save_face_snapshot').map((c) => c.args.filename);
+    // Faces known before the recording were photographed under "live".
+    const known = mainOf(lastIdentifiedAnswer()).id;
+    await expect.poll(snaps, { timeout: 10_000 }).toContain(`live_face_${known}`);
     const button = page.getByTestId('record-button');
     await button.click();
     await expect.poll(() => button.textContent(), { timeout: 30_000 }).toContain('Stop');
-    await new Promise((r) => setTimeout(r, 1500));
+    const framesAtStart = calls('process_live_frame').length;
+    await new Promise((r) => setTimeout(r, 2000));
+    await expect.poll(() => calls('process_live_frame').length, { timeout: 30_000 }).toBeGreaterThan(framesAtStart + 3);
     await button.click();
     await expect.poll(() => button.textContent(), { timeout: 30_000 }).toContain('Start');
     await expect.poll(() => calls('open_report_window').length, { timeout: 10_000 }).toBe(1);
     const open = calls('open_report_window')[0].args;
-    expect(path.basename(open.path)).toMatch(/^live_session_.*\.csv$/);
-    expect(open.durationSecs).toBeGreaterThan(1);
-    const rows = fs.readFileSync(open.path, 'utf8').trim().split('\n');
-    expect(rows.length).toBeGreaterThan(1);
-    const snaps = calls('save_face_snapshot').map((c) => c.args.filename);
-    expect(snaps).toContain('session_overview');
-    expect(snaps.some((n) => n.startsWith(path.basename(open.path, '.csv') + '_face_'))).toBe(true);
+    expect(path.basename(open.path)).toMatch(/^live_session_\d{8}_\d{6}\.csv$/);
+    expect(open.durationSecs).toBeGreaterThan(2);
+    // The results file has rows for the face: detected boxes on the marked face.
+    const [header, ...rows] = fs.readFileSync(open.path, 'utf8').trim().split('\n').map((l) => l.split(','));
+    const col = (name) => {
+      const i = header.indexOf(name);
+      expect(i, name).toBeGreaterThanOrEqual(0);
+      return i;
+    };
+    const [valid, x, y, w, h] = ['Valid', 'X', 'Y', 'Width', 'Height'].map((k) => col(`Face Detection ${k}`));
+    const onFace = rows.filter((r) => r[valid] === '1' && overlap({ x: +r[x], y: +r[y], w: +r[w], h: +r[h] }, matched) > 0.4);
+    expect(onFace.length).toBeGreaterThanOrEqual(3);
+    expect(snaps()).toContain('session_overview');
+    // Stopping forgets who was photographed, so faces seen afterwards are
+    // photographed again under the session's name.
+    const stem = path.basename(open.path, '.csv');
+    await expect.poll(() => snaps().some((n) => n.startsWith(`${stem}_face_`)), { timeout: 60_000 }).toBe(true);
     const report = await browser.context.newPage();
     report.on('pageerror', (e) => pageErrors.push(String(e)));
     await report.goto(`${backend.origin}/report?token=${backend.token}&label=report`);

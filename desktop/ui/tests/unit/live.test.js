@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { performance as nodePerformance } from 'node:perf_hooks';
 import {
   COLORS,
   acquireStream,
@@ -18,6 +19,9 @@ import {
   gazePosition,
   initialDisplay,
   mainFace,
+  noteRoundTrip,
+  ROUND_TRIP_KEPT,
+  ROUND_TRIP_MEASURE,
   qualityAlerts,
   snapshotName,
   snapshotRegion,
@@ -174,6 +178,22 @@ describe('heat points, history, capture size and fps', () => {
     for (let t = 50; t <= 1000; t += 50) seen.push(tick(t));
     expect(seen.slice(0, -1).every((v) => v === null)).toBe(true);
     expect(seen.at(-1)).toBe(20);
+  });
+
+  it('keeps the last round trips of process_live_frame as performance measures', () => {
+    const perf = nodePerformance;
+    perf.clearMeasures(ROUND_TRIP_MEASURE);
+    expect(noteRoundTrip(perf, 10, 52.6)).toBe(43);
+    expect(perf.getEntriesByName(ROUND_TRIP_MEASURE, 'measure').map((e) => [e.startTime, e.duration])).toEqual([[10, 42.6]]);
+    for (let i = 1; i < ROUND_TRIP_KEPT; i++) noteRoundTrip(perf, i, i + 5);
+    expect(perf.getEntriesByName(ROUND_TRIP_MEASURE, 'measure')).toHaveLength(ROUND_TRIP_KEPT);
+    // The oldest go once the store is full; the newest is always kept.
+    noteRoundTrip(perf, 5000, 5007);
+    const kept = perf.getEntriesByName(ROUND_TRIP_MEASURE, 'measure');
+    expect(kept.length).toBeLessThanOrEqual(ROUND_TRIP_KEPT);
+    expect(kept.at(-1).duration).toBe(7);
+    // Without a usable timing store the call still answers the milliseconds.
+    expect(noteRoundTrip({}, 0, 12.4)).toBe(12);
   });
 });
 
