@@ -1,12 +1,13 @@
 #include "FrameImage.h"
 
-#include <sodium.h>
-
 #include <cstring>
 #include <optional>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+
+#include "core/Base64.h"
+#include "core/CommandError.h"
 
 namespace kvdesk::analysis {
 
@@ -63,28 +64,14 @@ Header read_header(std::string_view bytes) {
 
 }  // namespace
 
-std::string_view frame_payload(std::string_view text) {
-  const auto first = text.find(',');
-  if (first == std::string_view::npos) return text;
-  const auto rest = text.substr(first + 1);
-  return rest.substr(0, rest.find(','));
-}
+std::string_view frame_payload(std::string_view text) { return base64_payload(text); }
 
 std::string decode_base64(std::string_view text) {
-  if (sodium_init() < 0) throw DecodeError("Base64 decoder unavailable");
-  if (text.size() % 4 != 0)
-    throw DecodeError("Invalid base64 input: length " + std::to_string(text.size()) + " is not a multiple of 4");
-  std::string out(text.size() / 4 * 3 + 1, '\0');
-  std::size_t written = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                        &written, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    const std::size_t offset = end ? static_cast<std::size_t>(end - text.data()) : 0;
-    throw DecodeError("Invalid base64 input at offset " + std::to_string(offset));
+  try {
+    return base64_decode(text);
+  } catch (const CommandError& e) {
+    throw DecodeError(e.what());
   }
-  out.resize(written);
-  return out;
 }
 
 FrameImage decode_frame_image(std::string_view bytes) {
