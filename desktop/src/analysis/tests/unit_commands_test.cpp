@@ -1,7 +1,9 @@
 // The analysis commands over the scripted facade: texts, call order, locks,
 // the library thread, and the mends around reset, abort and recording.
+#include <algorithm>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -131,9 +133,14 @@ TEST_F(Commands, InitialiseDuringAVideoWaitsOffTheCallersThreadForTheVideoToEnd)
   EXPECT_EQ(initialize_sdk(json::object(), env_), "SDK Initialized on Main Thread");
   EXPECT_GT(Clock::now() - start, 100ms) << "init waited for the library";
   running.get();
-  const auto calls = fakelib::calls_without({"set_image", "run"});
-  ASSERT_GE(calls.size(), 2u);
-  EXPECT_EQ(calls.back(), "init") << "init came after the whole video";
+  // The init comes after every frame of the video; it may come before or after the video's
+  // closing stop_write, which runs under the bridge lock alone.
+  const auto calls = fakelib::calls_without({"set_image"});
+  const auto last_run = std::find(calls.rbegin(), calls.rend(), "run");
+  const auto init = std::find(calls.rbegin(), calls.rend(), "init");
+  ASSERT_NE(init, calls.rend());
+  EXPECT_LT(init - calls.rbegin(), last_run - calls.rbegin()) << "init came after the whole video";
+  EXPECT_EQ(fakelib::count("init"), 1);
   EXPECT_EQ(fakelib::count("run"), 40);
 }
 
