@@ -9,23 +9,14 @@
 set -uo pipefail
 program="$1"
 xtool="$2"
-if [[ -z "${KV_IN_XVFB:-}" ]]; then
-  export KV_IN_XVFB=1
-  exec xvfb-run -a -s "-screen 0 1400x1000x24 -nolisten tcp" bash "$0" "$@"
-fi
+source "$(dirname "$0")/xvfb_setup.sh"
+kv_xvfb_setup "$@"
 
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache"
-unset KV_HEADLESS KV_DIALOG_ANSWERS WAYLAND_DISPLAY KV_TRACE
 data="$XDG_DATA_HOME/com.tavisk.ombrix-desktop-data-analyser"
-mkdir -p "$HOME" "$data"
+mkdir -p "$data"
 ffmpeg -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=15 -t 3 -pix_fmt yuv420p -c:v libx264 \
   "$HOME/clip.mp4" || { echo "FAIL: ffmpeg could not make the test video"; exit 1; }
 size=$(stat -c %s "$HOME/clip.mp4")
-
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 run_probe() {  # run number
   rm -f "$data"/probe-*.jpg

@@ -12,22 +12,13 @@ set -uo pipefail
 program="$1"
 xtool="$2"
 
-if [[ -z "${KV_IN_XVFB:-}" ]]; then
-  export KV_IN_XVFB=1
-  exec xvfb-run -a -s "-screen 0 1400x1000x24 -nolisten tcp" bash "$0" "$@"
-fi
+source "$(dirname "$0")/xvfb_setup.sh"
+kv_xvfb_setup "$@"
 
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
 artifacts="${KV_TEST_RESULTS:+$KV_TEST_RESULTS/artifacts}"
 artifacts="${artifacts:-$work/artifacts}"
-mkdir -p "$artifacts" "$work/home"
-export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache"
+mkdir -p "$artifacts"
 export KV_TRACE=1
-unset KV_HEADLESS KV_DIALOG_ANSWERS WAYLAND_DISPLAY
-
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 wait_for_text() {  # file text seconds
   local i
   for ((i = 0; i < $3 * 10; i++)); do

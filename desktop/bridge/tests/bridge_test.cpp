@@ -18,6 +18,7 @@
 #include <opencv2/core.hpp>
 
 #include "FakeLibrary.h"
+#include "FakeScript.h"
 #include "TestVideos.h"
 #include "sdk_bridge.h"
 #include "sdk_bridge_internal.h"
@@ -26,6 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using fakelib::script;
+using fakelib::wait_until;
 
 // Every test starts with a fresh, initialised library object.
 class Bridge : public ::testing::Test {
@@ -41,14 +44,7 @@ class Bridge : public ::testing::Test {
     sdk_cleanup();
     fakelib::clear();
   }
-  static void script(const std::function<void(fakelib::State&)>& f) {
-    std::lock_guard lock(fakelib::state().mutex);
-    f(fakelib::state());
-  }
-  static std::vector<fakelib::Image> images() {
-    std::lock_guard lock(fakelib::state().mutex);
-    return fakelib::state().images;
-  }
+  static std::vector<fakelib::Image> images() { return fakelib::read(&fakelib::State::images); }
 };
 
 // Holds the library mutex on another thread until release() is called.
@@ -81,16 +77,6 @@ class MutexHolder {
   bool released_ = false;
   std::thread worker_;
 };
-
-// Waits (at most 10 s) until the condition holds; answers whether it did.
-bool wait_until(const std::function<bool()>& condition) {
-  const auto deadline = Clock::now() + 10s;
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 tvk::QuorinPredictions face_with_everything() {
   tvk::QuorinPredictions f;

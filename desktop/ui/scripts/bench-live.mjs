@@ -15,7 +15,7 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { launchBrowser, makeFaceY4m, startBackend, stopBackend, uiRoot } from '../tests/browser/harness.mjs';
+import { cleanUp, homeEnv, launchCameraBrowser, makeFaceY4m, signUpAndOpenLiveView, startBackend, uiRoot } from '../tests/browser/harness.mjs';
 
 const seconds = Number(process.env.KV_BENCH_SECONDS || 20);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -38,22 +38,12 @@ function summary(values) {
 }
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-bench-live-'));
-const home = path.join(work, 'home');
-fs.mkdirSync(home, { recursive: true });
 let backend;
 let browser;
 try {
   const { clip } = makeFaceY4m(work);
-  backend = await startBackend({
-    HOME: home,
-    XDG_DATA_HOME: path.join(home, '.local', 'share'),
-    XDG_CONFIG_HOME: path.join(home, '.config'),
-    XDG_CACHE_HOME: path.join(home, '.cache'),
-  });
-  browser = await launchBrowser({
-    args: ['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', `--use-file-for-fake-video-capture=${clip}`],
-  });
-  await browser.context.grantPermissions(['camera', 'microphone'], { origin: backend.origin });
+  backend = await startBackend(homeEnv(work));
+  browser = await launchCameraBrowser(clip, backend.origin);
   const page = await browser.newPage();
   let answered = 0;
   page.on('response', async (response) => {
@@ -69,19 +59,7 @@ try {
   const password = 'bench password';
   await page.goto(backend.url);
   await page.waitForURL(/\/login$/);
-  await page.getByText('New Account Activation').click();
-  await page.getByPlaceholder('analyst@example.com').fill('bench@example.com');
-  await page.getByPlaceholder('••••••••').fill(password);
-  await page.getByText('Encrypt & Save Profile').click();
-  await page.getByText('Setup Complete').waitFor({ timeout: 30_000 });
-  await page.getByText('Go to Login').click();
-  await page.waitForURL(/\/login$/);
-  await page.getByPlaceholder('Password').fill(password);
-  await page.getByText('Login to System').click();
-  await page.waitForURL(/\/analysis$/);
-  await page.getByText('Live Analysis', { exact: true }).first().click();
-  await page.waitForURL(/\/liveAnalysis$/);
-  await page.getByTestId('loading-overlay').waitFor({ state: 'detached', timeout: 60_000 });
+  await signUpAndOpenLiveView(page, 'bench@example.com', password, { setupTimeout: 30_000 });
   await page.locator('[data-testid=face-status]', { hasText: 'VALID' }).waitFor({ timeout: 60_000 });
   await sleep(2000); // warm-up
 
@@ -132,7 +110,5 @@ try {
     fs.writeFileSync(path.join(dir, 'live-bench.txt'), lines.join('\n') + '\n');
   }
 } finally {
-  await browser?.close();
-  await stopBackend(backend);
-  fs.rmSync(work, { recursive: true, force: true });
+  await cleanUp({ browser, backend, work });
 }

@@ -6,11 +6,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+
+#include "core/Base64.h"
 
 namespace facevideo {
 
@@ -69,30 +72,11 @@ inline std::string make_face_video(const fs::path& dir, int width, int height, i
   return out.string();
 }
 
-// Standard Base64 of bytes.
-inline std::string base64(const std::vector<uchar>& bytes) {
-  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const unsigned n = (unsigned(bytes[i]) << 16) | (unsigned(bytes[i + 1]) << 8) | bytes[i + 2];
-    out += abc[n >> 18], out += abc[(n >> 12) & 63], out += abc[(n >> 6) & 63], out += abc[n & 63];
-  }
-  if (i + 1 == bytes.size()) {
-    const unsigned n = unsigned(bytes[i]) << 16;
-    out += abc[n >> 18], out += abc[(n >> 12) & 63], out += "==";
-  } else if (i + 2 == bytes.size()) {
-    const unsigned n = (unsigned(bytes[i]) << 16) | (unsigned(bytes[i + 1]) << 8);
-    out += abc[n >> 18], out += abc[(n >> 12) & 63], out += abc[(n >> 6) & 63], out += "=";
-  }
-  return out;
-}
-
 // A frame as the live view sends it: a JPEG data URL.
 inline std::string frame_text(const cv::Mat& frame) {
   std::vector<uchar> jpg;
   cv::imencode(".jpg", frame, jpg, {cv::IMWRITE_JPEG_QUALITY, 92});
-  return "data:image/jpeg;base64," + base64(jpg);
+  return "data:image/jpeg;base64," + kvdesk::base64_encode(std::string_view(reinterpret_cast<const char*>(jpg.data()), jpg.size()));
 }
 
 }  // namespace facevideo

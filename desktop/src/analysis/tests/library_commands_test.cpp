@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "AnalysisCommands.h"
+#include "CommandErrors.h"
 #include "FaceVideos.h"
 #include "csv_reader.h"
 #include "sdk_bridge.h"
@@ -32,15 +33,6 @@ using Clock = std::chrono::steady_clock;
 ino_t inode(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
-std::string error_of(const std::function<json()>& command) {
-  try {
-    command();
-  } catch (const AnalysisError& e) {
-    return e.what();
-  }
-  return "(no error)";
 }
 
 class LibraryCommands : public ::testing::Test {

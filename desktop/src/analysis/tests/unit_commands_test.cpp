@@ -17,7 +17,10 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "AnalysisCommands.h"
+#include "core/Base64.h"
+#include "CommandErrors.h"
 #include "FakeLibrary.h"
+#include "FakeScript.h"
 #include "FrameImage.h"
 #include "sdk_bridge.h"
 
@@ -28,45 +31,15 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using fakelib::read;
+using fakelib::script;
+using fakelib::wait_until;
 
 std::string jpeg_frame_text(int w, int h) {
   cv::Mat m(h, w, CV_8UC3, cv::Scalar(40, 80, 120));
   std::vector<uchar> buf;
   cv::imencode(".jpg", m, buf);
-  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < buf.size(); i += 3) {
-    const unsigned n = (buf[i] << 16) | (buf[i + 1] << 8) | buf[i + 2];
-    out += abc[n >> 18], out += abc[(n >> 12) & 63], out += abc[(n >> 6) & 63], out += abc[n & 63];
-  }
-  if (i + 1 == buf.size()) {
-    const unsigned n = buf[i] << 16;
-    out += abc[n >> 18], out += abc[(n >> 12) & 63], out += "==";
-  } else if (i + 2 == buf.size()) {
-    const unsigned n = (buf[i] << 16) | (buf[i + 1] << 8);
-    out += abc[n >> 18], out += abc[(n >> 12) & 63], out += abc[(n >> 6) & 63], out += "=";
-  }
-  return "data:image/jpeg;base64," + out;
-}
-
-// Waits (at most 10 s) until the condition holds; answers whether it did.
-bool wait_until(const std::function<bool()>& condition) {
-  const auto deadline = Clock::now() + 10s;
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-std::string error_of(const std::function<json()>& command) {
-  try {
-    command();
-  } catch (const AnalysisError& e) {
-    return e.what();
-  }
-  return "(no error)";
+  return "data:image/jpeg;base64," + kvdesk::base64_encode(std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size()));
 }
 
 class Commands : public ::testing::Test {
@@ -86,15 +59,6 @@ class Commands : public ::testing::Test {
     sdk_cleanup();
     fakelib::clear();
     fs::remove_all(dir_);
-  }
-  static void script(const std::function<void(fakelib::State&)>& f) {
-    std::lock_guard lock(fakelib::state().mutex);
-    f(fakelib::state());
-  }
-  template <typename T>
-  static T read(T fakelib::State::*member) {
-    std::lock_guard lock(fakelib::state().mutex);
-    return fakelib::state().*member;
   }
   // A video long enough to be still running when the test acts (the fake's
   // run takes 20 ms a frame).

@@ -75,6 +75,36 @@ async function checkDevices() {
   return { cameraBlocked, micBlocked, devices };
 }
 
+/** A list of one kind of device; the choice is also kept as the preferred device under storageKey. */
+function DeviceSelect({ icon: Icon, label, kind, emptyText, devices, value, onChange, storageKey }) {
+  return (
+    <label className="text-xs">
+      <span className="mb-1 flex items-center gap-1 font-semibold">
+        <Icon className="h-3.5 w-3.5" /> {label}
+      </span>
+      <select
+        className="w-full rounded-lg border border-panel-border bg-panel px-2 py-1.5 text-sm"
+        value={value}
+        aria-label={label}
+        onChange={(e) => {
+          onChange(e.target.value);
+          localStorage.setItem(storageKey, e.target.value);
+        }}
+      >
+        {devices.length === 0 ? (
+          <option value="">{emptyText}</option>
+        ) : (
+          devices.map((d) => (
+            <option key={d.deviceId} value={d.deviceId}>
+              {deviceLabel(d, kind)}
+            </option>
+          ))
+        )}
+      </select>
+    </label>
+  );
+}
+
 export default function Settings() {
   const auth = useAuth();
   const version = useAppVersion();
@@ -318,54 +348,26 @@ export default function Settings() {
             </div>
           ) : (
             <div className="grid gap-4 sm:grid-cols-2">
-              <label className="text-xs">
-                <span className="mb-1 flex items-center gap-1 font-semibold">
-                  <Camera className="h-3.5 w-3.5" /> Active Camera Source
-                </span>
-                <select
-                  className="w-full rounded-lg border border-panel-border bg-panel px-2 py-1.5 text-sm"
-                  value={camera}
-                  aria-label="Active Camera Source"
-                  onChange={(e) => {
-                    setCamera(e.target.value);
-                    localStorage.setItem(LOCAL.preferredCamera, e.target.value);
-                  }}
-                >
-                  {cameras.length === 0 ? (
-                    <option value="">No cameras found</option>
-                  ) : (
-                    cameras.map((d) => (
-                      <option key={d.deviceId} value={d.deviceId}>
-                        {deviceLabel(d, 'Camera')}
-                      </option>
-                    ))
-                  )}
-                </select>
-              </label>
-              <label className="text-xs">
-                <span className="mb-1 flex items-center gap-1 font-semibold">
-                  <Mic className="h-3.5 w-3.5" /> Active Microphone Source
-                </span>
-                <select
-                  className="w-full rounded-lg border border-panel-border bg-panel px-2 py-1.5 text-sm"
-                  value={mic}
-                  aria-label="Active Microphone Source"
-                  onChange={(e) => {
-                    setMic(e.target.value);
-                    localStorage.setItem(LOCAL.preferredMic, e.target.value);
-                  }}
-                >
-                  {mics.length === 0 ? (
-                    <option value="">No microphones found</option>
-                  ) : (
-                    mics.map((d) => (
-                      <option key={d.deviceId} value={d.deviceId}>
-                        {deviceLabel(d, 'Microphone')}
-                      </option>
-                    ))
-                  )}
-                </select>
-              </label>
+              <DeviceSelect
+                icon={Camera}
+                label="Active Camera Source"
+                kind="Camera"
+                emptyText="No cameras found"
+                devices={cameras}
+                value={camera}
+                onChange={setCamera}
+                storageKey={LOCAL.preferredCamera}
+              />
+              <DeviceSelect
+                icon={Mic}
+                label="Active Microphone Source"
+                kind="Microphone"
+                emptyText="No microphones found"
+                devices={mics}
+                value={mic}
+                onChange={setMic}
+                storageKey={LOCAL.preferredMic}
+              />
             </div>
           )}
         </Section>

@@ -117,6 +117,72 @@ export async function launchBrowser({ viewport = { width: 1440, height: 1000 }, 
 }
 
 /**
+ * HOME and the XDG folders of a run, inside its scratch folder `work`, as
+ * environment for startBackend (HOME is made, with a Downloads folder when asked).
+ */
+export function homeEnv(work, { downloads = false } = {}) {
+  const home = path.join(work, 'home');
+  fs.mkdirSync(downloads ? path.join(home, 'Downloads') : home, { recursive: true });
+  return {
+    HOME: home,
+    XDG_DATA_HOME: path.join(home, '.local', 'share'),
+    XDG_CONFIG_HOME: path.join(home, '.config'),
+    XDG_CACHE_HOME: path.join(home, '.cache'),
+  };
+}
+
+/** Closes the browser, ends the backend and removes the scratch folder (each when there is one). */
+export async function cleanUp({ browser, backend, work }) {
+  await browser?.close();
+  await stopBackend(backend);
+  if (work) fs.rmSync(work, { recursive: true, force: true });
+}
+
+/** Chromium with a fake camera that plays `clip`, allowed the camera at `origin`. */
+export async function launchCameraBrowser(clip, origin) {
+  const browser = await launchBrowser({
+    args: ['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', `--use-file-for-fake-video-capture=${clip}`],
+  });
+  await browser.context.grantPermissions(['camera', 'microphone'], { origin });
+  return browser;
+}
+
+/** Runs an action and accepts the first browser dialog it raises; resolves with its text. */
+export async function acceptDialog(page, action) {
+  let text = null;
+  const seen = new Promise((resolve) => {
+    page.once('dialog', async (dialog) => {
+      text = dialog.message();
+      await dialog.accept();
+      resolve();
+    });
+  });
+  await action();
+  await Promise.race([seen, new Promise((_, reject) => setTimeout(() => reject(new Error('no dialog appeared')), 30_000))]);
+  return text;
+}
+
+/**
+ * From the sign-in view: sets up a local account, signs in with it and opens
+ * the live view, once its loading overlay is gone.
+ */
+export async function signUpAndOpenLiveView(page, email, password, { setupTimeout = 10_000 } = {}) {
+  await page.getByText('New Account Activation').click();
+  await page.getByPlaceholder('analyst@example.com').fill(email);
+  await page.getByPlaceholder('••••••••').fill(password);
+  await page.getByText('Encrypt & Save Profile').click();
+  await page.getByText('Setup Complete').waitFor({ timeout: setupTimeout });
+  await page.getByText('Go to Login').click();
+  await page.waitForURL(/\/login$/);
+  await page.getByPlaceholder('Password').fill(password);
+  await page.getByText('Login to System').click();
+  await page.waitForURL(/\/analysis$/);
+  await page.getByText('Live Analysis', { exact: true }).first().click();
+  await page.waitForURL(/\/liveAnalysis$/);
+  await page.getByTestId('loading-overlay').waitFor({ state: 'detached', timeout: 60_000 });
+}
+
+/**
  * A short real face video made from a photograph shipped by Debian
  * (libdlib's example faces, else OpenCV's messi5, else a test pattern).
  */

@@ -10,7 +10,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { faceAnnotations, launchBrowser, makeFaceY4m, overlap, resultsDir, startBackend, stopBackend, usingFakeBackend } from './harness.mjs';
+import { cleanUp, faceAnnotations, homeEnv, launchCameraBrowser, makeFaceY4m, overlap, resultsDir, signUpAndOpenLiveView, startBackend, usingFakeBackend } from './harness.mjs';
 
 const EMAIL = 'live@example.com';
 const PASSWORD = 'correct horse';
@@ -51,19 +51,8 @@ beforeAll(async () => {
   work = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-ui-live-'));
   const { clip, image } = makeFaceY4m(work);
   marked = faceAnnotations(image);
-  const home = path.join(work, 'home');
-  fs.mkdirSync(home, { recursive: true });
-  backend = await startBackend({
-    KV_FAKE_STATE_DIR: path.join(work, 'appdata'),
-    HOME: home,
-    XDG_DATA_HOME: path.join(home, '.local', 'share'),
-    XDG_CONFIG_HOME: path.join(home, '.config'),
-    XDG_CACHE_HOME: path.join(home, '.cache'),
-  });
-  browser = await launchBrowser({
-    args: ['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', `--use-file-for-fake-video-capture=${clip}`],
-  });
-  await browser.context.grantPermissions(['camera', 'microphone'], { origin: backend.origin });
+  backend = await startBackend({ KV_FAKE_STATE_DIR: path.join(work, 'appdata'), ...homeEnv(work) });
+  browser = await launchCameraBrowser(clip, backend.origin);
   page = await browser.newPage();
   // Every status text the loading overlay shows, in order (the last one,
   // "Ready", stays up for only 100 ms).
@@ -79,11 +68,7 @@ beforeAll(async () => {
   watchCommands(page);
 });
 
-afterAll(async () => {
-  await browser?.close();
-  await stopBackend(backend);
-  if (work) fs.rmSync(work, { recursive: true, force: true });
-});
+afterAll(() => cleanUp({ browser, backend, work }));
 
 /** Whether the overlay has a pixel close to the colour within r pixels of (x, y). */
 async function overlayHasColour(x, y, r, rgb) {
@@ -134,19 +119,7 @@ describe.sequential('live analysis in the browser', () => {
   it('signs in and opens the live view, which becomes ready', async () => {
     await page.goto(backend.url);
     await page.waitForURL(/\/login$/);
-    await page.getByText('New Account Activation').click();
-    await page.getByPlaceholder('analyst@example.com').fill(EMAIL);
-    await page.getByPlaceholder('••••••••').fill(PASSWORD);
-    await page.getByText('Encrypt & Save Profile').click();
-    await page.getByText('Setup Complete').waitFor({ timeout: 10_000 });
-    await page.getByText('Go to Login').click();
-    await page.waitForURL(/\/login$/);
-    await page.getByPlaceholder('Password').fill(PASSWORD);
-    await page.getByText('Login to System').click();
-    await page.waitForURL(/\/analysis$/);
-    await page.getByText('Live Analysis', { exact: true }).first().click();
-    await page.waitForURL(/\/liveAnalysis$/);
-    await page.getByTestId('loading-overlay').waitFor({ state: 'detached', timeout: 60_000 });
+    await signUpAndOpenLiveView(page, EMAIL, PASSWORD);
     const statuses = await page.evaluate(() => window.__liveStatuses);
     expect(statuses.filter((t) => ['Initializing SDK...', 'Requesting Camera Access...', 'Ready'].includes(t))).toEqual([
       'Initializing SDK...',

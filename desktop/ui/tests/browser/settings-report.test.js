@@ -9,7 +9,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { launchBrowser, makeFaceVideo, resultsDir, startBackend, stopBackend, usingFakeBackend } from './harness.mjs';
+import { acceptDialog, cleanUp, homeEnv, launchBrowser, makeFaceVideo, resultsDir, startBackend, usingFakeBackend } from './harness.mjs';
 import { buildResultsCsv, sessionRows } from '../fixtures/results-csv.mjs';
 import { mostFrequentFaceId, reportStatistics } from '../../src/lib/report.js';
 
@@ -24,21 +24,6 @@ let backend;
 let browser;
 let page;
 const pageErrors = [];
-
-/** Runs an action and accepts the first browser dialog it raises; resolves with its text. */
-async function acceptDialog(p, action) {
-  let text = null;
-  const seen = new Promise((resolve) => {
-    p.once('dialog', async (dialog) => {
-      text = dialog.message();
-      await dialog.accept();
-      resolve();
-    });
-  });
-  await action();
-  await Promise.race([seen, new Promise((_, reject) => setTimeout(() => reject(new Error('no dialog appeared')), 30_000))]);
-  return text;
-}
 
 /** Calls a backend command from the page with the run's token. */
 function call(p, cmd, args = {}) {
@@ -65,27 +50,18 @@ beforeAll(async () => {
   csv = path.join(work, 'session_report.csv');
   fs.writeFileSync(csv, buildResultsCsv(sessionRows()));
   video = makeFaceVideo(work, 'subject.mp4', 3);
-  const home = path.join(work, 'home');
-  fs.mkdirSync(path.join(home, 'Downloads'), { recursive: true });
   backend = await startBackend({
     KV_FAKE_STATE_DIR: path.join(work, 'appdata'),
     KV_DIALOG_OPEN_FILE: csv,
     KV_DIALOG_OPEN_FILES: video,
-    HOME: home,
-    XDG_DATA_HOME: path.join(home, '.local', 'share'),
-    XDG_CONFIG_HOME: path.join(home, '.config'),
-    XDG_CACHE_HOME: path.join(home, '.cache'),
+    ...homeEnv(work, { downloads: true }),
   });
   browser = await launchBrowser();
   page = await browser.newPage();
   page.on('pageerror', (e) => pageErrors.push(String(e)));
 });
 
-afterAll(async () => {
-  await browser?.close();
-  await stopBackend(backend);
-  if (work) fs.rmSync(work, { recursive: true, force: true });
-});
+afterAll(() => cleanUp({ browser, backend, work }));
 
 describe.sequential('settings and session report in the browser', () => {
   it('changes the password after signing in without "Remember Me" and signs in with the new one', async () => {

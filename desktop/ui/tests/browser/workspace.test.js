@@ -7,7 +7,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { launchBrowser, makeFaceVideo, resultsDir, startBackend, stopBackend, usingFakeBackend } from './harness.mjs';
+import { acceptDialog, cleanUp, homeEnv, launchBrowser, makeFaceVideo, resultsDir, startBackend, usingFakeBackend } from './harness.mjs';
 import { analyseResults, parseResultsCsv } from '../../src/lib/results.js';
 import { reportSummary } from '../../src/lib/summary.js';
 
@@ -31,21 +31,6 @@ function calls() {
     .map((l) => JSON.parse(l));
 }
 
-/** Runs an action and accepts the first browser dialog it raises; resolves with its text. */
-async function acceptDialog(action) {
-  let text = null;
-  const seen = new Promise((resolve) => {
-    page.once('dialog', async (dialog) => {
-      text = dialog.message();
-      await dialog.accept();
-      resolve();
-    });
-  });
-  await action();
-  await Promise.race([seen, new Promise((_, reject) => setTimeout(() => reject(new Error('no dialog appeared')), 30_000))]);
-  return text;
-}
-
 async function metric(testId) {
   return (await page.getByTestId(testId).locator('[data-role=value]').textContent()).trim();
 }
@@ -56,8 +41,6 @@ beforeAll(async () => {
   const second = path.join(work, 'subject-b.mp4');
   fs.copyFileSync(video, second);
   callLog = path.join(work, 'calls.jsonl');
-  const home = path.join(work, 'home');
-  fs.mkdirSync(path.join(home, 'Downloads'), { recursive: true });
   backend = await startBackend({
     KV_FAKE_STATE_DIR: path.join(work, 'appdata'),
     KV_FAKE_LOG: callLog,
@@ -65,21 +48,14 @@ beforeAll(async () => {
     KV_DIALOG_OPEN_FILE: video,
     KV_DIALOG_OPEN_FILES: [video, second].join(path.delimiter),
     KV_DIALOG_SAVE_FILE: path.join(work, 'saved.csv'),
-    HOME: home,
-    XDG_DATA_HOME: path.join(home, '.local', 'share'),
-    XDG_CONFIG_HOME: path.join(home, '.config'),
-    XDG_CACHE_HOME: path.join(home, '.cache'),
+    ...homeEnv(work, { downloads: true }),
   });
   browser = await launchBrowser();
   page = await browser.newPage();
   page.on('pageerror', (e) => pageErrors.push(String(e)));
 });
 
-afterAll(async () => {
-  await browser?.close();
-  await stopBackend(backend);
-  if (work) fs.rmSync(work, { recursive: true, force: true });
-});
+afterAll(() => cleanUp({ browser, backend, work }));
 
 describe.sequential('desktop analyser in the browser', () => {
   it('opens at the sign-in view and takes the token out of the address', async () => {
@@ -113,7 +89,7 @@ describe.sequential('desktop analyser in the browser', () => {
     await page.getByText('New Account Activation').click();
     await page.getByPlaceholder('analyst@example.com').fill(EMAIL);
     await page.getByPlaceholder('••••••••').fill('other');
-    const text = await acceptDialog(() => page.getByText('Encrypt & Save Profile').click());
+    const text = await acceptDialog(page, () => page.getByText('Encrypt & Save Profile').click());
     expect(text).toBe('An account with this email already exists.');
     await page.getByText('Encrypt & Save Profile').waitFor();
     await page.getByText('Cancel').click();
@@ -226,7 +202,7 @@ describe.sequential('desktop analyser in the browser', () => {
     await track.click({ position: { x: box.width * 0.5, y: box.height / 2 } });
     await track.click({ position: { x: box.width * 0.25, y: box.height / 2 } });
     expect(await page.getByTestId('splice-selector').textContent()).toMatch(/\d+\.\ds selected · \d+ frames/);
-    const text = await acceptDialog(() => page.getByTestId('splice-selector').getByText('Export CSV').click());
+    const text = await acceptDialog(page, () => page.getByTestId('splice-selector').getByText('Export CSV').click());
     expect(text).toMatch(/^Splice saved: \d+ frames \(\d+\.\ds\)$/);
     await expect.poll(() => page.getByTestId('splice-selector').count()).toBe(0);
     if (usingFakeBackend()) {

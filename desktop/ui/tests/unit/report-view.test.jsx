@@ -5,38 +5,30 @@ import { buildResultsCsv } from '../fixtures/results-csv.mjs';
 
 const backend = { rows: [], duration: null, calls: [], listeners: new Map(), image: null, fail: {} };
 
-vi.mock('../../src/platform/adapter.js', () => ({
-  initTransport: () => {},
-  windowLabel: () => 'report',
-  clearSessionStorage: () => sessionStorage.clear(),
-  fileUrl: (p) => `/asset?path=${encodeURIComponent(p)}`,
-  withQuery: (u, k, v) => `${u}&${k}=${v}`,
-  listen: async (event, cb) => {
-    backend.listeners.set(event, cb);
-    return () => backend.listeners.delete(event);
-  },
-  version: async () => '1.0.1',
-  checkUpdate: async () => null,
-  installUpdate: async () => null,
-  relaunch: async () => null,
-  invoke: vi.fn(async (cmd, args) => {
-    backend.calls.push([cmd, args]);
-    if (backend.fail[cmd]) throw backend.fail[cmd];
-    switch (cmd) {
-      case 'get_session_path':
-        return '/data/session_1.csv';
-      case 'get_csv_data':
-        return backend.rows;
-      case 'get_session_duration':
-        return backend.duration;
-      case 'get_face_image_path':
+vi.mock('../../src/platform/adapter.js', async () => {
+  const { adapterDouble } = await import('./adapter-double.js');
+  return adapterDouble(
+    backend,
+    {
+      get_session_path: () => '/data/session_1.csv',
+      get_csv_data: () => backend.rows,
+      get_session_duration: () => backend.duration,
+      get_face_image_path: () => {
         if (!backend.image) throw 'Snapshot not found';
         return backend.image;
-      default:
-        return null;
-    }
-  }),
-}));
+      },
+    },
+    {
+      windowLabel: () => 'report',
+      listen: async (event, cb) => {
+        backend.listeners.set(event, cb);
+        return () => backend.listeners.delete(event);
+      },
+      checkUpdate: async () => null,
+      installUpdate: async () => null,
+    },
+  );
+});
 
 const { default: Report } = await import('../../src/views/Report.jsx');
 

@@ -10,45 +10,33 @@ const backend = {
   checkGate: null,
 };
 
-vi.mock('../../src/platform/adapter.js', () => ({
-  initTransport: () => {},
-  windowLabel: () => 'main',
-  clearSessionStorage: () => sessionStorage.clear(),
-  fileUrl: (p) => `/asset?path=${encodeURIComponent(p)}`,
-  withQuery: (u, k, v) => `${u}&${k}=${v}`,
-  listen: async () => () => {},
-  version: async () => '1.0.1',
-  checkUpdate: async () => {
-    if (backend.checkGate) await backend.checkGate;
-    return backend.update;
-  },
-  installUpdate: async () => {
-    throw 'Update signature could not be verified';
-  },
-  relaunch: async () => null,
-  invoke: vi.fn(async (cmd, args) => {
-    backend.calls.push([cmd, args]);
-    if (backend.fail[cmd]) throw backend.fail[cmd];
-    switch (cmd) {
-      case 'get_remembered_email':
-        return backend.remembered;
-      case 'get_all_accounts':
-        return Object.keys(backend.passwords).map((email) => ({ email }));
-      case 'verify_password':
-        return backend.passwords[args.email] === args.password;
-      case 'set_remembered_email':
+vi.mock('../../src/platform/adapter.js', async () => {
+  const { adapterDouble } = await import('./adapter-double.js');
+  return adapterDouble(
+    backend,
+    {
+      get_remembered_email: () => backend.remembered,
+      get_all_accounts: () => Object.keys(backend.passwords).map((email) => ({ email })),
+      verify_password: (args) => backend.passwords[args.email] === args.password,
+      set_remembered_email: (args) => {
         backend.remembered = args.email;
         return null;
-      case 'update_password':
+      },
+      update_password: (args) => {
         if (!(args.email in backend.passwords)) throw 'Account not found.';
         if (backend.passwords[args.email] !== args.oldPass) throw 'Current password incorrect.';
         backend.passwords[args.email] = args.newPass;
         return null;
-      default:
-        return null;
-    }
-  }),
-}));
+      },
+    },
+    {
+      checkUpdate: async () => {
+        if (backend.checkGate) await backend.checkGate;
+        return backend.update;
+      },
+    },
+  );
+});
 
 const { default: App } = await import('../../src/App.jsx');
 const { RESET_CONFIRM } = await import('../../src/views/Settings.jsx');

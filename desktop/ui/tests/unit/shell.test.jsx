@@ -10,42 +10,24 @@ const backend = {
   fail: {},
 };
 
-vi.mock('../../src/platform/adapter.js', () => ({
-  initTransport: () => {},
-  windowLabel: () => 'main',
-  clearSessionStorage: () => sessionStorage.clear(),
-  fileUrl: (p) => `/asset?path=${encodeURIComponent(p)}`,
-  withQuery: (u, k, v) => `${u}&${k}=${v}`,
-  listen: async () => () => {},
-  version: async () => '1.0.1',
-  checkUpdate: async () => backend.update,
-  installUpdate: async () => {
-    throw 'Update signature could not be verified';
-  },
-  relaunch: async () => null,
-  invoke: vi.fn(async (cmd, args) => {
-    backend.calls.push([cmd, args]);
-    if (backend.fail[cmd]) throw backend.fail[cmd];
-    switch (cmd) {
-      case 'get_remembered_email':
-        return backend.remembered;
-      case 'get_all_accounts':
-        return backend.accounts.map((email) => ({ email }));
-      case 'verify_password':
-        return backend.passwords[args.email] === args.password;
-      case 'set_remembered_email':
-        backend.remembered = args.email;
-        return null;
-      case 'save_account_info':
-        if (backend.accounts.includes(args.config.email)) throw 'An account with this email already exists.';
-        backend.accounts.push(args.config.email);
-        backend.passwords[args.config.email] = args.config.password;
-        return null;
-      default:
-        return null;
-    }
-  }),
-}));
+vi.mock('../../src/platform/adapter.js', async () => {
+  const { adapterDouble } = await import('./adapter-double.js');
+  return adapterDouble(backend, {
+    get_remembered_email: () => backend.remembered,
+    get_all_accounts: () => backend.accounts.map((email) => ({ email })),
+    verify_password: (args) => backend.passwords[args.email] === args.password,
+    set_remembered_email: (args) => {
+      backend.remembered = args.email;
+      return null;
+    },
+    save_account_info: (args) => {
+      if (backend.accounts.includes(args.config.email)) throw 'An account with this email already exists.';
+      backend.accounts.push(args.config.email);
+      backend.passwords[args.config.email] = args.config.password;
+      return null;
+    },
+  });
+});
 
 const { default: App } = await import('../../src/App.jsx');
 
