@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -19,6 +18,7 @@
 #include "CommandErrors.h"
 #include "FaceVideos.h"
 #include "csv_reader.h"
+#include "kvtest/files.h"
 #include "sdk_bridge.h"
 
 namespace kvdesk::analysis {
@@ -38,8 +38,7 @@ ino_t inode(const fs::path& p) {
 class LibraryCommands : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    root_ = new fs::path(fs::temp_directory_path() / ("kv_analysis_library_" + std::to_string(::getpid())));
-    fs::remove_all(*root_);
+    root_ = new fs::path(kvtest::fresh_temp_dir("kv_analysis_library"));
     fs::create_directories(*root_ / "home");
     // The library keeps its per-user store under the home folder: a scratch one here.
     ::setenv("HOME", (*root_ / "home").c_str(), 1);

@@ -6,6 +6,23 @@ import { useAuth } from '../lib/auth.jsx';
 import { LOCAL } from '../lib/storage.js';
 import { useAppVersion } from '../lib/useUpdater.js';
 
+/** A text field with an icon in front; onChange gets the new text. */
+function IconField({ icon: Icon, type, placeholder, value, onChange, autoComplete }) {
+  return (
+    <label className="flex items-center gap-3 rounded-lg border border-panel-border bg-app-bg px-3 py-2">
+      <Icon className="h-4 w-4 text-muted" />
+      <input
+        type={type}
+        className="w-full bg-transparent outline-none"
+        placeholder={placeholder}
+        value={value}
+        onChange={(e) => onChange(e.target.value)}
+        autoComplete={autoComplete}
+      />
+    </label>
+  );
+}
+
 export default function Login() {
   const navigate = useNavigate();
   const { markSignedIn } = useAuth();
@@ -65,28 +82,8 @@ export default function Login() {
         <p className="mt-1 text-center text-sm text-muted">Desktop Data Environment</p>
 
         <div className="mt-8 space-y-4">
-          <label className="flex items-center gap-3 rounded-lg border border-panel-border bg-app-bg px-3 py-2">
-            <Mail className="h-4 w-4 text-muted" />
-            <input
-              type="email"
-              className="w-full bg-transparent outline-none"
-              placeholder="Email Address"
-              value={email}
-              onChange={(e) => setEmail(e.target.value)}
-              autoComplete="username"
-            />
-          </label>
-          <label className="flex items-center gap-3 rounded-lg border border-panel-border bg-app-bg px-3 py-2">
-            <Lock className="h-4 w-4 text-muted" />
-            <input
-              type="password"
-              className="w-full bg-transparent outline-none"
-              placeholder="Password"
-              value={password}
-              onChange={(e) => setPassword(e.target.value)}
-              autoComplete="current-password"
-            />
-          </label>
+          <IconField icon={Mail} type="email" placeholder="Email Address" value={email} onChange={setEmail} autoComplete="username" />
+          <IconField icon={Lock} type="password" placeholder="Password" value={password} onChange={setPassword} autoComplete="current-password" />
           <label className="flex cursor-pointer items-center gap-3 text-sm select-none">
             <span className="relative inline-flex items-center">
               <input type="checkbox" role="switch" className="peer sr-only" checked={remember} onChange={(e) => setRemember(e.target.checked)} aria-label="Remember Me" />

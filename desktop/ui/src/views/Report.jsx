@@ -96,6 +96,21 @@ function PoseRow({ label, hint, count, limit, bar, testId }) {
   );
 }
 
+/** One count of the transition audit, with its hint under the label. */
+function TransitionRow({ label, hint, role, count }) {
+  return (
+    <div className="flex justify-between">
+      <div>
+        <div className="font-semibold">{label}</div>
+        <div className="text-[10px] text-muted">{hint}</div>
+      </div>
+      <span className="font-mono text-lg font-bold" data-role={role}>
+        {count}
+      </span>
+    </div>
+  );
+}
+
 export default function Report() {
   const [loading, setLoading] = useState(true);
   const [sessionPath, setSessionPath] = useState(null);
@@ -256,24 +271,8 @@ export default function Report() {
 
         <Panel title="Transition Audit" testId="transition-audit">
           <div className="space-y-3 text-sm">
-            <div className="flex justify-between">
-              <div>
-                <div className="font-semibold">Positive Transitions</div>
-                <div className="text-[10px] text-muted">Mood Upturns</div>
-              </div>
-              <span className="font-mono text-lg font-bold" data-role="positive">
-                {stats.positiveTransitions}
-              </span>
-            </div>
-            <div className="flex justify-between">
-              <div>
-                <div className="font-semibold">Negative Transitions</div>
-                <div className="text-[10px] text-muted">Mood Downturns</div>
-              </div>
-              <span className="font-mono text-lg font-bold" data-role="negative">
-                {stats.negativeTransitions}
-              </span>
-            </div>
+            <TransitionRow label="Positive Transitions" hint="Mood Upturns" role="positive" count={stats.positiveTransitions} />
+            <TransitionRow label="Negative Transitions" hint="Mood Downturns" role="negative" count={stats.negativeTransitions} />
             <div className="flex justify-between">
               <div className="font-semibold">Mood Shift Rate</div>
               <span className="font-mono text-lg font-bold" data-role="volatility">{`${stats.volatility.toFixed(1)}%`}</span>

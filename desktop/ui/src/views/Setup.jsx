@@ -5,6 +5,22 @@ import { invoke } from '../platform/adapter.js';
 
 export const STEP = { identify: 'IDENTIFY', downloading: 'DOWNLOADING', success: 'SUCCESS' };
 
+/** A labelled text field; onChange gets the new text. */
+function Field({ label, type, placeholder, value, onChange }) {
+  return (
+    <label className="block text-sm font-medium">
+      {label}
+      <input
+        type={type}
+        className="mt-1 w-full rounded-lg border border-panel-border bg-app-bg px-3 py-2 outline-none"
+        placeholder={placeholder}
+        value={value}
+        onChange={(e) => onChange(e.target.value)}
+      />
+    </label>
+  );
+}
+
 export default function Setup() {
   const navigate = useNavigate();
   const [step, setStep] = useState(STEP.identify);
@@ -56,26 +72,8 @@ export default function Setup() {
 
         {step === STEP.identify && (
           <form onSubmit={save} className="mt-8 space-y-4" aria-label="Account setup">
-            <label className="block text-sm font-medium">
-              Email
-              <input
-                type="email"
-                className="mt-1 w-full rounded-lg border border-panel-border bg-app-bg px-3 py-2 outline-none"
-                placeholder="analyst@example.com"
-                value={email}
-                onChange={(e) => setEmail(e.target.value)}
-              />
-            </label>
-            <label className="block text-sm font-medium">
-              Password
-              <input
-                type="password"
-                className="mt-1 w-full rounded-lg border border-panel-border bg-app-bg px-3 py-2 outline-none"
-                placeholder="••••••••"
-                value={password}
-                onChange={(e) => setPassword(e.target.value)}
-              />
-            </label>
+            <Field label="Email" type="email" placeholder="analyst@example.com" value={email} onChange={setEmail} />
+            <Field label="Password" type="password" placeholder="••••••••" value={password} onChange={setPassword} />
             <button
               type="submit"
               disabled={!email || !password}
