@@ -348,26 +348,8 @@ export default function Settings() {
             </div>
           ) : (
             <div className="grid gap-4 sm:grid-cols-2">
-              <DeviceSelect
-                icon={Camera}
-                label="Active Camera Source"
-                kind="Camera"
-                emptyText="No cameras found"
-                devices={cameras}
-                value={camera}
-                onChange={setCamera}
-                storageKey={LOCAL.preferredCamera}
-              />
-              <DeviceSelect
-                icon={Mic}
-                label="Active Microphone Source"
-                kind="Microphone"
-                emptyText="No microphones found"
-                devices={mics}
-                value={mic}
-                onChange={setMic}
-                storageKey={LOCAL.preferredMic}
-              />
+              <DeviceSelect icon={Camera} kind="Camera" label="Active Camera Source" emptyText="No cameras found" devices={cameras} value={camera} onChange={setCamera} storageKey={LOCAL.preferredCamera} />
+              <DeviceSelect icon={Mic} kind="Microphone" label="Active Microphone Source" emptyText="No microphones found" devices={mics} value={mic} onChange={setMic} storageKey={LOCAL.preferredMic} />
             </div>
           )}
         </Section>
