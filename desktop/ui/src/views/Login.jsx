@@ -5,21 +5,17 @@ import { invoke } from '../platform/adapter.js';
 import { useAuth } from '../lib/auth.jsx';
 import { LOCAL } from '../lib/storage.js';
 import { useAppVersion } from '../lib/useUpdater.js';
+import TextField from '../components/TextField.jsx';
 
 /** A text field with an icon in front; onChange gets the new text. */
-function IconField({ icon: Icon, type, placeholder, value, onChange, autoComplete }) {
+function IconField({ icon: Icon, ...props }) {
   return (
-    <label className="flex items-center gap-3 rounded-lg border border-panel-border bg-app-bg px-3 py-2">
-      <Icon className="h-4 w-4 text-muted" />
-      <input
-        type={type}
-        className="w-full bg-transparent outline-none"
-        placeholder={placeholder}
-        value={value}
-        onChange={(e) => onChange(e.target.value)}
-        autoComplete={autoComplete}
-      />
-    </label>
+    <TextField
+      className="flex items-center gap-3 rounded-lg border border-panel-border bg-app-bg px-3 py-2"
+      lead={<Icon className="h-4 w-4 text-muted" />}
+      inputClassName="w-full bg-transparent outline-none"
+      {...props}
+    />
   );
 }
 

@@ -2,22 +2,19 @@ import { useEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { CheckCircle2, Loader2 } from 'lucide-react';
 import { invoke } from '../platform/adapter.js';
+import TextField from '../components/TextField.jsx';
 
 export const STEP = { identify: 'IDENTIFY', downloading: 'DOWNLOADING', success: 'SUCCESS' };
 
-/** A labelled text field; onChange gets the new text. */
-function Field({ label, type, placeholder, value, onChange }) {
+/** A text field under its caption; onChange gets the new text. */
+function Field({ label, ...props }) {
   return (
-    <label className="block text-sm font-medium">
-      {label}
-      <input
-        type={type}
-        className="mt-1 w-full rounded-lg border border-panel-border bg-app-bg px-3 py-2 outline-none"
-        placeholder={placeholder}
-        value={value}
-        onChange={(e) => onChange(e.target.value)}
-      />
-    </label>
+    <TextField
+      className="block text-sm font-medium"
+      lead={label}
+      inputClassName="mt-1 w-full rounded-lg border border-panel-border bg-app-bg px-3 py-2 outline-none"
+      {...props}
+    />
   );
 }
 
