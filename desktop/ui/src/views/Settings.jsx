@@ -6,6 +6,7 @@ import { LOCAL, markPageLeaving, processingFpsMode } from '../lib/storage.js';
 import { applyTheme, storedTheme } from '../lib/theme.js';
 import { useAppVersion, useUpdater } from '../lib/useUpdater.js';
 import { blockedText, deviceLabel } from '../lib/devices.js';
+import TextField from '../components/TextField.jsx';
 
 export const RESET_CONFIRM =
   'Are you sure you want to perform a factory reset? All local accounts and system preferences will be permanently deleted. This cannot be undone.';
@@ -102,6 +103,20 @@ function DeviceSelect({ icon: Icon, label, kind, emptyText, devices, value, onCh
         )}
       </select>
     </label>
+  );
+}
+
+/** A password field of the credentials dialog under its caption; onChange gets the new text. */
+function PasswordField({ className, label, ...props }) {
+  return (
+    <TextField
+      className={`${className} block text-xs font-semibold`}
+      lead={label}
+      type="password"
+      placeholder="••••••••"
+      inputClassName="mt-1 w-full rounded-lg border border-panel-border bg-app-bg px-3 py-2 text-sm font-normal"
+      {...props}
+    />
   );
 }
 
@@ -399,28 +414,8 @@ export default function Settings() {
                 <X className="h-4 w-4" />
               </button>
             </div>
-            <label className="mb-3 block text-xs font-semibold">
-              Current Password
-              <input
-                type="password"
-                placeholder="••••••••"
-                value={currentPass}
-                onChange={(e) => setCurrentPass(e.target.value)}
-                className="mt-1 w-full rounded-lg border border-panel-border bg-app-bg px-3 py-2 text-sm font-normal"
-                autoComplete="current-password"
-              />
-            </label>
-            <label className="mb-4 block text-xs font-semibold">
-              New Password
-              <input
-                type="password"
-                placeholder="••••••••"
-                value={newPass}
-                onChange={(e) => setNewPass(e.target.value)}
-                className="mt-1 w-full rounded-lg border border-panel-border bg-app-bg px-3 py-2 text-sm font-normal"
-                autoComplete="new-password"
-              />
-            </label>
+            <PasswordField className="mb-3" label="Current Password" value={currentPass} onChange={setCurrentPass} autoComplete="current-password" />
+            <PasswordField className="mb-4" label="New Password" value={newPass} onChange={setNewPass} autoComplete="new-password" />
             <button
               type="submit"
               disabled={busy || !currentPass || !newPass}
