@@ -179,6 +179,9 @@ export async function signUpAndOpenLiveView(page, email, password, { setupTimeou
   await page.waitForURL(/\/analysis$/);
   await page.getByText('Live Analysis', { exact: true }).first().click();
   await page.waitForURL(/\/liveAnalysis$/);
+  // The address changes before the view renders; the loading overlay is up from the view's first
+  // render, so wait for the view before waiting for the overlay to go.
+  await page.getByTestId('live-canvas').waitFor({ state: 'attached', timeout: 30_000 });
   await page.getByTestId('loading-overlay').waitFor({ state: 'detached', timeout: 60_000 });
 }
 
