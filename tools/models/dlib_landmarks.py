@@ -67,7 +67,7 @@ REFITS = 1  # short runs again from the box each first short run implies
 # partial results agree best with their short ones go on (the winner is nearly always among them,
 # and the other candidates' remaining levels were most of the network's time).
 SHARED_LEVELS = 6
-FINALISTS = 3
+FINALISTS = 4
 UNCERTAINTY_FLOOR = 1e-3
 UNCERTAINTY_POOLING = 0.8
 
