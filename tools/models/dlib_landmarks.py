@@ -24,12 +24,10 @@ dlib's predictor run on the same image and box (kv_dlib_check verify). The netwo
 embeds tries candidate boxes around it (HYPOTHESES, some of them turned for tilted faces): a short
 cascade from each, again from the box its result implies (REFITS), then the full cascade from the box
 that result implies. Such a box is the similarity fit of the mean shape, so it turns with a tilted
-face and the cascade meets the face upright, as it was trained. Every candidate runs the first
-SHARED_LEVELS levels of the full cascade; only the FINALISTS candidates whose partial results agree
-best with their short ones run the rest. The finalist whose last short and full results agree best
-gives the points, and their disagreement gives the uncertainty (see the models README). Candidate
-runs add each level's leaf vectors in one reduction, which rounds differently from dlib's running
-sum (differences far below a pixel); --single keeps dlib's order. --tables (the tracker's two
+face and the cascade meets the face upright, as it was trained. The candidate whose last short and
+full results agree best gives the points, and their disagreement gives the uncertainty (see the
+models README). --finalists N lets only the N candidates whose first SHARED_LEVELS full levels agree
+best with their short runs run the rest (default: all of them). --tables (the tracker's two
 uncertainty tables) sets where the occlusion score reaches 1; without them it only marks points
 outside the input.
 """
@@ -64,10 +62,10 @@ HYPOTHESES = [(1.0, 0.0, 0.0, 0.0), (1.2, 0.1, 0.0, 0.0), (1.2, -0.1, 0.0, 0.0),
 COARSE_LEVELS = 6
 REFITS = 1  # short runs again from the box each first short run implies
 # Levels of the full cascade every candidate runs; after them only the FINALISTS candidates whose
-# partial results agree best with their short ones go on (the winner is nearly always among them,
-# and the other candidates' remaining levels were most of the network's time).
+# partial results agree best with their short ones go on. All of them by default: fewer save time
+# but change the winner on frames where candidates nearly tie (see the models README).
 SHARED_LEVELS = 6
-FINALISTS = 4
+FINALISTS = 6
 UNCERTAINTY_FLOOR = 1e-3
 UNCERTAINTY_POOLING = 0.8
 
@@ -187,22 +185,27 @@ class Cascade:
             self.levels.append({
                 "dx": g.const(model.deltas[lv][:, 0].copy(), f"delta_x_l{lv}"),
                 "dy": g.const(model.deltas[lv][:, 1].copy(), f"delta_y_l{lv}"),
-                "idx1": g.const(model.idx1[lv].reshape(1, -1), f"split_a_l{lv}"),
-                "idx2": g.const(model.idx2[lv].reshape(1, -1), f"split_b_l{lv}"),
                 "thresh": g.const(model.thresh[lv].reshape(-1), f"split_thresh_l{lv}"),
                 "leaves": g.const(planar(model.leaf_values[lv]), f"leaves_l{lv}"),
             })
         self.per_batch = {}
 
     def batch_consts(self, lv, batch):
-        """Constants shaped for a batch of `batch` runs: the level's anchor indices and the
-        shape the split indices are expanded to."""
+        """Index constants of level `lv` shaped for a batch of `batch` runs: the anchor point of every
+        feature pixel and the two feature pixels of every split. They are stored at full batch size
+        and as int32, the form in which ONNX Runtime's GatherElements reads them fastest (expanding
+        them in the graph, or int64 indices, cost about a sixth of the network's time)."""
         key = (lv, batch)
         if key not in self.per_batch:
             m, g = self.m, self.g
-            anchor = np.broadcast_to(m.anchor[lv], (batch, 2, m.pixels)).astype(np.int64)
-            self.per_batch[key] = (g.const(np.ascontiguousarray(anchor), f"anchor_l{lv}_b{batch}"),
-                                   g.const(i64(batch, m.trees * m.splits), f"split_shape_b{batch}"))
+
+            def full(values, shape, hint):
+                return g.const(np.ascontiguousarray(np.broadcast_to(values, shape).astype(np.int32)), f"{hint}_l{lv}_b{batch}")
+
+            splits = (batch, m.trees * m.splits)
+            self.per_batch[key] = (full(m.anchor[lv], (batch, 2, m.pixels), "anchor"),
+                                   full(m.idx1[lv].reshape(1, -1), splits, "split_a"),
+                                   full(m.idx2[lv].reshape(1, -1), splits, "split_b"))
         return self.per_batch[key]
 
     def similarity(self, shape):
@@ -233,7 +236,7 @@ class Cascade:
 
     def level(self, lv, canvas, shape, box, batch, exact=True):
         g, m, k = self.g, self.m, self.levels[lv]
-        anchor, split_shape = self.batch_consts(lv, batch)
+        anchor, split_a, split_b = self.batch_consts(lv, batch)
         a, b = self.similarity(shape)
         # dlib: tform * delta as float products and their sum, then the anchor point added.
         px = g.op("Sub", [g.op("Mul", [a, k["dx"]], "a_dx"), g.op("Mul", [b, k["dy"]], "b_dy")], "feat_x")
@@ -249,12 +252,12 @@ class Cascade:
         idx = g.op("ReduceSum", [g.op("Mul", [pix, g.const(np.array([[1.0], [SIDE + 2.0]]), "stride")], "rowcol"),
                                  g.const(i64(1))], "flat_sum", keepdims=0)
         idx = g.op("Add", [idx, g.const(np.float64(SIDE + 3))], "flat_index")
-        idx = g.op("Reshape", [g.op("Cast", [idx], "flat_i64", to=TensorProto.INT64), g.const(i64(-1))], "flat_list")
+        idx = g.op("Reshape", [g.op("Cast", [idx], "flat_i32", to=TensorProto.INT32), g.const(i64(-1))], "flat_list")
         feats = g.op("GatherElements", [canvas, idx], "samples", axis=0)
         feats = g.op("Reshape", [feats, g.const(i64(batch, m.pixels))], "features")
         # Split tests, then every tree's leaf: the leaf whose path matches all its tests.
-        f1 = g.op("GatherElements", [feats, g.op("Expand", [k["idx1"], split_shape], "split_a_b")], "split_va", axis=1)
-        f2 = g.op("GatherElements", [feats, g.op("Expand", [k["idx2"], split_shape], "split_b_b")], "split_vb", axis=1)
+        f1 = g.op("GatherElements", [feats, split_a], "split_va", axis=1)
+        f2 = g.op("GatherElements", [feats, split_b], "split_vb", axis=1)
         go_left = g.op("Greater", [g.op("Sub", [f1, f2], "split_diff"), k["thresh"]], "go_left")
         go_left = g.op("Reshape", [g.op("Cast", [go_left], "go_left_f", to=TensorProto.FLOAT),
                                    g.const(i64(batch, m.trees, m.splits))], "tests")
@@ -432,7 +435,7 @@ def build(model, rect, hyps, coarse_levels, refits, calibration=None, single=Fal
         # The full cascade's first levels run from every candidate's box; only the finalists, the
         # candidates whose partial result already agrees best with their short one, run the rest.
         # The winner is the finalist whose short and full results agree best.
-        shape = c.run(canvas, start, box2, H, shared_levels, exact=False)
+        shape = c.run(canvas, start, box2, H, shared_levels)
         K = min(finalists, H)
         if K < H:
             _, q_shared = agreement(g, first, c.to_pixels(shape, box2), s2, H, "partial")
@@ -440,7 +443,7 @@ def build(model, rect, hyps, coarse_levels, refits, calibration=None, single=Fal
                          "finalists", outputs=2, axis=0, largest=0, sorted=1)[1]
             shape, first, s2 = pick(g, [shape, first, s2], order, "finalist")
             box2 = tuple(pick(g, list(box2), order, "finalist_box"))
-        second = c.to_pixels(c.run(canvas, shape, box2, K, model.levels, exact=False, first_level=shared_levels), box2)
+        second = c.to_pixels(c.run(canvas, shape, box2, K, model.levels, first_level=shared_levels), box2)
         dist, q = agreement(g, first, second, s2, K, "stage")
         best = g.op("ArgMin", [q], "best", axis=0, keepdims=1)  # [1]
         pix = g.op("Gather", [second, best], "chosen", axis=0)  # [1, 2, P]
