@@ -269,10 +269,15 @@ class Cascade:
             step = g.op("Reshape", [g.op("ReduceSum", [rows, g.const(i64(1))], "leaf_sum", keepdims=0),
                                     g.const(i64(batch, 2, m.parts))], "step")
             return g.op("Add", [shape, step], "shape_next")
-        # current_shape += leaf, tree after tree, in float.
+        # current_shape += leaf, tree after tree, in float: the shape plus the first tree's leaf
+        # replaces that leaf, then a running sum over the trees (cheaper than prepending the shape).
         flat_shape = g.op("Reshape", [shape, g.const(i64(batch, 1, 2 * m.parts))], "shape_row")
-        sums = g.op("CumSum", [g.op("Concat", [flat_shape, rows], "addends", axis=1), g.const(np.int64(1))], "running_sum")
-        last = g.op("Gather", [sums, g.const(np.int64(m.trees))], "shape_sum", axis=1)
+        head = g.op("Slice", [rows, g.const(i64(0)), g.const(i64(1)), g.const(i64(1))], "first_leaf")
+        head = g.op("Add", [flat_shape, head], "first_sum")
+        first_rows = np.stack([np.arange(batch), np.zeros(batch, np.int64)], axis=1).reshape(batch, 1, 2)
+        rows = g.op("ScatterND", [rows, g.const(first_rows.astype(np.int64), "first_row"), head], "addends")
+        sums = g.op("CumSum", [rows, g.const(np.int64(1))], "running_sum")
+        last = g.op("Gather", [sums, g.const(np.int64(m.trees - 1))], "shape_sum", axis=1)
         return g.op("Reshape", [last, g.const(i64(batch, 2, m.parts))], "shape_next")
 
     def run(self, canvas, start, box, batch, levels, exact=True, first_level=0):
