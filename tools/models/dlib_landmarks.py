@@ -26,7 +26,8 @@ cascade from each, again from the box its result implies (REFITS), then the full
 that result implies. Such a box is the similarity fit of the mean shape, so it turns with a tilted
 face and the cascade meets the face upright, as it was trained. The candidate whose last short and
 full results agree best gives the points, and their disagreement gives the uncertainty (see the
-models README). --tables (the tracker's two
+models README). --finalists N lets only the N candidates whose first SHARED_LEVELS full levels agree
+best with their short runs run the rest (default: all of them). --tables (the tracker's two
 uncertainty tables) sets where the occlusion score reaches 1; without them it only marks points
 outside the input.
 """
@@ -60,6 +61,11 @@ HYPOTHESES = [(1.0, 0.0, 0.0, 0.0), (1.2, 0.1, 0.0, 0.0), (1.2, -0.1, 0.0, 0.0),
               (1.1, 0.0, 0.0, -25.0), (1.1, 0.0, -0.1, 0.0)]
 COARSE_LEVELS = 6
 REFITS = 1  # short runs again from the box each first short run implies
+# Levels of the full cascade every candidate runs; after them only the FINALISTS candidates whose
+# partial results agree best with their short ones go on. All of them by default: fewer save time
+# but change the winner on frames where candidates nearly tie (see the models README).
+SHARED_LEVELS = 6
+FINALISTS = 6
 UNCERTAINTY_FLOOR = 1e-3
 UNCERTAINTY_POOLING = 0.8
 
@@ -164,8 +170,8 @@ class Cascade:
     turned box is a face box tilted in the picture: the cascade then runs as dlib's would on the
     picture turned upright."""
 
-    def __init__(self, g, model, batch):
-        self.g, self.m, self.batch = g, model, batch
+    def __init__(self, g, model):
+        self.g, self.m = g, model
         init = model.initial.astype(np.float64).T  # [2, P]
         fc = init - init.mean(axis=1, keepdims=True)
         self.sigma = float((fc * fc).sum())
@@ -176,17 +182,31 @@ class Cascade:
         self.walk, self.walk_bias = g.const(walk, "walk"), g.const(bias, "walk_bias")
         self.tree_base = g.const(np.arange(model.trees, dtype=np.int64) * model.leaves, "tree_base")
         for lv in range(model.levels):
-            anchor = np.broadcast_to(model.anchor[lv], (batch, 2, model.pixels)).astype(np.int64)
             self.levels.append({
                 "dx": g.const(model.deltas[lv][:, 0].copy(), f"delta_x_l{lv}"),
                 "dy": g.const(model.deltas[lv][:, 1].copy(), f"delta_y_l{lv}"),
-                "anchor": g.const(np.ascontiguousarray(anchor), f"anchor_l{lv}"),
-                "idx1": g.const(model.idx1[lv].reshape(1, -1), f"split_a_l{lv}"),
-                "idx2": g.const(model.idx2[lv].reshape(1, -1), f"split_b_l{lv}"),
                 "thresh": g.const(model.thresh[lv].reshape(-1), f"split_thresh_l{lv}"),
                 "leaves": g.const(planar(model.leaf_values[lv]), f"leaves_l{lv}"),
             })
-        self.split_shape = g.const(i64(batch, model.trees * model.splits), "split_shape")
+        self.per_batch = {}
+
+    def batch_consts(self, lv, batch):
+        """Index constants of level `lv` shaped for a batch of `batch` runs: the anchor point of every
+        feature pixel and the two feature pixels of every split. They are stored at full batch size
+        and as int32, the form in which ONNX Runtime's GatherElements reads them fastest (expanding
+        them in the graph, or int64 indices, cost about a sixth of the network's time)."""
+        key = (lv, batch)
+        if key not in self.per_batch:
+            m, g = self.m, self.g
+
+            def full(values, shape, hint):
+                return g.const(np.ascontiguousarray(np.broadcast_to(values, shape).astype(np.int32)), f"{hint}_l{lv}_b{batch}")
+
+            splits = (batch, m.trees * m.splits)
+            self.per_batch[key] = (full(m.anchor[lv], (batch, 2, m.pixels), "anchor"),
+                                   full(m.idx1[lv].reshape(1, -1), splits, "split_a"),
+                                   full(m.idx2[lv].reshape(1, -1), splits, "split_b"))
+        return self.per_batch[key]
 
     def similarity(self, shape):
         """dlib's similarity transform from the mean shape to each shape, fitted in double:
@@ -214,14 +234,15 @@ class Cascade:
             pix = g.op("Add", [pix, g.op("Mul", [swapped, turn], f"{hint}_turn")], f"{hint}_turned")
         return g.op("Add", [pix, offset], f"{hint}_shift")
 
-    def level(self, lv, canvas, shape, box, exact=True):
+    def level(self, lv, canvas, shape, box, batch, exact=True):
         g, m, k = self.g, self.m, self.levels[lv]
+        anchor, split_a, split_b = self.batch_consts(lv, batch)
         a, b = self.similarity(shape)
         # dlib: tform * delta as float products and their sum, then the anchor point added.
         px = g.op("Sub", [g.op("Mul", [a, k["dx"]], "a_dx"), g.op("Mul", [b, k["dy"]], "b_dy")], "feat_x")
         py = g.op("Add", [g.op("Mul", [b, k["dx"]], "b_dx"), g.op("Mul", [a, k["dy"]], "a_dy")], "feat_y")
         pxy = g.op("Concat", [px, py], "feat_xy", axis=1)
-        anchors = g.op("GatherElements", [shape, k["anchor"]], "anchor_xy", axis=2)
+        anchors = g.op("GatherElements", [shape, anchor], "anchor_xy", axis=2)
         pxy = g.op("Add", [pxy, anchors], "feat_unit")
         # To input pixels in double, nearest pixel as floor(v + 0.5); anything outside the input
         # lands on the zero border of the canvas.
@@ -231,33 +252,39 @@ class Cascade:
         idx = g.op("ReduceSum", [g.op("Mul", [pix, g.const(np.array([[1.0], [SIDE + 2.0]]), "stride")], "rowcol"),
                                  g.const(i64(1))], "flat_sum", keepdims=0)
         idx = g.op("Add", [idx, g.const(np.float64(SIDE + 3))], "flat_index")
-        idx = g.op("Reshape", [g.op("Cast", [idx], "flat_i64", to=TensorProto.INT64), g.const(i64(-1))], "flat_list")
+        idx = g.op("Reshape", [g.op("Cast", [idx], "flat_i32", to=TensorProto.INT32), g.const(i64(-1))], "flat_list")
         feats = g.op("GatherElements", [canvas, idx], "samples", axis=0)
-        feats = g.op("Reshape", [feats, g.const(i64(self.batch, m.pixels))], "features")
+        feats = g.op("Reshape", [feats, g.const(i64(batch, m.pixels))], "features")
         # Split tests, then every tree's leaf: the leaf whose path matches all its tests.
-        f1 = g.op("GatherElements", [feats, g.op("Expand", [k["idx1"], self.split_shape], "split_a_b")], "split_va", axis=1)
-        f2 = g.op("GatherElements", [feats, g.op("Expand", [k["idx2"], self.split_shape], "split_b_b")], "split_vb", axis=1)
+        f1 = g.op("GatherElements", [feats, split_a], "split_va", axis=1)
+        f2 = g.op("GatherElements", [feats, split_b], "split_vb", axis=1)
         go_left = g.op("Greater", [g.op("Sub", [f1, f2], "split_diff"), k["thresh"]], "go_left")
         go_left = g.op("Reshape", [g.op("Cast", [go_left], "go_left_f", to=TensorProto.FLOAT),
-                                   g.const(i64(self.batch, m.trees, m.splits))], "tests")
+                                   g.const(i64(batch, m.trees, m.splits))], "tests")
         score = g.op("Add", [g.op("MatMul", [go_left, self.walk], "path_match"), self.walk_bias], "path_score")
         leaf = g.op("ArgMax", [score], "leaf", axis=2, keepdims=0)
         rows = g.op("Gather", [k["leaves"], g.op("Add", [leaf, self.tree_base], "leaf_row")], "leaf_values", axis=0)
         if not exact:
             # One reduction: fast, but rounds differently from dlib's running sum.
             step = g.op("Reshape", [g.op("ReduceSum", [rows, g.const(i64(1))], "leaf_sum", keepdims=0),
-                                    g.const(i64(self.batch, 2, m.parts))], "step")
+                                    g.const(i64(batch, 2, m.parts))], "step")
             return g.op("Add", [shape, step], "shape_next")
-        # current_shape += leaf, tree after tree, in float.
-        flat_shape = g.op("Reshape", [shape, g.const(i64(self.batch, 1, 2 * m.parts))], "shape_row")
-        sums = g.op("CumSum", [g.op("Concat", [flat_shape, rows], "addends", axis=1), g.const(np.int64(1))], "running_sum")
-        last = g.op("Gather", [sums, g.const(np.int64(m.trees))], "shape_sum", axis=1)
-        return g.op("Reshape", [last, g.const(i64(self.batch, 2, m.parts))], "shape_next")
+        # current_shape += leaf, tree after tree, in float: the shape plus the first tree's leaf
+        # replaces that leaf, then a running sum over the trees (cheaper than prepending the shape).
+        flat_shape = g.op("Reshape", [shape, g.const(i64(batch, 1, 2 * m.parts))], "shape_row")
+        head = g.op("Slice", [rows, g.const(i64(0)), g.const(i64(1)), g.const(i64(1))], "first_leaf")
+        head = g.op("Add", [flat_shape, head], "first_sum")
+        first_rows = np.stack([np.arange(batch), np.zeros(batch, np.int64)], axis=1).reshape(batch, 1, 2)
+        rows = g.op("ScatterND", [rows, g.const(first_rows.astype(np.int64), "first_row"), head], "addends")
+        sums = g.op("CumSum", [rows, g.const(np.int64(1))], "running_sum")
+        last = g.op("Gather", [sums, g.const(np.int64(m.trees - 1))], "shape_sum", axis=1)
+        return g.op("Reshape", [last, g.const(i64(batch, 2, m.parts))], "shape_next")
 
-    def run(self, canvas, start, box, levels, exact=True):
+    def run(self, canvas, start, box, batch, levels, exact=True, first_level=0):
+        """Cascade levels first_level .. levels - 1 from `start` (the shape after the levels before)."""
         shape = start
-        for lv in range(levels):
-            shape = self.level(lv, canvas, shape, box, exact)
+        for lv in range(first_level, levels):
+            shape = self.level(lv, canvas, shape, box, batch, exact)
         return shape
 
     def to_pixels(self, shape, box):
@@ -368,38 +395,61 @@ def outputs(g, model, pix, log_sigma, calibration):
     g.nodes.append(helper.make_node("Identity", [occ], ["occlusion"], name="n_occlusion_out"))
 
 
-def build(model, rect, hyps, coarse_levels, refits, calibration=None, single=False):
+def pick(g, tensors, index, hint):
+    """The rows `index` (int64 [k]) of each tensor (None stays None)."""
+    return [None if t is None else g.op("Gather", [t, index], f"{hint}_pick", axis=0) for t in tensors]
+
+
+def agreement(g, a, b, side, rows, hint):
+    """Per candidate, how far two results [rows, 2, P] (double, input pixels) lie apart relative to
+    the box side [rows, 1, 1]: the per-point distances [rows, P] and their mean log [rows]."""
+    diff = g.op("Sub", [a, b], f"{hint}_diff")
+    dist = g.op("Sqrt", [g.op("ReduceSum", [g.op("Mul", [diff, diff], f"{hint}_sq"), g.const(i64(1))], f"{hint}_sq_sum",
+                              keepdims=0)], f"{hint}_dist")  # [rows, P]
+    dist = g.op("Div", [dist, g.op("Reshape", [side, g.const(i64(rows, 1))], f"{hint}_side")], f"{hint}_rel")
+    q = g.op("ReduceMean", [g.op("Log", [g.op("Add", [dist, g.const(np.float64(UNCERTAINTY_FLOOR))], f"{hint}_floor")],
+                                 f"{hint}_log")], f"{hint}_mean", axes=[1], keepdims=0)
+    return dist, q
+
+
+def build(model, rect, hyps, coarse_levels, refits, calibration=None, single=False, shared_levels=SHARED_LEVELS,
+          finalists=FINALISTS):
     g = Graph()
     canvas = build_canvas(g, "input")
     mean = model.initial.T.astype(np.float32)[None]  # [1, 2, P]
+    c = Cascade(g, model)
     if single:
         # One run of the cascade on one fixed box: exactly dlib's predictor on this box.
-        c = Cascade(g, model, 1)
         scale, _, offset = hypothesis_boxes(rect, [(1.0, 0.0, 0.0, 0.0)])
         box = (g.const(scale, "box_size"), None, g.const(offset, "box_origin"))
-        shape = c.run(canvas, g.const(mean, "mean_shape"), box, model.levels)
+        shape = c.run(canvas, g.const(mean, "mean_shape"), box, 1, model.levels)
         pix = c.to_pixels(shape, box)
         log_sigma = g.const(np.zeros((1, model.parts), np.float32), "no_uncertainty")
     else:
         H = len(hyps)
-        c = Cascade(g, model, H)
         start = g.const(np.repeat(mean, H, axis=0), "mean_shapes")
         scale, turn, offset = hypothesis_boxes(rect, hyps)
         box = (g.const(scale, "hyp_size"), None if turn is None else g.const(turn, "hyp_turn"), g.const(offset, "hyp_origin"))
         # Stage 1: a short cascade from each candidate box; stage 2: the full cascade from the box
         # its result implies. A candidate whose two results agree found the face.
-        first = c.to_pixels(c.run(canvas, start, box, coarse_levels, exact=False), box)
+        first = c.to_pixels(c.run(canvas, start, box, H, coarse_levels, exact=False), box)
         for _ in range(refits):
             boxr, _ = box_from_points(g, model, first)
-            first = c.to_pixels(c.run(canvas, start, boxr, coarse_levels, exact=False), boxr)
+            first = c.to_pixels(c.run(canvas, start, boxr, H, coarse_levels, exact=False), boxr)
         box2, s2 = box_from_points(g, model, first)
-        second = c.to_pixels(c.run(canvas, start, box2, model.levels), box2)
-        diff = g.op("Sub", [first, second], "stage_diff")
-        dist = g.op("Sqrt", [g.op("ReduceSum", [g.op("Mul", [diff, diff], "stage_sq"), g.const(i64(1))], "stage_sq_sum",
-                                  keepdims=0)], "stage_dist")  # [H, P]
-        dist = g.op("Div", [dist, g.op("Reshape", [s2, g.const(i64(H, 1))], "box_side")], "stage_rel")
-        q = g.op("ReduceMean", [g.op("Log", [g.op("Add", [dist, g.const(np.float64(1e-3))], "q_floor")], "q_log")],
-                 "q_mean", axes=[1], keepdims=0)
+        # The full cascade's first levels run from every candidate's box; only the finalists, the
+        # candidates whose partial result already agrees best with their short one, run the rest.
+        # The winner is the finalist whose short and full results agree best.
+        shape = c.run(canvas, start, box2, H, shared_levels)
+        K = min(finalists, H)
+        if K < H:
+            _, q_shared = agreement(g, first, c.to_pixels(shape, box2), s2, H, "partial")
+            order = g.op("TopK", [g.op("Cast", [q_shared], "partial_q_f32", to=TensorProto.FLOAT), g.const(i64(K))],
+                         "finalists", outputs=2, axis=0, largest=0, sorted=1)[1]
+            shape, first, s2 = pick(g, [shape, first, s2], order, "finalist")
+            box2 = tuple(pick(g, list(box2), order, "finalist_box"))
+        second = c.to_pixels(c.run(canvas, shape, box2, K, model.levels, first_level=shared_levels), box2)
+        dist, q = agreement(g, first, second, s2, K, "stage")
         best = g.op("ArgMin", [q], "best", axis=0, keepdims=1)  # [1]
         pix = g.op("Gather", [second, best], "chosen", axis=0)  # [1, 2, P]
         # Uncertainty: how far the chosen candidate's two results lie apart, per point relative to
@@ -433,6 +483,10 @@ def main(argv):
     ap.add_argument("--single", action="store_true", help="one plain run of the cascade on the face box (for checks)")
     ap.add_argument("--tables", nargs=2, metavar=("MEAN", "DEVIATION"),
                     help="the uncertainty tables, for the occlusion score")
+    ap.add_argument("--finalists", type=int, default=FINALISTS,
+                    help=f"candidates that run the whole cascade (default {FINALISTS})")
+    ap.add_argument("--shared-levels", type=int, default=SHARED_LEVELS,
+                    help=f"levels of the full cascade every candidate runs before the finalists are picked (default {SHARED_LEVELS})")
     ap.add_argument("dump")
     ap.add_argument("output")
     args = ap.parse_args(argv)
@@ -444,7 +498,8 @@ def main(argv):
         rect = tuple(f * SIDE - 0.5 for f in DEFAULT_RECT_FRACTIONS)
     model = Model(args.dump)
     calibration = read_tables(args.tables[0], args.tables[1], model.parts) if args.tables else None
-    onnx_model = build(model, rect, HYPOTHESES, COARSE_LEVELS, REFITS, calibration, args.single)
+    onnx_model = build(model, rect, HYPOTHESES, COARSE_LEVELS, REFITS, calibration, args.single,
+                       args.shared_levels, args.finalists)
     onnx.checker.check_model(onnx_model)
     onnx.save(onnx_model, args.output)
 

@@ -130,8 +130,12 @@ int main(int argc, char** argv) {
                     ++lost;
                     continue;
                 }
+                const double settled = kvtools::normalisedError(pts, face.parts);
+                if (std::getenv("KV_BENCH_VERBOSE"))
+                    std::printf("face: %s at %d,%d first %.4f settled %.4f\n", img.path.c_str(), face.box.x, face.box.y, first,
+                                settled);
                 firstSum += first;
-                settledSum += kvtools::normalisedError(pts, face.parts);
+                settledSum += settled;
                 ++faces;
             }
         }

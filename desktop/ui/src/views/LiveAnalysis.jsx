@@ -302,6 +302,10 @@ export default function LiveAnalysis() {
         const overview = captureRef.current?.toDataURL('image/jpeg', JPEG.overview) ?? '';
         await invoke('save_face_snapshot', { base64Frame: overview, filename: 'session_overview' });
         sessionPathRef.current = path;
+        // A new session photographs every face again under its own name, also those already
+        // photographed before it started (cleared together with the name, so no frame in between
+        // takes a face under the old one).
+        photographedRef.current.clear();
         if (!mount.left) setRecording(true);
       } catch (err) {
         console.error(err);

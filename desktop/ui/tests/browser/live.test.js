@@ -203,6 +203,9 @@ describe.sequential('live analysis in the browser', () => {
     const framesAtStart = calls('process_live_frame').length;
     await new Promise((r) => setTimeout(r, 2000));
     await expect.poll(() => calls('process_live_frame').length, { timeout: 30_000 }).toBeGreaterThan(framesAtStart + 3);
+    // The face photographed before the recording is photographed again under the session's name.
+    const sessionShot = new RegExp(`^live_session_\\d{8}_\\d{6}_face_${known}$`);
+    await expect.poll(() => snaps().some((n) => sessionShot.test(n)), { timeout: 30_000 }).toBe(true);
     await button.click();
     await expect.poll(() => button.textContent(), { timeout: 30_000 }).toContain('Start');
     await expect.poll(() => calls('open_report_window').length, { timeout: 10_000 }).toBe(1);
@@ -220,10 +223,8 @@ describe.sequential('live analysis in the browser', () => {
     const onFace = rows.filter((r) => r[valid] === '1' && overlap({ x: +r[x], y: +r[y], w: +r[w], h: +r[h] }, matched) > 0.4);
     expect(onFace.length).toBeGreaterThanOrEqual(3);
     expect(snaps()).toContain('session_overview');
-    // Stopping forgets who was photographed, so faces seen afterwards are
-    // photographed again under the session's name.
     const stem = path.basename(open.path, '.csv');
-    await expect.poll(() => snaps().some((n) => n.startsWith(`${stem}_face_`)), { timeout: 60_000 }).toBe(true);
+    expect(snaps()).toContain(`${stem}_face_${known}`);
     const report = await browser.context.newPage();
     report.on('pageerror', (e) => pageErrors.push(String(e)));
     await report.goto(`${backend.origin}/report?token=${backend.token}&label=report`);

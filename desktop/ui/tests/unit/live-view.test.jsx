@@ -170,7 +170,7 @@ describe('live view analysis and actions', () => {
     expect(calls('save_face_snapshot')).toHaveLength(0);
   });
 
-  it('records a session, opens its report after stopping and photographs faces again only after the stop', async () => {
+  it('records a session, photographs faces again under its name and opens the report after stopping', async () => {
     stubCanvasAndVideo();
     setMedia(vi.fn(async () => fakeStream()));
     backend.handlers.process_live_frame = async () => RECORD;
@@ -183,19 +183,17 @@ describe('live view analysis and actions', () => {
     const snaps = () => calls('save_face_snapshot').map((c) => c[1].filename);
     expect(snaps().slice(0, 2)).toEqual(['live_face_1', 'session_overview']);
     expect(calls('save_face_snapshot')[1][1].base64Frame).toBe('data:image/jpeg;base64,Q0.7');
-    // A face photographed before the recording keeps its snapshot while it lasts.
-    const framesAtStart = calls('process_live_frame').length;
-    await waitFor(() => expect(calls('process_live_frame').length).toBeGreaterThan(framesAtStart + 2));
-    expect(snaps()).toEqual(['live_face_1', 'session_overview']);
+    // The face photographed before the recording is photographed again under the session's name.
+    await waitFor(() => expect(snaps()).toContain('live_session_20260101_120000_face_1'));
+    expect(snaps().slice(0, 3)).toEqual(['live_face_1', 'session_overview', 'live_session_20260101_120000_face_1']);
     fireEvent.click(button);
     await waitFor(() => expect(button.textContent.trim()).toBe('Start'));
     await waitFor(() => expect(calls('open_report_window')).toHaveLength(1), { timeout: 2500 });
     const args = calls('open_report_window')[0][1];
     expect(args.path).toBe('/data/live_session_20260101_120000.csv');
     expect(args.durationSecs).toBeGreaterThanOrEqual(0);
-    // Stopping forgets who was photographed: the face is taken again under the session's name.
-    expect(snaps()).toContain('live_session_20260101_120000_face_1');
-    expect(snaps().filter((n) => n.endsWith('_face_1'))).toHaveLength(2);
+    // Stopping forgets who was photographed too: the face is taken again when seen.
+    await waitFor(() => expect(snaps().filter((n) => n.endsWith('_face_1')).length).toBeGreaterThanOrEqual(3));
   });
 
   it('sets a baseline from a 0.9 frame, recentres the gaze and resets it again', async () => {
