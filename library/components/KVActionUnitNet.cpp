@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "kv_models.h"
+#include "output/OverlayUtils.h"
 #include "runtime/KVLog.h"
 
 namespace tvk {
@@ -25,23 +26,6 @@ constexpr std::array<int, 3> kChannelOfPlane = {2, 1, 0};
 constexpr std::array<float, 3> kMean = {0.485f, 0.456f, 0.406f};
 constexpr std::array<float, 3> kFactor = {1.0f / 0.228f, 1.0f / 0.224f, 1.0f / 0.225f};
 
-// Writes text as large as fits into rect, centred along the dimension with room to spare: first a
-// thick outline, then a thin fill.
-void draw_text_into(cv::Mat& image, const cv::Rect& rect, const std::string& text, const cv::Scalar& outline,
-                    const cv::Scalar& fill) {
-    if (rect.width <= 0 || rect.height <= 0 || text.empty()) return;
-    int baseline = 0;
-    const cv::Size size = cv::getTextSize(text, cv::FONT_HERSHEY_SIMPLEX, 1.0, 2, &baseline);
-    if (size.width <= 0 || size.height <= 0) return;
-    const double fx = static_cast<double>(rect.width) / size.width;
-    const double fy = static_cast<double>(rect.height) / size.height;
-    const double s = std::min(fx, fy);
-    const int pad_x = static_cast<int>((fx - s) * rect.width / fx * 0.5);
-    const int pad_y = static_cast<int>((fy - s) * rect.height / fy * 0.5);
-    const cv::Point at(rect.x + pad_x, rect.y + rect.height - pad_y);
-    cv::putText(image, text, at, cv::FONT_HERSHEY_SIMPLEX, s, outline, 2, cv::LINE_AA);
-    cv::putText(image, text, at, cv::FONT_HERSHEY_SIMPLEX, s, fill, 1, cv::LINE_AA);
-}
 }  // namespace
 
 int procrustes_impl(const cv::Mat& X, const cv::Mat& Y, cv::Mat& T, cv::Mat& t, float& s) {
@@ -240,7 +224,7 @@ void KVActionUnitNet::overlay(cv::Mat& image) const {
     const cv::Scalar black(0, 0, 0), grey(200, 200, 200);
     int x = g + static_cast<int>((C - W * count) * 0.5);
     for (int k = 0; k < count; ++k, x += W) {
-        draw_text_into(image, cv::Rect(x, R - g - L, B, L), classes_[k], black, grey);
+        drawtorect(image, cv::Rect(x, R - g - L, B, L), classes_[k], black, grey);
         const int A = std::max(4, static_cast<int>(values_[k] / kMaxIntensity * Hmax));
         if (B > 0) {
             cv::rectangle(image, cv::Rect(x, R - L - 2 * g - A, B, A), black, cv::FILLED, cv::LINE_8);
@@ -251,7 +235,7 @@ void KVActionUnitNet::overlay(cv::Mat& image) const {
         }
         char text[8];
         std::snprintf(text, sizeof text, "%3.1f", static_cast<double>(values_[k]));
-        draw_text_into(image, cv::Rect(x, R - 3 * g - 2 * L - A, B, L), text, black, grey);
+        drawtorect(image, cv::Rect(x, R - 3 * g - 2 * L - A, B, L), text, black, grey);
     }
 }
 
