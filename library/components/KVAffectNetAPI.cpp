@@ -48,13 +48,7 @@ int KVAffectNetAPI::add_frame_data(const std::vector<float>& x, const std::vecto
         return 1;
     }
     net_->set_face_points(pack_points(x, y));
-    net_->set_action_units(pack_values(au_values));
-    const int rc = net_->extract_features();
-    if (rc != 0) {
-        KV_ERROR(tag_.c_str(), "AFFECTNET FEATURE EXTRACTION FAILED");
-        return rc;
-    }
-    return net_->update_input_history();
+    return set_action_units(au_names, au_values);
 }
 
 void KVAffectNetAPI::set_face_points(const std::vector<float>& x, const std::vector<float>& y) {

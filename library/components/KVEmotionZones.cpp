@@ -1,5 +1,6 @@
 #include "components/KVEmotionZones.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +30,18 @@ std::vector<std::string> split_fields(const std::string& line) {
     return fields;
 }
 
+// Every line of a zone table after its header line.
+std::vector<std::string> lines_after_header(std::istream& in) {
+    std::vector<std::string> lines;
+    std::string line;
+    bool header = true;
+    while (std::getline(in, line)) {
+        if (!header) lines.push_back(line);
+        header = false;
+    }
+    return lines;
+}
+
 // Labels are written into the results file's header and rows; characters that would split or
 // quote a CSV field there are not allowed.
 bool label_is_writable(const std::string& label) { return label.find_first_of(",\"\r\n") == std::string::npos; }
@@ -43,17 +56,10 @@ int KVEmotionZones::init() {
         return 1;
     }
     std::istringstream in(text);
-    std::string line;
-    std::vector<std::string> lines;
-    bool header = true;
-    while (std::getline(in, line)) {
-        if (header) {
-            header = false;
-            continue;
-        }
-        if (line.empty() || line == "\r") continue;
-        lines.push_back(line);
-    }
+    std::vector<std::string> lines = lines_after_header(in);
+    // The built-in table's blank lines are layout, not malformed entries.
+    lines.erase(std::remove_if(lines.begin(), lines.end(), [](const std::string& l) { return l.empty() || l == "\r"; }),
+                lines.end());
     return parse_map(lines);
 }
 
@@ -66,16 +72,7 @@ int KVEmotionZones::init(const std::string& path) {
         KV_ERROR(tag_.c_str(), "UNABLE TO OPEN EMOTION ZONES MAPPING");
         return 1;
     }
-    std::string line;
-    std::vector<std::string> lines;
-    bool header = true;
-    while (std::getline(in, line)) {
-        if (header) {
-            header = false;
-            continue;
-        }
-        lines.push_back(line);
-    }
+    const std::vector<std::string> lines = lines_after_header(in);
     return parse_map(lines);
 }
 
