@@ -15,6 +15,16 @@ namespace kvtest {
 struct DrawnFace {
     std::vector<float> x, y;
     cv::Mat frame;
+
+    // The 66 points as rows of (x, y), as the gaze network takes them.
+    cv::Mat points() const {
+        cv::Mat m(66, 2, CV_32F);
+        for (int i = 0; i < 66; ++i) {
+            m.at<float>(i, 0) = x[static_cast<size_t>(i)];
+            m.at<float>(i, 1) = y[static_cast<size_t>(i)];
+        }
+        return m;
+    }
 };
 
 inline DrawnFace drawn_face(float opening = 22.0f, cv::Point2f iris_offset = {0, 0}, float left_opening = -1.0f) {

@@ -337,12 +337,7 @@ TEST(GazeNetworkBinding, InterfaceIsCheckedAndAFailedRunLeavesTheRecordInvalid) 
         ASSERT_EQ(net.bind(models::test_gaze_run_fails_model()), 0);
         ASSERT_EQ(net.check_interface(), 0);
         DrawnFace face = drawn_face();
-        cv::Mat points(66, 2, CV_32F);
-        for (int i = 0; i < 66; ++i) {
-            points.at<float>(i, 0) = face.x[static_cast<size_t>(i)];
-            points.at<float>(i, 1) = face.y[static_cast<size_t>(i)];
-        }
-        net.set_face_points(points, true, true);
+        net.set_face_points(face.points(), true, true);
         net.set_head_angles(0, 0);
         net.set_image(face.frame);
         // A head-direction frame first, so there is a valid result to lose.
@@ -363,12 +358,7 @@ TEST(GazeNetworkBinding, InterfaceIsCheckedAndAFailedRunLeavesTheRecordInvalid) 
         ASSERT_EQ(net.bind(models::test_gaze_probe_model()), 0);
         ASSERT_EQ(net.check_interface(), 0);
         DrawnFace face = drawn_face();
-        cv::Mat points(66, 2, CV_32F);
-        for (int i = 0; i < 66; ++i) {
-            points.at<float>(i, 0) = face.x[static_cast<size_t>(i)];
-            points.at<float>(i, 1) = face.y[static_cast<size_t>(i)];
-        }
-        net.set_face_points(points, true, true);
+        net.set_face_points(face.points(), true, true);
         net.set_head_angles(-7.0f, 3.0f);
         net.set_image(face.frame);
         ASSERT_EQ(net.run(), 0);
