@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <sstream>
 
@@ -11,6 +10,7 @@
 
 #include "components/KVModelText.h"
 #include "kv_models.h"
+#include "runtime/KVFileRead.h"
 #include "runtime/KVLog.h"
 
 namespace tvk {
@@ -85,9 +85,11 @@ int KVAttention::init() {
         return 1;
     }
     std::istringstream in(text);
-    attention_config::parse_areas(in, right_hand_drive_, areas_);
+    const size_t before = areas_.size();
+    const size_t bad = attention_config::parse_areas(in, right_hand_drive_, areas_);
     cleanseMemory(text.data(), text.size());
-    if (areas_.empty()) {
+    if (bad != 0) KV_ERROR(tag_, "POSITIONS CONFIGURATION LINE %zu IS NOT AN AREA", bad);
+    if (bad != 0 || areas_.size() == before) {
         KV_ERROR(tag_, "POSITIONS CONFIGURATION PARSING FAILED");
         return 1;
     }
@@ -105,19 +107,46 @@ int KVAttention::load_object_mappings(const std::string& path) {
     namespace fs = std::filesystem;
     std::error_code error;
     const fs::path absolute = fs::absolute(path, error);
-    if (error || !fs::exists(absolute, error) || fs::is_directory(absolute, error)) return 1;
-    std::ifstream in(absolute);
-    if (!in) return 1;
-    areas_.clear();
-    attention_config::parse_areas(in, right_hand_drive_, areas_);
-    return areas_.empty() ? 1 : 0;
+    if (error || path.empty()) return 1;
+    // Only a regular file of a sensible size is read: a FIFO or a device (/dev/zero) is refused
+    // before anything is read.
+    std::string text, why;
+    if (!read_regular_file(absolute.string(), kConfigFileLimit, text, why)) {
+        KV_ERROR(tag_, "AREAS OF INTEREST FILE NOT READ: %s (%s)", absolute.c_str(), why.c_str());
+        return 1;
+    }
+    // Read into a list of its own: the areas loaded before stay unless this file gives areas.
+    std::istringstream in(text);
+    std::vector<ObjectPosition> areas;
+    std::string bad_line;
+    const size_t bad = attention_config::parse_areas(in, right_hand_drive_, areas, &bad_line);
+    if (bad != 0) {
+        if (bad_line.size() > 120) bad_line = bad_line.substr(0, 120) + "...";
+        KV_ERROR(tag_, "AREAS OF INTEREST FILE %s LINE %zu IS NOT AN AREA (A NAME AND TWELVE NUMBERS): %s",
+                 absolute.c_str(), bad, bad_line.c_str());
+        return 2;
+    }
+    if (areas.empty()) {
+        KV_ERROR(tag_, "AREAS OF INTEREST FILE HOLDS NO AREA: %s", absolute.c_str());
+        return 1;
+    }
+    areas_ = std::move(areas);
+    return 0;
 }
 
 int KVAttention::load_camera_calibration(const std::string& path) {
     // Read into locals first: a file that fails a check changes nothing.
     cv::Mat matrix, coefficients;
+    std::string text, why;
+    if (!read_regular_file(path, kConfigFileLimit, text, why)) {
+        KV_ERROR(tag_, "CAMERA CALIBRATION FILE NOT FOUND: %s", path.c_str());
+        KV_ERROR(tag_, "%s", why.c_str());
+        return 1;
+    }
     try {
-        cv::FileStorage storage(path, cv::FileStorage::READ);
+        // The storage reads the text already in memory (its format follows the content: "%YAML",
+        // "<?xml" or "{"), so nothing but the checked regular file is ever read.
+        cv::FileStorage storage(text, cv::FileStorage::READ | cv::FileStorage::MEMORY);
         if (!storage.isOpened()) {
             KV_ERROR(tag_, "CAMERA CALIBRATION FILE NOT FOUND: %s", path.c_str());
             return 1;
@@ -130,7 +159,9 @@ int KVAttention::load_camera_calibration(const std::string& path) {
             matrix.release();
             coefficients.release();
         }
-    } catch (const cv::Exception& e) {
+    } catch (const std::exception& e) {
+        // OpenCV's parsers throw cv::Exception, and on some malformed documents standard
+        // exceptions (std::length_error, std::bad_alloc) too: the file cannot be read.
         KV_ERROR(tag_, "CAMERA CALIBRATION FILE NOT FOUND: %s", path.c_str());
         KV_ERROR(tag_, "%s", e.what());
         return 1;
@@ -157,11 +188,13 @@ int KVAttention::load_camera_calibration(const std::string& path) {
 }
 
 int KVAttention::load_gaze_calibration(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) {
+    std::string text, why;
+    if (!read_regular_file(path, kConfigFileLimit, text, why)) {
         KV_ERROR(tag_, "Could not open gaze calibration file %s", path.c_str());
+        KV_ERROR(tag_, "%s", why.c_str());
         return 1;
     }
+    std::istringstream in(text);
     int line = 0;
     std::string reason;
     const int code = attention_config::parse_gaze_calibration(in, gaze_calibration_, line, reason);

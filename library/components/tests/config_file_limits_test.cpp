@@ -1,0 +1,148 @@
+// What the configuration loaders do with files that are no configuration: a FIFO without a writer,
+// a device that never ends (/dev/zero), a folder and a file beyond the size limit. Each is refused
+// at once with the loader's failure code, and what was loaded before stays. Every load runs in a
+// child process with a time and memory limit, so a loader that blocks or reads without end fails
+// the test instead of hanging it.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "components/KVAttention.h"
+#include "components/KVAttentionAPI.h"
+#include "components/KVEmotionZonesAPI.h"
+#include "components/KVUserReidentificationAPI.h"
+#include "kvtest/capture.h"
+#include "kvtest/child.h"
+#include "kvtest/files.h"
+#include "kvtest/log_level.h"
+#include "runtime/KVLog.h"
+
+namespace tvk {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kLimit = size_t(1) << 20;  // the configuration files' size limit
+
+std::string write(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+    return path.string();
+}
+
+const std::string kAreas = "h\nScreen,0,-1,1,0,1,1,0,1,0,0,-1,0\n";
+const std::string kCamera =
+    "%YAML:1.0\n---\ncamera_matrix: !!opencv-matrix\n   rows: 3\n   cols: 3\n   dt: d\n"
+    "   data: [ 900., 0., 300., 0., 900., 200., 0., 0., 1. ]\n"
+    "distortion_coefficients: !!opencv-matrix\n   rows: 1\n   cols: 5\n   dt: d\n   data: [ 0., 0., 0., 0., 0. ]\n";
+const std::string kGaze = "i,first,second\n0,0.5,-0.5\n";
+const std::string kZones = "h\nCalm,0,0,0.3,0.3\n";
+
+// One loader: what it loads first (its "before" state), how it loads a path, and whether its
+// state is still the "before" one.
+struct Loader {
+    const char* name;
+    std::string good;          // a valid file's text
+    std::string padding_line;  // a line that changes nothing, to pad a valid file past the limit
+    std::function<int(const std::string& path)> load_and_check;  // 0 refused and state kept
+};
+
+class ConfigFileLimits : public testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = kvtest::fresh_temp_dir("kv_config_limits");
+        fifo_ = (dir_ / "fifo").string();
+        ASSERT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // The unreadable inputs, by name.
+    std::vector<std::pair<std::string, std::string>> inputs(const Loader& loader) {
+        std::string big = loader.good;
+        while (big.size() <= kLimit) big += loader.padding_line;
+        return {{"FIFO without a writer", fifo_},
+                {"/dev/zero", "/dev/zero"},
+                {"a folder", dir_.string()},
+                {"a valid file above 1 MiB", write(dir_ / (std::string(loader.name) + "_big"), big)}};
+    }
+
+    fs::path dir_;
+    std::string fifo_;
+    kvtest::LogLevel level_{KV_LOG_ERROR_ONLY};
+};
+
+TEST_F(ConfigFileLimits, EveryLoaderRefusesWhatIsNotARegularFileOfSensibleSize) {
+    // Each check returns 0 when the path was refused with the failure code and the state kept,
+    // 1 when it was accepted, 2 when it was refused but the state changed.
+    const std::vector<Loader> loaders = {
+        {"areas", kAreas, "# padding, a comment line\n",
+         [&](const std::string& path) {
+             KVAttentionAPI a;
+             if (a.load_object_mappings(write(dir_ / "areas_good.csv", kAreas)) != 0) return 3;
+             if (a.load_object_mappings(path) != 1) return 1;
+             return a.get_object_positions().size() == 1 && a.get_object_positions()[0].name == "Screen" ? 0 : 2;
+         }},
+        {"camera", kCamera, "# padding, a comment line\n",
+         [&](const std::string& path) {
+             KVAttention a;
+             if (a.load_camera_calibration(write(dir_ / "camera_good.yml", kCamera)) != 0) return 3;
+             if (a.load_camera_calibration(path) != 1) return 1;
+             return a.camera_matrix()(0, 0) == 900.0 ? 0 : 2;
+         }},
+        {"gaze", kGaze, "7,later lines are not read,0\n",
+         [&](const std::string& path) {
+             KVAttentionAPI a;
+             if (a.load_gaze_calibration(write(dir_ / "gaze_good.csv", kGaze)) != 0) return 3;
+             if (a.load_gaze_calibration(path) != 1) return 1;
+             return a.calibrate_value(0.0, 0.0, 0) == 0.5 ? 0 : 2;
+         }},
+        {"zones", kZones, "                                                               ",
+         [&](const std::string& path) {
+             KVEmotionZonesAPI z;
+             if (z.init(write(dir_ / "zones_good.csv", kZones)) != 0) return 3;
+             if (z.init(path) != 1) return 1;
+             std::vector<std::string> labels;
+             z.get_emotion_labels(labels);
+             return labels == std::vector<std::string>{"Calm"} ? 0 : 2;
+         }},
+    };
+    for (const Loader& loader : loaders) {
+        for (const auto& [what, path] : inputs(loader)) {
+            SCOPED_TRACE(std::string(loader.name) + ": " + what);
+            const kvtest::ChildResult r = kvtest::run_in_child(
+                [&] {
+                    int code = 0;
+                    kvtest::capture_log([&] { code = loader.load_and_check(path); });
+                    return code;
+                },
+                std::chrono::seconds(10));
+            ASSERT_TRUE(r.finished) << r.how;
+            EXPECT_EQ(r.code, 0) << (r.code == 1 ? "accepted" : r.code == 2 ? "refused, but the state changed" : r.how);
+        }
+    }
+}
+
+TEST_F(ConfigFileLimits, FaceDescriptorFilesAreRegularFilesOnly) {
+    for (const std::string& path : {fifo_, std::string("/dev/zero"), dir_.string()}) {
+        SCOPED_TRACE(path);
+        const kvtest::ChildResult r = kvtest::run_in_child(
+            [&] {
+                KVUserReidentificationAPI reid;
+                bool loaded = true;
+                kvtest::capture_log([&] { loaded = reid.load_face_descriptors(path.c_str()); });
+                return loaded ? 1 : 0;
+            },
+            std::chrono::seconds(10));
+        ASSERT_TRUE(r.finished) << r.how;
+        EXPECT_EQ(r.code, 0) << "accepted";
+    }
+}
+
+}  // namespace
+}  // namespace tvk
