@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "components/KVModelText.h"
+#include "components/KVStorageText.h"
 #include "kv_models.h"
 #include "runtime/KVFileRead.h"
 #include "runtime/KVLog.h"
@@ -139,6 +140,11 @@ int KVAttention::load_camera_calibration(const std::string& path) {
     cv::Mat matrix, coefficients;
     std::string text, why;
     if (!read_regular_file(path, kConfigFileLimit, text, why)) {
+        KV_ERROR(tag_, "CAMERA CALIBRATION FILE NOT FOUND: %s", path.c_str());
+        KV_ERROR(tag_, "%s", why.c_str());
+        return 1;
+    }
+    if (!storage_text_well_formed(text, why)) {
         KV_ERROR(tag_, "CAMERA CALIBRATION FILE NOT FOUND: %s", path.c_str());
         KV_ERROR(tag_, "%s", why.c_str());
         return 1;

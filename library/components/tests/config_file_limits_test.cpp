@@ -128,6 +128,53 @@ TEST_F(ConfigFileLimits, EveryLoaderRefusesWhatIsNotARegularFileOfSensibleSize) 
     }
 }
 
+TEST_F(ConfigFileLimits, CalibrationDocumentsThatCrashOrStallOpenCVAreRefused) {
+    // OpenCV's own readers crash on an XML document cut inside a tag and loop for ever on this
+    // YAML text (found by the fuzz program); both are malformed and are refused before OpenCV
+    // reads them. Well-formed documents of the three formats still load.
+    const std::string json =
+        "{\n  \"camera_matrix\": {\"type_id\": \"opencv-matrix\", \"rows\": 3, \"cols\": 3, \"dt\": \"d\",\n"
+        "    \"data\": [900, 0, 300, 0, 900, 200, 0, 0, 1]},\n  \"distortion_coefficients\": {\"type_id\": "
+        "\"opencv-matrix\", \"rows\": 1, \"cols\": 5, \"dt\": \"d\", \"data\": [0, 0, 0, 0, 0]}\n}\n";
+    const std::string xml =
+        "<?xml version=\"1.0\"?>\n<opencv_storage>\n<camera_matrix type_id=\"opencv-matrix\"><rows>3</rows><cols>3</cols>"
+        "<dt>d</dt><data>900. 0. 300. 0. 900. 200. 0. 0. 1.</data></camera_matrix>\n<distortion_coefficients "
+        "type_id=\"opencv-matrix\"><rows>5</rows><cols>1</cols><dt>d</dt><data>0. 0. 0. 0. 0.</data>"
+        "</distortion_coefficients>\n</opencv_storage>\n";
+    struct Case {
+        const char* what;
+        std::string text;
+        int code;
+    };
+    const Case cases[] = {
+        {"XML cut after an attribute's equals sign", "<?xml version=", 1},
+        {"XML cut inside a node's attribute", xml.substr(0, 62), 1},
+        {"YAML that OpenCV reads for ever", "%YAML:1.0\n---\n   cols: 3\n  |):--1\x1b" "cols:0\n  |):1\x1b" "cdata:ols:0\n", 1},
+        {"JSON cut in the middle", json.substr(0, json.size() / 2), 1},
+        {"neither YAML, XML nor JSON", "camera_matrix: 1\n", 1},
+        {"well-formed YAML", kCamera, 0},
+        {"well-formed XML", xml, 0},
+        {"well-formed JSON", json, 0},
+        {"well-formed YAML after a byte-order mark", "\xEF\xBB\xBF" + kCamera, 0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = write(dir_ / ("calibration" + std::to_string(n++)), c.text);
+        const kvtest::ChildResult r = kvtest::run_in_child(
+            [&] {
+                KVAttention a;
+                int code = -1;
+                kvtest::capture_log([&] { code = a.load_camera_calibration(path); });
+                if (code != c.code) return 10 + code;
+                return code == 0 && a.camera_matrix()(0, 0) != 900.0 ? 2 : 0;
+            },
+            std::chrono::seconds(10));
+        ASSERT_TRUE(r.finished) << r.how;
+        EXPECT_EQ(r.code, 0) << (r.code >= 10 ? "code " + std::to_string(r.code - 10) : r.how);
+    }
+}
+
 TEST_F(ConfigFileLimits, FaceDescriptorFilesAreRegularFilesOnly) {
     for (const std::string& path : {fifo_, std::string("/dev/zero"), dir_.string()}) {
         SCOPED_TRACE(path);
