@@ -48,6 +48,29 @@ const cv::Matx33d kCameraToWorld(0, 0, 1, 1, 0, 0, 0, -1, 0);
 // Region numbers by grid row and column: 0 in the centre, 1-8 around it clockwise.
 constexpr int kRegionNumbers[3][3] = {{1, 2, 3}, {8, 0, 4}, {7, 6, 5}};
 
+// Reads one matrix node of a calibration document. A node that declares a size beyond any the
+// loader accepts (more than 16 rows, columns or elements per dimension) is not read: OpenCV
+// would allocate what the file declares, gigabytes for a damaged one. `oversized` then says so.
+void read_matrix_node(const cv::FileNode& node, cv::Mat& out, bool& oversized) {
+    constexpr double kLargest = 16;
+    const auto too_large = [&](const cv::FileNode& value) {
+        if (!value.isInt() && !value.isReal()) return false;  // OpenCV refuses it itself
+        const double v = value.real();
+        return !(v >= 0 && v <= kLargest);
+    };
+    if (node.isMap()) {
+        oversized = too_large(node["rows"]) || too_large(node["cols"]);
+        const cv::FileNode sizes = node["sizes"];
+        if (sizes.isSeq()) {
+            if (sizes.size() > 4) oversized = true;
+            for (size_t i = 0; i < sizes.size() && !oversized; ++i) oversized = too_large(sizes[static_cast<int>(i)]);
+        } else if (!sizes.empty()) {
+            oversized = oversized || too_large(sizes);
+        }
+    }
+    if (!oversized) node >> out;
+}
+
 cv::Point3d corner(const ObjectPosition& area, size_t i) {
     return {area.corners[i][0], area.corners[i][1], area.corners[i][2]};
 }
@@ -138,6 +161,7 @@ int KVAttention::load_object_mappings(const std::string& path) {
 int KVAttention::load_camera_calibration(const std::string& path) {
     // Read into locals first: a file that fails a check changes nothing.
     cv::Mat matrix, coefficients;
+    bool matrix_oversized = false, coefficients_oversized = false;
     std::string text, why;
     if (!read_regular_file(path, kConfigFileLimit, text, why)) {
         KV_ERROR(tag_, "CAMERA CALIBRATION FILE NOT FOUND: %s", path.c_str());
@@ -158,8 +182,8 @@ int KVAttention::load_camera_calibration(const std::string& path) {
             return 1;
         }
         try {
-            storage["camera_matrix"] >> matrix;
-            storage["distortion_coefficients"] >> coefficients;
+            read_matrix_node(storage["camera_matrix"], matrix, matrix_oversized);
+            read_matrix_node(storage["distortion_coefficients"], coefficients, coefficients_oversized);
         } catch (const cv::Exception&) {
             // A node that holds no matrix reads as missing.
             matrix.release();
@@ -172,15 +196,15 @@ int KVAttention::load_camera_calibration(const std::string& path) {
         KV_ERROR(tag_, "%s", e.what());
         return 1;
     }
-    if (matrix.empty() || coefficients.empty()) {
+    if ((matrix.empty() && !matrix_oversized) || (coefficients.empty() && !coefficients_oversized)) {
         KV_ERROR(tag_, "CAMERA CALIBRATION DATA NOT FOUND IN FILE: %s", path.c_str());
         return 2;
     }
-    if (matrix.rows != 3 || matrix.cols != 3 || matrix.channels() != 1) {
+    if (matrix_oversized || matrix.rows != 3 || matrix.cols != 3 || matrix.channels() != 1) {
         KV_ERROR(tag_, "CAMERA MATRIX SIZE INVALID IN FILE: %s", path.c_str());
         return 3;
     }
-    if (coefficients.total() != 5 || coefficients.channels() != 1) {
+    if (coefficients_oversized || coefficients.total() != 5 || coefficients.channels() != 1) {
         KV_ERROR(tag_, "DISTORTION COEFFICIENTS SIZE INVALID IN FILE: %s", path.c_str());
         return 4;
     }

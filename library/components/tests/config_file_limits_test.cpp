@@ -128,10 +128,11 @@ TEST_F(ConfigFileLimits, EveryLoaderRefusesWhatIsNotARegularFileOfSensibleSize) 
     }
 }
 
-TEST_F(ConfigFileLimits, CalibrationDocumentsThatCrashOrStallOpenCVAreRefused) {
+TEST_F(ConfigFileLimits, CalibrationDocumentsThatCrashStallOrExhaustOpenCVAreRefused) {
     // OpenCV's own readers crash on an XML document cut inside a tag and loop for ever on this
     // YAML text (found by the fuzz program); both are malformed and are refused before OpenCV
-    // reads them. Well-formed documents of the three formats still load.
+    // reads them. A matrix node declaring a huge size is refused before OpenCV allocates it.
+    // Well-formed documents of the three formats still load.
     const std::string json =
         "{\n  \"camera_matrix\": {\"type_id\": \"opencv-matrix\", \"rows\": 3, \"cols\": 3, \"dt\": \"d\",\n"
         "    \"data\": [900, 0, 300, 0, 900, 200, 0, 0, 1]},\n  \"distortion_coefficients\": {\"type_id\": "
@@ -152,6 +153,16 @@ TEST_F(ConfigFileLimits, CalibrationDocumentsThatCrashOrStallOpenCVAreRefused) {
         {"YAML that OpenCV reads for ever", "%YAML:1.0\n---\n   cols: 3\n  |):--1\x1b" "cols:0\n  |):1\x1b" "cdata:ols:0\n", 1},
         {"JSON cut in the middle", json.substr(0, json.size() / 2), 1},
         {"neither YAML, XML nor JSON", "camera_matrix: 1\n", 1},
+        // A size the loader could never accept is refused before OpenCV allocates it.
+        {"a camera matrix declaring 100000 x 100000",
+         "%YAML:1.0\n---\ncamera_matrix: !!opencv-matrix\n   rows: 100000\n   cols: 100000\n   dt: d\n   data: [ 1. ]\n"
+         "distortion_coefficients: !!opencv-matrix\n   rows: 1\n   cols: 5\n   dt: d\n   data: [ 0., 0., 0., 0., 0. ]\n",
+         3},
+        {"distortion declaring 1e12 columns",
+         "%YAML:1.0\n---\ncamera_matrix: !!opencv-matrix\n   rows: 3\n   cols: 3\n   dt: d\n   data: [ 900., 0., 300., 0., "
+         "900., 200., 0., 0., 1. ]\ndistortion_coefficients: !!opencv-matrix\n   rows: 1\n   cols: 1e12\n   dt: d\n"
+         "   data: [ 0. ]\n",
+         4},
         {"well-formed YAML", kCamera, 0},
         {"well-formed XML", xml, 0},
         {"well-formed JSON", json, 0},
