@@ -48,27 +48,34 @@ const cv::Matx33d kCameraToWorld(0, 0, 1, 1, 0, 0, 0, -1, 0);
 // Region numbers by grid row and column: 0 in the centre, 1-8 around it clockwise.
 constexpr int kRegionNumbers[3][3] = {{1, 2, 3}, {8, 0, 4}, {7, 6, 5}};
 
-// Reads one matrix node of a calibration document. A node that declares a size beyond any the
-// loader accepts (more than 16 rows, columns or elements per dimension) is not read: OpenCV
-// would allocate what the file declares, gigabytes for a damaged one. `oversized` then says so.
+// Reads one matrix node of a calibration document through OpenCV, but only when it declares a
+// matrix OpenCV can read safely: a map whose "rows" and "cols" (or n-dimensional "sizes") are
+// numbers, and whose "dt" is a text. OpenCV takes a size that is not a number (a damaged "rows: +")
+// as a garbage value, and allocates whatever size is declared; so a node declaring more than 16
+// rows, columns or elements per dimension is not read either, and `oversized` says so. A node that
+// is not read stays empty (a missing matrix).
 void read_matrix_node(const cv::FileNode& node, cv::Mat& out, bool& oversized) {
     constexpr double kLargest = 16;
-    const auto too_large = [&](const cv::FileNode& value) {
-        if (!value.isInt() && !value.isReal()) return false;  // OpenCV refuses it itself
-        const double v = value.real();
-        return !(v >= 0 && v <= kLargest);
-    };
-    if (node.isMap()) {
-        oversized = too_large(node["rows"]) || too_large(node["cols"]);
-        const cv::FileNode sizes = node["sizes"];
-        if (sizes.isSeq()) {
-            if (sizes.size() > 4) oversized = true;
-            for (size_t i = 0; i < sizes.size() && !oversized; ++i) oversized = too_large(sizes[static_cast<int>(i)]);
-        } else if (!sizes.empty()) {
-            oversized = oversized || too_large(sizes);
+    oversized = false;
+    if (!node.isMap() || !node["dt"].isString()) return;
+    bool numbers = true;
+    const auto check = [&](const cv::FileNode& value) {
+        if (!value.isInt() && !value.isReal()) {
+            numbers = false;
+            return;
         }
+        const double v = value.real();
+        if (!(v >= 0 && v <= kLargest)) oversized = true;
+    };
+    const cv::FileNode sizes = node["sizes"];
+    if (!sizes.empty()) {
+        if (!sizes.isSeq() || sizes.size() == 0 || sizes.size() > 4) return;
+        for (size_t i = 0; i < sizes.size(); ++i) check(sizes[static_cast<int>(i)]);
+    } else {
+        check(node["rows"]);
+        check(node["cols"]);
     }
-    if (!oversized) node >> out;
+    if (numbers && !oversized) node >> out;
 }
 
 cv::Point3d corner(const ObjectPosition& area, size_t i) {

@@ -158,6 +158,11 @@ TEST_F(ConfigFileLimits, CalibrationDocumentsThatCrashStallOrExhaustOpenCVAreRef
          "%YAML:1.0\n---\ncamera_matrix: !!opencv-matrix\n   rows: 100000\n   cols: 100000\n   dt: d\n   data: [ 1. ]\n"
          "distortion_coefficients: !!opencv-matrix\n   rows: 1\n   cols: 5\n   dt: d\n   data: [ 0., 0., 0., 0., 0. ]\n",
          3},
+        {"a camera matrix whose row count is not a number (OpenCV reads a garbage size)",
+         "%YAML:1.0\n---\ncamera_matrix: !!opencv-matrix\n   rows: +\n   cols: 3\n   dt: d\n   data: [ 1., 0., 0., 0., 1., "
+         "0., 0., 0., 1. ]\ndistortion_coefficients: !!opencv-matrix\n   rows: 1\n   cols: 5\n   dt: d\n"
+         "   data: [ 0., 0., 0., 0., 0. ]\n",
+         2},
         {"distortion declaring 1e12 columns",
          "%YAML:1.0\n---\ncamera_matrix: !!opencv-matrix\n   rows: 3\n   cols: 3\n   dt: d\n   data: [ 900., 0., 300., 0., "
          "900., 200., 0., 0., 1. ]\ndistortion_coefficients: !!opencv-matrix\n   rows: 1\n   cols: 1e12\n   dt: d\n"
