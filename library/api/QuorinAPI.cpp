@@ -140,22 +140,18 @@ std::string QuorinAPI::version() {
 }
 
 int QuorinAPI::init() {
+    std::string what = "unknown exception";
     try {
         return sdk->init();
+    } catch (const std::exception& e) {
+        what = e.what();
     } catch (...) {
-        guarded("init", [&] {
-            std::string what = "unknown exception";
-            try {
-                throw;
-            } catch (const std::exception& e) {
-                what = e.what();
-            } catch (...) {
-            }
-            KV_ERROR(kTag, "init: %s", what.c_str());
-            sdk->set_init_error("Initialisation failed: " + what);
-        });
-        return 1;
     }
+    guarded("init", [&] {
+        KV_ERROR(kTag, "init: %s", what.c_str());
+        sdk->set_init_error("Initialisation failed: " + what);
+    });
+    return 1;
 }
 
 std::string QuorinAPI::last_init_error() const {

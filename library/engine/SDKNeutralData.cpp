@@ -267,8 +267,10 @@ int SDK::load_persistent_neutral_data() {
         return 1;
     };
     try {
-        std::error_code missing;
-        if (!std::filesystem::exists(path, missing)) {
+        std::error_code error;
+        if (!std::filesystem::exists(path, error)) {
+            // A folder that cannot be searched is no missing file.
+            if (error) return fail(error.message());
             KV_INFO(tag_, "Neutral data file not found (%s).", path.c_str());
             return 0;
         }
