@@ -78,8 +78,10 @@ struct Target {
     std::vector<std::string> seeds;
     std::vector<std::string> tokens;
     size_t max_size = 4096;
-    // "" when the reader behaved; otherwise what went wrong.
-    std::function<std::string(const std::string& input)> check;
+    // "" when the reader behaved; otherwise what went wrong. `accepted` tells whether the reader
+    // took the input (rather than refusing it): accepted inputs are the better ground for further
+    // mutations.
+    std::function<std::string(const std::string& input, bool& accepted)> check;
 };
 
 // A scratch folder of this process, removed at exit.
@@ -121,7 +123,7 @@ Target zone_map_target(const Scratch& scratch) {
     auto zones = std::make_shared<tvk::KVEmotionZones>();
     zones->init();
     const fs::path path = scratch.dir / "zones.csv";
-    t.check = [zones, path](const std::string& input) -> std::string {
+    t.check = [zones, path](const std::string& input, bool& accepted) -> std::string {
         write_all(path, input);
         std::vector<std::string> before, after;
         zones->get_emotion_labels(before);
@@ -129,6 +131,7 @@ Target zone_map_target(const Scratch& scratch) {
         zones->get_emotion_labels(after);
         if (rc != 0 && rc != 1) return "code " + std::to_string(rc);
         if (rc != 0 && after != before) return "a failed load changed the zones";
+        accepted = rc == 0;
         if (after.size() > 64) return "more than 64 zones";
         for (const std::string& label : after) {
             float mv, mr, sv, sr;
@@ -168,12 +171,13 @@ Target areas_target(const Scratch& scratch) {
     const fs::path path = scratch.dir / "areas.csv";
     write_all(path, t.seeds[0]);
     attention->load_object_mappings(path.string());
-    t.check = [attention, path](const std::string& input) -> std::string {
+    t.check = [attention, path](const std::string& input, bool& accepted) -> std::string {
         write_all(path, input);
         const std::vector<tvk::ObjectPosition> before = attention->areas();
         const int rc = attention->load_object_mappings(path.string());
         const std::vector<tvk::ObjectPosition>& after = attention->areas();
         if (rc < 0 || rc > 2) return "code " + std::to_string(rc);
+        accepted = rc == 0;
         if (rc != 0) {
             if (after.size() != before.size()) return "a refused file changed the areas";
             for (size_t i = 0; i < after.size(); ++i)
@@ -222,7 +226,7 @@ Target camera_target(const Scratch& scratch) {
     t.max_size = 8192;
     auto attention = std::make_shared<tvk::KVAttention>();
     const fs::path path = scratch.dir / "calibration.yml";
-    t.check = [attention, path](const std::string& input) -> std::string {
+    t.check = [attention, path](const std::string& input, bool& accepted) -> std::string {
         write_all(path, input);
         const cv::Matx33d matrix = attention->camera_matrix();
         const cv::Matx<double, 1, 5> distortion = attention->distortion();
@@ -233,6 +237,7 @@ Target camera_target(const Scratch& scratch) {
             return std::string("an exception escaped: ") + e.what();
         }
         if (rc < 0 || rc > 4) return "code " + std::to_string(rc);
+        accepted = rc != 1;  // OpenCV read the document
         if (rc != 0 && (attention->camera_matrix() != matrix || attention->distortion() != distortion))
             return "a failed load changed the calibration";
         return "";
@@ -278,7 +283,7 @@ Target neutral_store_target(const Scratch& scratch) {
     const fs::path first = scratch.dir / "store", second = scratch.dir / "store-again";
     fs::create_directories(first);
     fs::create_directories(second);
-    t.check = [first, second](const std::string& input) -> std::string {
+    t.check = [first, second](const std::string& input, bool& accepted) -> std::string {
         const fs::path file = first / "neutral_data.csv";
         write_all(file, input);
         tvk::SDK engine;
@@ -286,6 +291,7 @@ Target neutral_store_target(const Scratch& scratch) {
         const int rc = engine.load_persistent_neutral_data();
         if (rc != 0 && rc != 1) return "code " + std::to_string(rc);
         if (read_all(file) != input) return "loading changed the file";
+        accepted = rc == 0;
         if (rc == 1) {
             if (engine.last_init_error().rfind("Neutral data file " + file.string(), 0) != 0)
                 return "no located error text: " + engine.last_init_error();
@@ -354,9 +360,10 @@ Target results_csv_target(const Scratch& scratch) {
     writer->write_data(tvk::CSVData{rows, cols, frame, faces, audio});
     writer->stop_write();
     const fs::path path = scratch.dir / "results.csv";
-    t.check = [writer, path](const std::string& input) -> std::string {
+    t.check = [writer, path](const std::string& input, bool& accepted) -> std::string {
         write_all(path, input);
         writer->set_output_path(path.string());
+        accepted = true;
         if (writer->postProcess() != 0) return "post-processing failed on a readable file";
         if (fs::exists(path.string() + ".tmp")) return "the temporary file stayed";
         const std::string output = read_all(path);
@@ -383,9 +390,10 @@ Target desktop_csv_target() {
     };
     t.tokens = {",", "\"", "\"\"", "\n", "\r", "\r\n", "\xEF\xBB\xBF", "\xC3\xA9", "\xC3", "\xE2\x82", "\xF0\x9F\x98\x80",
                 "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC0\xAF", std::string(1, '\0'), ",,,"};
-    t.check = [](const std::string& input) -> std::string {
+    t.check = [](const std::string& input, bool& accepted) -> std::string {
         try {
             const nlohmann::json rows = kvdesk::csv_to_objects(input);
+            accepted = true;
             if (!rows.is_array()) return "not an array";
             (void)rows.dump();
         } catch (const kvdesk::CommandError&) {
@@ -525,9 +533,10 @@ std::string printable(const std::string& bytes, size_t limit = 600) {
 }
 
 // Runs one input; "" when fine.
-std::string run_one(const Target& target, const std::string& input) {
+std::string run_one(const Target& target, const std::string& input, bool& accepted) {
+    accepted = false;
     try {
-        return target.check(input);
+        return target.check(input, accepted);
     } catch (const std::exception& e) {
         return std::string("an exception escaped: ") + e.what();
     } catch (...) {
@@ -606,7 +615,8 @@ int main(int argc, char** argv) {
         for (const Target& t : targets) {
             if (t.name != replay_target) continue;
             const std::string input = read_all(replay_file);
-            const std::string problem = run_one(t, input);
+            bool accepted = false;
+            const std::string problem = run_one(t, input, accepted);
             std::fprintf(report, "%s: %s\n", t.name.c_str(), problem.empty() ? "fine" : problem.c_str());
             return problem.empty() ? 0 : 1;
         }
@@ -632,13 +642,14 @@ int main(int argc, char** argv) {
         const size_t kept = pool.size();
         const auto start = std::chrono::steady_clock::now();
         const double budget = options.seconds / static_cast<double>(active);
-        size_t runs = 0, target_findings = 0;
+        size_t runs = 0, taken = 0, target_findings = 0;
         std::map<std::string, size_t> seen;  // problems already reported, by text
         const fs::path current =
             options.out.empty() ? fs::path() : fs::path(options.out) / ("last-" + target.name + ".input");
         // The seeds themselves first: a reader must accept its own valid documents.
         for (const std::string& seed : target.seeds) {
-            const std::string problem = run_one(target, seed);
+            bool accepted = false;
+            const std::string problem = run_one(target, seed, accepted);
             if (!problem.empty()) {
                 std::fprintf(report, "[%s] seed document fails: %s\n", target.name.c_str(), problem.c_str());
                 ++target_findings;
@@ -655,10 +666,12 @@ int main(int argc, char** argv) {
             const std::string& base = pool[mutator.below(pool.size())];
             const std::string input = mutator.mutate(base, target, pool);
             ++runs;
+            bool accepted = false;
             // Saved before it runs, so an input that crashes the program (a sanitizer report, a
             // signal) is left behind.
             if (!options.out.empty()) write_all(current, input);
-            const std::string problem = run_one(target, input);
+            const std::string problem = run_one(target, input, accepted);
+            taken += accepted ? 1 : 0;
             if (!problem.empty()) {
                 ++target_findings;
                 if (seen[problem]++ == 0) {
@@ -675,8 +688,9 @@ int main(int argc, char** argv) {
                 }
                 continue;
             }
-            // Some inputs join the pool, so later mutations build on earlier ones.
-            if (mutator.chance(4)) {
+            // Some inputs join the pool, so later mutations build on earlier ones; inputs the reader
+            // took join more often, so the round keeps reaching past the first checks.
+            if (mutator.chance(accepted ? 2 : 16)) {
                 if (pool.size() < kept + 64) {
                     pool.push_back(input);
                 } else {
@@ -685,7 +699,8 @@ int main(int argc, char** argv) {
             }
         }
         const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        std::fprintf(report, "%s: %zu runs, %zu findings (%.1f s)\n", target.name.c_str(), runs, target_findings, spent);
+        std::fprintf(report, "%s: %zu runs (%zu taken by the reader), %zu findings (%.1f s)\n", target.name.c_str(), runs,
+                     taken, target_findings, spent);
         std::fflush(report);
         findings += target_findings;
     }
