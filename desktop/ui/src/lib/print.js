@@ -23,6 +23,8 @@ export async function printView({ title = PRINT_TITLE, delayMs = PRINT_LAYOUT_MS
     document.title = previous;
     root.classList.remove('printing');
     window.removeEventListener('afterprint', restore);
+    window.removeEventListener('pointerdown', restore, true);
+    window.removeEventListener('keydown', restore, true);
   };
   window.addEventListener('afterprint', restore);
   await new Promise((resolve) => setTimeout(resolve, delayMs));
@@ -33,5 +35,12 @@ export async function printView({ title = PRINT_TITLE, delayMs = PRINT_LAYOUT_MS
   } catch (e) {
     restore();
     throw e;
+  }
+  // A web view whose print returns before printing is over, and that never
+  // tells "afterprint", gets the screen layout back at the analyst's next
+  // click or key.
+  if (root.classList.contains('printing')) {
+    window.addEventListener('pointerdown', restore, true);
+    window.addEventListener('keydown', restore, true);
   }
 }
