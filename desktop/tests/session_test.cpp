@@ -65,8 +65,9 @@ TEST_F(Session, ReportWindowStoresTheSessionAndRefreshesAnOpenReport) {
   Reply opened = app.invoke("open_report_window", {{"path", "/data/s.csv"}, {"durationSecs", 12.5}});
   ASSERT_TRUE(opened.ok) << opened.error;
   EXPECT_TRUE(opened.value.is_null());
+  // The announced address carries the token, so that opening it reaches the program.
   EXPECT_TRUE(app.wait_for_stderr("Window report opened: http://127.0.0.1:" + std::to_string(app.port()) +
-                                  "/report?label=report"));
+                                  "/report?label=report&token=" + app.token() + "\n"));
   EXPECT_TRUE(main_events.wait_for("event: window-created\ndata: "));
   EXPECT_NE(main_events.text().find("\"label\":\"report\""), std::string::npos);
   EXPECT_EQ(app.invoke("get_session_path").value, "/data/s.csv");
