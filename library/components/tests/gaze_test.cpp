@@ -1,6 +1,6 @@
 // Gaze: the eye region, the eye image fed to the network, vectors and angles, the five-frame
 // moving mean, the decisions (network or head direction, which eye, open or closed eyes), the
-// refusals and failures, and the heuristic network following a drawn pupil.
+// refusals and failures. The embedded network on photographs: gaze_network_test.cpp.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -372,34 +372,7 @@ TEST(GazeNetworkBinding, InterfaceIsCheckedAndAFailedRunLeavesTheRecordInvalid) 
     }
 }
 
-// ---------------------------------------------------------------- the heuristic network
-
-TEST_F(Gaze, HeuristicNetworkFollowsThePupil) {
-    auto gaze_of = [&](cv::Point2f iris, Frame head) {
-        DrawnFace face = drawn_face(22.0f, iris);
-        KVGazePredictions p;
-        EXPECT_EQ(run_once(api_, face, head, p), 0);
-        EXPECT_FALSE(p.head_pose_fallback);
-        EXPECT_NEAR(p.vector_x * p.vector_x + p.vector_y * p.vector_y + p.vector_z * p.vector_z, 1.0f, 1e-5);
-        return p;
-    };
-    // A centred iris: the head's direction (gaze yaw is the negated head yaw).
-    const KVGazePredictions centre = gaze_of({0, 0}, {10.0f, 5.0f});
-    EXPECT_NEAR(centre.yaw, -10.0f, 4.0f);
-    EXPECT_NEAR(centre.pitch, 5.0f, 4.0f);
-    // The iris a fifth of the eye's width towards the image's right: looking further to that side,
-    // which is a smaller gaze yaw; towards the left, a larger one.
-    const KVGazePredictions right = gaze_of({12, 0}, {10.0f, 5.0f});
-    const KVGazePredictions left = gaze_of({-12, 0}, {10.0f, 5.0f});
-    EXPECT_LT(right.yaw, centre.yaw - 12.0f);
-    EXPECT_GT(left.yaw, centre.yaw + 12.0f);
-    EXPECT_NEAR(right.pitch, centre.pitch, 3.0f);
-    // Lower and higher in the eye: looking down and up.
-    const KVGazePredictions down = gaze_of({0, 5}, {10.0f, 5.0f});
-    const KVGazePredictions up = gaze_of({0, -5}, {10.0f, 5.0f});
-    EXPECT_LT(down.pitch, centre.pitch - 3.0f);
-    EXPECT_GT(up.pitch, centre.pitch + 3.0f);
-}
+// ---------------------------------------------------------------- overlay
 
 TEST_F(Gaze, OverlayDrawsOnlyAValidResult) {
     cv::Mat canvas(600, 800, CV_8UC3, cv::Scalar(0, 0, 0));
