@@ -4,7 +4,8 @@
 //   kv_onnx_run <model.onnx> <input.raw> <output.raw> [--repeat N]
 //
 // input.raw holds every graph input in turn as raw float32 values (each in its declared shape);
-// output.raw receives every output in turn the same way. With --repeat the graph runs N more times
+// output.raw receives every output in turn the same way. An input file holding several such sets
+// one after another runs the graph once per set (outputs one set after another). With --repeat the graph runs N more times
 // on the same input and the mean milliseconds per run is printed as "onnx_run_ms: <value> ms".
 #include <onnxruntime_cxx_api.h>
 
@@ -39,36 +40,48 @@ int main(int argc, char** argv) {
         auto mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
         std::vector<std::string> inNames, outNames;
         std::vector<std::vector<int64_t>> shapes;
-        std::vector<Ort::Value> inputs;
-        size_t used = 0;
+        std::vector<size_t> sizes;
+        size_t perSet = 0;
         for (size_t i = 0; i < session.GetInputCount(); ++i) {
             inNames.push_back(session.GetInputNameAllocated(i, alloc).get());
             shapes.push_back(session.GetInputTypeInfo(i).GetTensorTypeAndShapeInfo().GetShape());
-            const size_t n = static_cast<size_t>(
-                std::accumulate(shapes.back().begin(), shapes.back().end(), int64_t{1}, std::multiplies<int64_t>()));
-            if (used + n > data.size()) {
-                std::cerr << "input file too short for input " << inNames.back() << "\n";
-                return 1;
-            }
-            inputs.push_back(Ort::Value::CreateTensor<float>(mem, data.data() + used, n, shapes.back().data(),
-                                                             shapes.back().size()));
-            used += n;
+            sizes.push_back(static_cast<size_t>(
+                std::accumulate(shapes.back().begin(), shapes.back().end(), int64_t{1}, std::multiplies<int64_t>())));
+            perSet += sizes.back();
+        }
+        if (perSet == 0 || data.size() < perSet || data.size() % perSet != 0) {
+            std::cerr << "input file holds " << data.size() << " values, not a multiple of the " << perSet
+                      << " one run takes\n";
+            return 1;
         }
         for (size_t i = 0; i < session.GetOutputCount(); ++i) outNames.push_back(session.GetOutputNameAllocated(i, alloc).get());
         std::vector<const char*> inPtr, outPtr;
         for (auto& s : inNames) inPtr.push_back(s.c_str());
         for (auto& s : outNames) outPtr.push_back(s.c_str());
 
+        std::vector<Ort::Value> inputs;
+        auto bind = [&](size_t set) {
+            inputs.clear();
+            size_t used = set * perSet;
+            for (size_t i = 0; i < sizes.size(); ++i) {
+                inputs.push_back(Ort::Value::CreateTensor<float>(mem, data.data() + used, sizes[i], shapes[i].data(),
+                                                                 shapes[i].size()));
+                used += sizes[i];
+            }
+        };
         auto run = [&] {
             return session.Run(Ort::RunOptions{nullptr}, inPtr.data(), inputs.data(), inputs.size(), outPtr.data(),
                                outPtr.size());
         };
-        auto result = run();
         std::ofstream out(argv[3], std::ios::binary | std::ios::trunc);
-        for (auto& v : result) {
-            const float* d = v.GetTensorData<float>();
-            out.write(reinterpret_cast<const char*>(d),
-                      static_cast<std::streamsize>(v.GetTensorTypeAndShapeInfo().GetElementCount() * sizeof(float)));
+        for (size_t set = 0; set < data.size() / perSet; ++set) {
+            bind(set);
+            auto result = run();
+            for (auto& v : result) {
+                const float* d = v.GetTensorData<float>();
+                out.write(reinterpret_cast<const char*>(d),
+                          static_cast<std::streamsize>(v.GetTensorTypeAndShapeInfo().GetElementCount() * sizeof(float)));
+            }
         }
         if (argc == 6) {
             const int n = std::max(1, std::atoi(argv[5]));
