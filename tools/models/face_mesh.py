@@ -377,7 +377,7 @@ def apply_map(mesh_points, idx, wts):
 
 
 def fit(bundle, points_model, runner, folder, out):
-    del bundle
+    del bundle  # the map needs only the mesh's points
     views = face_views(folder)
     res = run_graph(runner, points_model, [v[0] for v in views], 478 * 3 + 1)
     mesh_points = res[:, :1434].reshape(-1, 478, 3)
@@ -394,7 +394,7 @@ def fit(bundle, points_model, runner, folder, out):
           f"{err0:.4f}); face presence logit min {presence.min():.2f}, median {np.median(presence):.2f}")
     with open(out + ".tmp", "w") as f:
         for j in range(N68):
-            f.write(" ".join(f"{i}:{w:.6f}" for i, w in zip(idx[j], wts[j])) + "\n")
+            f.write(" ".join(f"{i}:{w:.6f}" for i, w in zip(idx[j], wts[j]) if w != 0.0) + "\n")
     os.replace(out + ".tmp", out)
 
 
@@ -405,9 +405,11 @@ def read_map(path):
             pairs = [p.split(":") for p in line.split()]
             idx.append([int(i) for i, _ in pairs])
             wts.append([float(w) for _, w in pairs])
-    if len(idx) != N68:
-        raise SystemExit(f"{path}: expected {N68} lines")
-    return np.array(idx), np.array(wts)
+    if len(idx) != N68 or min(len(i) for i in idx) == 0:
+        raise SystemExit(f"{path}: expected {N68} lines of index:weight pairs")
+    width = max(len(i) for i in idx)  # rows padded with weight 0
+    return (np.array([i + [i[0]] * (width - len(i)) for i in idx]),
+            np.array([w + [0.0] * (width - len(w)) for w in wts]))
 
 
 # ---------------------------------------------------------------- the tracker network
@@ -495,6 +497,52 @@ def tracker_net(bundle, map_path, out):
          "68-point layout, uncertainty from its face presence, occlusion from its depth")
 
 
+def rotated_views(folder, degrees):
+    """Face views as face_views, each face first turned in the picture by the given angles."""
+    out = []
+    for path, pts in annotated_faces(folder):
+        frame = read_image(path)
+        centre = pts.mean(axis=0)
+        for a in degrees:
+            t = np.radians(a)
+            rot = np.array([[np.cos(t), -np.sin(t)], [np.sin(t), np.cos(t)]])
+            # Sample the turned picture: output pixel q shows input pixel centre + rot^T (q - centre).
+            h, w = frame.shape[:2]
+            yy, xx = np.mgrid[0:h, 0:w]
+            q = np.stack([xx - centre[0], yy - centre[1]], axis=-1) @ rot
+            sx = np.clip(np.round(q[..., 0] + centre[0]).astype(int), 0, w - 1)
+            sy = np.clip(np.round(q[..., 1] + centre[1]).astype(int), 0, h - 1)
+            f = frame[sy, sx]
+            p = (pts - centre) @ rot.T + centre
+            box = net_box_from_points(p, f.shape)
+            if box[2] > 0 and box[3] > 0:
+                out.append(network_input(np.ascontiguousarray(f), box))
+    return out
+
+
+def tables(tracker_model, runner, folder, mean_out, dev_out):
+    """Per landmark: the mean uncertainty the network gives the annotated faces (and their mirror
+    images, level and turned by 15 degrees either way, in the crop the tracker places from their
+    points) and a deviation that puts the tables' limit (mean + 4 deviations) at the uncertainty of
+    a face-presence logit of PRESENCE_LIMIT (a face probability of one half) on a visible point."""
+    inputs = [v[0] for v in face_views(folder)] + rotated_views(folder, (-15.0, 15.0))
+    r = run_graph(runner, tracker_model, inputs, 136 + 2 * N68)
+    u = np.exp(r[:, 136:136 + N68].astype(np.float64))
+    mean = u.mean(axis=0)
+    limit = 1.0 / (1.0 + np.exp(0.0)) + 1e-12
+    dev = (limit - mean) / 4.0
+    if (dev <= 0).any():
+        raise SystemExit("the annotated faces' uncertainty reaches the limit: no tables")
+    lost = ((u > mean + 4 * dev).sum(axis=1) >= 52).sum()
+    print(f"uncertainty tables from {len(inputs)} views of annotated faces: mean {mean.mean():.2e}, "
+          f"limit {limit:.3f}; views whose track the rule would drop: {lost}")
+    for path, values in ((mean_out, mean), (dev_out, dev)):
+        with open(path + ".tmp", "w", newline="") as f:
+            for v in values:
+                f.write("%.9g\r\n" % v)
+        os.replace(path + ".tmp", path)
+
+
 def main(argv):
     if len(argv) < 2:
         raise SystemExit(__doc__)
@@ -503,6 +551,8 @@ def main(argv):
         points_net(argv[1], argv[2])
     elif what == "tracker" and len(argv) == 4:
         tracker_net(*argv[1:])
+    elif what == "tables" and len(argv) == 6:
+        tables(*argv[1:])
     elif what == "fit" and len(argv) == 6:
         fit(*argv[1:])
     elif what == "canonical" and len(argv) == 3:

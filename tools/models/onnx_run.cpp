@@ -23,6 +23,9 @@ int main(int argc, char** argv) {
         std::cerr << "usage: kv_onnx_run <model.onnx> <input.raw> <output.raw> [--repeat N]\n";
         return 2;
     }
+#ifdef ORT_API_MANUAL_INIT
+    Ort::InitApi();
+#endif
     try {
         Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "kv_onnx_run");
         Ort::SessionOptions opts;
