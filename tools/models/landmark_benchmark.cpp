@@ -4,11 +4,12 @@
 // distance is taken against the annotations, with the share of faces above 0.10 and the
 // error per region.
 //
-//   kv_landmark_benchmark [--max-error E] [--scale S] [--pts-offset D] <faces.xml | folder>...
+//   kv_landmark_benchmark [--max-error E] [--max-share-above S] [--scale S] [--pts-offset D] <faces.xml | folder>...
 //
 // A source is an imglab XML list (dlib's example faces) or a folder of photographs with .pts
 // files (--pts-offset is subtracted from their coordinates). With --max-error the exit code
-// is 1 when the main figure exceeds E.
+// is 1 when the main figure exceeds E; with --max-share-above, when the share of faces above
+// 0.10 exceeds S.
 //
 // The detector keeps only faces with a diagonal of 141 pixels or more; dlib's example faces are
 // about 50 pixels, so those photographs are enlarged (--scale 3, bilinear) first and the points
@@ -55,13 +56,15 @@ int matchFace(const std::vector<tvk::KVBoundingBox>& boxes, const cv::Rect& anno
 }  // namespace
 
 int main(int argc, char** argv) {
-    double maxError = -1;
+    double maxError = -1, maxShare = -1;
     float offset = 0.0f;
     std::vector<std::string> sources;
     for (int a = 1; a < argc; ++a) {
         const std::string arg = argv[a];
         if (arg == "--max-error" && a + 1 < argc) {
             maxError = std::atof(argv[++a]);
+        } else if (arg == "--max-share-above" && a + 1 < argc) {
+            maxShare = std::atof(argv[++a]);
         } else if (arg == "--scale" && a + 1 < argc) {
             kScale = std::max(1, std::atoi(argv[++a]));
         } else if (arg == "--pts-offset" && a + 1 < argc) {
@@ -71,7 +74,8 @@ int main(int argc, char** argv) {
         }
     }
     if (sources.empty()) {
-        std::cerr << "usage: kv_landmark_benchmark [--max-error E] [--scale S] [--pts-offset D] <faces.xml | folder>...\n";
+        std::cerr << "usage: kv_landmark_benchmark [--max-error E] [--max-share-above S] [--scale S] [--pts-offset D] "
+                     "<faces.xml | folder>...\n";
         return 2;
     }
     tvk::KVFaceDetectAPI detector;
@@ -158,5 +162,6 @@ int main(int argc, char** argv) {
         std::printf("ours_error_%s: %.4f\n", kvtools::regions()[r].name, settled.region_mean(r));
     std::printf("ours_tracker_ms_per_face: %.2f ms\n", steps ? ms / static_cast<double>(steps) : 0.0);
     if (settled.faces == 0) return 1;
-    return maxError >= 0 && settled.mean() > maxError ? 1 : 0;
+    if (maxError >= 0 && settled.mean() > maxError) return 1;
+    return maxShare >= 0 && settled.share_above() > maxShare ? 1 : 0;
 }
