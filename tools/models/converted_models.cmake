@@ -93,8 +93,12 @@ if(KV_BUILD_TESTS)
                    "${_kv_data}/fruits.jpg" "${_kv_data}/building.jpg" "${_kv_data}/starry_night.jpg"
                    "${_kv_data}/board.jpg" "${_kv_data}/home.jpg" "${_kv_data}/aero1.jpg" "${_kv_data}/butterfly.jpg"
                    "${_kv_data}/stuff.jpg")
+  # A face turned by about 40 degrees: its far side's outline is hidden, in the photo and its mirror image.
+  add_test(NAME Landmarks.FarSideOfATurnedFaceIsOccluded
+           COMMAND "${KV_PYTHON}" "${_kv_tools}/mesh_check.py" occlusion "${_kv_tracker}" "$<TARGET_FILE:kv_onnx_run>"
+                   "${KV_DLIB_FACES}/2007_007763.jpg" 371,70,82)
   set_tests_properties(Landmarks.ConvertedNetworksMatchTheirFlatbuffers Landmarks.UncertaintyLosesCropsWithoutFaces
-                       PROPERTIES LABELS "models" TIMEOUT 600)
+                       Landmarks.FarSideOfATurnedFaceIsOccluded PROPERTIES LABELS "models" TIMEOUT 600)
 endif()
 
 math(EXPR _kv_last "${_kv_nconv} - 1")

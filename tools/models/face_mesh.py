@@ -30,8 +30,8 @@ Inside the tracker network:
 5. occlusion: from the mesh's depth. The head's yaw is read from the depth of mirrored point pairs
    (depth difference over twice their distance across: sin(yaw)); a point on the face's outline is
    hidden once the face has turned away from it by more than the angle its surface already faces
-   sideways (measured on the canonical face), so its score rises from 0 to 1 over the last 15 degrees
-   before that angle. Points facing the camera keep a score of 0 until the face turns past 75 degrees.
+   sideways (measured on the canonical face; outline points count as at most OUTLINE_ANGLE), and its
+   score rises from 0 to 1 over the 15 degrees past that.
 """
 import os
 import struct
@@ -432,7 +432,7 @@ def read_map(path):
 
 PRESENCE_LIMIT = 0.0      # presence logit at which a point's uncertainty reaches the tables' limit
 OCCLUSION_GAIN = 0.1      # how much a hidden point adds to its uncertainty
-OUTLINE_ANGLE = 50.0      # normals of points on the face's outline count as turned this far sideways at most
+OUTLINE_ANGLE = 65.0      # normals of points on the face's outline count as turned this far sideways at most
 OCCLUSION_RAMP = 15.0     # degrees past 90 over which the occlusion score goes from 0 to 1
 
 

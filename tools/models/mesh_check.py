@@ -13,6 +13,10 @@
       faces (in the crop placed from their points, and their mirror images) and on a grid of square
       crops of photographs without faces, and on uniform grey and black crops. Fails when it drops
       more than one face in ten or keeps more than one crop without a face in twenty.
+  mesh_check.py occlusion <tracker.onnx> <kv_onnx_run> <photo> <x,y,side>
+      The tracker network's occlusion scores on a face turned by about 40 degrees (the photo's square
+      at x,y) and on its mirror image: the outline on the far side scores above one half, the near
+      side's outline and both eyes score 0, and the mirror image swaps the sides.
 """
 import os
 import sys
@@ -112,11 +116,31 @@ def presence_check(tracker, mean_path, dev_path, runner, folder, photos):
     return 0 if ok else 1
 
 
+def occlusion_check(tracker, runner, photo, square):
+    frame = face_mesh.read_image(photo)
+    left, top, side = (int(v) for v in square.split(","))
+    mirrored = np.ascontiguousarray(frame[:, ::-1])
+    inputs = [face_mesh.network_input(frame, (left, top, side, side)),
+              face_mesh.network_input(mirrored, (frame.shape[1] - left - side, top, side, side))]
+    out = face_mesh.run_graph(runner, tracker, inputs, 136 + 2 * face_mesh.N68)
+    occ = out[:, 136 + face_mesh.N68:]
+    left_side, right_side, eyes = list(range(0, 4)), list(range(13, 17)), [36, 39, 42, 45]
+    ok = True
+    for name, o, far, near in (("photo", occ[0], left_side, right_side), ("mirror image", occ[1], right_side, left_side)):
+        far_mean = float(o[far].mean())
+        print(f"{name}: far outline {np.round(o[far], 2)}, near outline {np.round(o[near], 2)}, eyes {np.round(o[eyes], 2)}")
+        ok = ok and far_mean > 0.5 and float(o[near].max()) == 0.0 and float(o[eyes].max()) == 0.0
+    print("occlusion check " + ("passed" if ok else "FAILED"))
+    return 0 if ok else 1
+
+
 def main(argv):
     if len(argv) == 6 and argv[0] == "convert":
         return convert_check(*argv[1:])
     if len(argv) >= 7 and argv[0] == "presence":
         return presence_check(argv[1], argv[2], argv[3], argv[4], argv[5], argv[6:])
+    if len(argv) == 5 and argv[0] == "occlusion":
+        return occlusion_check(*argv[1:])
     raise SystemExit(__doc__)
 
 
