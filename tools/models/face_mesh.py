@@ -22,16 +22,17 @@ Inside the tracker network:
 1. the ImageNet normalisation is undone and the 224 x 224 crop is resized (bilinear, half-pixel
    centres) to the mesh's 256 x 256 input, RGB in [0, 1];
 2. the mesh (converted by tflite_onnx.py: native layout, no transposes);
-3. landmarks: each of the 68 points is a fixed blend of a few neighbouring mesh points (weights summing
-   to one, the same for x and y, so the map follows the face when it moves, scales or turns);
+3. landmarks: eyes, nose and lips are the mesh's own points for them; the outline and the brows are
+   fixed blends of a few neighbouring mesh points (weights summing to one, the same for x and y, so the
+   map follows the face when it moves, scales or turns), fitted by `fit`;
 4. log-uncertainty: log(u), u = 1 - presence + 0.1 x occlusion, the same presence for every point:
    the tracker counts a point as uncertain past mean + 4 deviations of its tables, so a crop that the
    mesh does not take for a face loses its track at once;
 5. occlusion: from the mesh's depth. The head's yaw is read from the depth of mirrored point pairs
-   (depth difference over twice their distance across: sin(yaw)); a point on the face's outline is
-   hidden once the face has turned away from it by more than the angle its surface already faces
-   sideways (measured on the canonical face; outline points count as at most OUTLINE_ANGLE), and its
-   score rises from 0 to 1 over the 15 degrees past that.
+   (tan(yaw) = -sum of their depth differences / sum of their distances in the picture); a point is
+   hidden once the face has turned away from it by more than 90 degrees less the angle its surface
+   already faces sideways (the canonical face's normals; outline points count as at most
+   OUTLINE_ANGLE), and its score rises from 0 to 1 over the OCCLUSION_RAMP degrees past that.
 """
 import os
 import struct
