@@ -88,8 +88,8 @@ def mesh_model(bundle):
 
 def mesh_front(g, mesh):
     """Adds normalised crop -> mesh to g; returns (points [478, 3] in [-1, 1] input units, presence logit [1, 1])."""
-    a = (STD * 255.0 / 255.0).reshape(1, 3, 1, 1)
-    x01 = g.op("Add", g.op("Mul", "input", g.const(a.astype(np.float32), "std")),
+    # input = (v / 255 - mean) / std, so v / 255 = input x std + mean.
+    x01 = g.op("Add", g.op("Mul", "input", g.const(STD.reshape(1, 3, 1, 1), "std")),
                g.const(MEAN.reshape(1, 3, 1, 1), "mean"))
     empty = g.const(np.zeros(0, np.float32), "roi")
     resized = g.op("Resize", x01, empty, empty, g.const(np.array([1, 3, MESH_SIDE, MESH_SIDE], np.int64), "sizes"),

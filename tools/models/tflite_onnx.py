@@ -27,8 +27,8 @@ What the graph looks like:
   block of ONNX Runtime's blocked layout) get zero channels up to the next multiple (zero weights
   and biases, so those channels stay exactly zero): otherwise the blocked layout would stop there;
 - zero channels appended by PAD become a 1 x 1 convolution that copies the channels;
-- a per-channel PRELU on image tensors is written as a x + (1 - a) Relu(x), the two scalings as
-  BatchNormalization nodes: ONNX Runtime runs those, Relu and Add in its blocked layout next to
+- a per-channel PRELU on image tensors is written as a x + (1 - a) Relu(x) (as a x + Relu((1 - a) x)
+  when no slope exceeds one), the two scalings as BatchNormalization nodes: ONNX Runtime runs those, Relu and Add in its blocked layout next to
   the convolutions, where a PRelu node would force two layout changes around every activation.
 
 The flatbuffer is read directly (the TensorFlow Lite schema: Model, SubGraph, Tensor, Operator,
@@ -617,7 +617,12 @@ class Converter:
             return self.node("BatchNormalization", ins, "scale", epsilon=0.0)
 
         xin = self.names[x]
-        y = self.node("Add", [scale(xin, slope), scale(self.node("Relu", [xin]), 1.0 - slope)], "prelu")
+        if (slope <= 1.0).all():
+            # (1 - a) Relu(x) = Relu((1 - a) x) when no slope exceeds one: the Relu then runs inside
+            # the scaling (ONNX Runtime fuses it), one pass less over the tensor.
+            y = self.node("Add", [scale(xin, slope), self.node("Relu", [scale(xin, 1.0 - slope)])], "prelu")
+        else:
+            y = self.node("Add", [scale(xin, slope), scale(self.node("Relu", [xin]), 1.0 - slope)], "prelu")
         self.set(op.outputs[0], y, NCHW)
 
     def op_softmax(self, op):
