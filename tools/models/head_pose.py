@@ -181,26 +181,55 @@ def annotated_faces(folder):
     return normalise(np.array(shapes, dtype=np.float64)) if shapes else None
 
 
+def mirror_matrix():
+    """136 x 136: the estimator's input of the mirror image of a face (x negated, left and right
+    points exchanged; the nose tip and the eye-corner distance stay)."""
+    m = np.zeros((136, 136), np.float32)
+    for i in range(N68):
+        j = mirror_index(i)
+        m[j, i] = -1.0
+        m[N68 + j, N68 + i] = 1.0
+    return m
+
+
+def predict_symmetric(net, x):
+    """The exported network's answer: the network run on the face and on its mirror image; pitch the
+    mean of both, yaw half their difference. So a face and its mirror image read opposite yaws of
+    one size and one pitch."""
+    a, b = net.predict(x), net.predict(x @ mirror_matrix())
+    return np.stack([(a[:, 0] + b[:, 0]) / 2.0, (a[:, 1] - b[:, 1]) / 2.0], axis=1)
+
+
 def export(net, scale, path):
     nodes, inits = [], []
-    x = "landmarks"
+    # Rows: the face, then its mirror image.
+    inits.append(numpy_helper.from_array(mirror_matrix(), "mirror"))
+    nodes.append(helper.make_node("MatMul", ["landmarks", "mirror"], ["mirrored"], name="mirror"))
+    nodes.append(helper.make_node("Concat", ["landmarks", "mirrored"], ["both"], name="both", axis=0))
+    x = "both"
     for i, (w, b) in enumerate(zip(net.w, net.b)):
         last = i == len(net.w) - 1
         if last:
             w, b = w * scale, b * scale
         inits += [numpy_helper.from_array(w.astype(np.float32), f"w{i}"), numpy_helper.from_array(b.astype(np.float32), f"b{i}")]
         nodes.append(helper.make_node("MatMul", [x, f"w{i}"], [f"mm{i}"], name=f"matmul{i}"))
-        out = "angles" if last else f"pre{i}"
+        out = f"pre{i}"
         nodes.append(helper.make_node("Add", [f"mm{i}", f"b{i}"], [out], name=f"add{i}"))
         if not last:
             nodes.append(helper.make_node("Tanh", [out], [f"act{i}"], name=f"tanh{i}"))
             x = f"act{i}"
+    # [2, 2] -> [1, 4] (pitch, yaw of the face, pitch, yaw of the mirror image) -> [1, 2].
+    inits.append(numpy_helper.from_array(np.array([1, 4], np.int64), "flat"))
+    inits.append(numpy_helper.from_array(np.array([[0.5, 0.0], [0.0, 0.5], [0.5, 0.0], [0.0, -0.5]], np.float32), "combine"))
+    nodes.append(helper.make_node("Reshape", [out, "flat"], ["pair"], name="pair"))
+    nodes.append(helper.make_node("MatMul", ["pair", "combine"], ["angles"], name="combine"))
     graph = helper.make_graph(nodes, "head_pose",
                               [helper.make_tensor_value_info("landmarks", TensorProto.FLOAT, [1, 136])],
                               [helper.make_tensor_value_info("angles", TensorProto.FLOAT, [1, 2])], inits)
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)], producer_name="kv-head-pose")
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)], producer_name="kv-head-pose")
     model.ir_version = 8
-    model.doc_string = "pitch and yaw (degrees) from 68 normalised landmarks; trained on synthetic views of a 3-D face"
+    model.doc_string = ("pitch and yaw (degrees) from 68 normalised landmarks, the same for a face and its mirror "
+                        "image (yaw of opposite sign); trained on synthetic views of a 3-D face")
     onnx.checker.check_model(model)
     onnx.save(model, path)
 
@@ -252,7 +281,7 @@ def check(points_model, runner, folder, bundle, map_path, network, reference_pat
     idx, wts = face_mesh.read_map(map_path)
     pts68 = np.einsum("jk,vjkc->vjc", wts, mesh[:, idx, :2])
     truth = np.array([mesh_pose(m[:468], canonical) for m in mesh])
-    pred = load_network(network).predict(normalise(pts68))
+    pred = predict_symmetric(load_network(network), normalise(pts68))
     reference = np.loadtxt(reference_path)
     roll = np.array([procrustes_roll(reference, p) for p in pts68])
     ok = True
@@ -295,14 +324,14 @@ def main(argv):
     net = Mlp([136, *HIDDEN, 2], rng)
     net.train(x[:SAMPLES], y[:SAMPLES] / scale, rng, EPOCHS, BATCH)
     if args.report:
-        err = np.abs(net.predict(x[SAMPLES:]) * scale - y[SAMPLES:])
+        err = np.abs(predict_symmetric(net, x[SAMPLES:]) * scale - y[SAMPLES:])
         print(f"held_out_views: {HELD_OUT}")
         print(f"pitch_mean_abs_error: {err[:, 0].mean():.2f} deg")
         print(f"yaw_mean_abs_error: {err[:, 1].mean():.2f} deg")
     if args.faces:
         faces = annotated_faces(args.faces)
         if faces is not None:
-            pred = net.predict(faces) * scale
+            pred = predict_symmetric(net, faces) * scale
             print(f"annotated_faces: {len(faces)}, mean pitch {pred[:, 0].mean():.1f} deg, mean yaw {pred[:, 1].mean():.1f} deg")
     export(net, scale, args.output)
     return 0
