@@ -35,7 +35,6 @@ Inside the tracker network:
    OUTLINE_ANGLE), and its score rises from 0 to 1 over the OCCLUSION_RAMP degrees past that.
 """
 import os
-import struct
 import subprocess
 import sys
 import zipfile

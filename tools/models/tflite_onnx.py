@@ -35,7 +35,6 @@ The flatbuffer is read directly (the TensorFlow Lite schema: Model, SubGraph, Te
 Buffer and the options tables used below); no TensorFlow is needed.
 """
 import argparse
-import io
 import os
 import struct
 import sys
@@ -911,7 +910,6 @@ def reference_run(model, inputs):
             y = x[0].reshape(model.tensors[op.outputs[0]].shape)
         elif k == "STRIDED_SLICE":
             sl = []
-            shape = x[0].shape
             for a in range(x[0].ndim):
                 b, e, s = int(x[1][a]), int(x[2][a]), int(x[3][a])
                 if o["offset"]:
@@ -924,7 +922,6 @@ def reference_run(model, inputs):
                     sl.append(b)
                 else:
                     sl.append(slice(b, e, s))
-            del shape
             y = x[0][tuple(sl)]
         elif k == "FULLY_CONNECTED":
             w = x[1]
