@@ -5,6 +5,7 @@ the action-unit component's face crop, and a fixed map from blendshape coefficie
   action_units.py network <bundle.task> <out.onnx>
   action_units.py parts   <bundle.task> <out.onnx>
   action_units.py names   <bundle.task>
+  action_units.py levels  <bundle.task> <kv_onnx_run> <dlib faces folder>
 
 network  input 'face' 1x3x128x128 (the component's aligned crop: planar R, G, B, each as
          (v - mean) / deviation with means 0.485, 0.456, 0.406 and deviations 0.228, 0.224, 0.225);
@@ -14,6 +15,11 @@ parts    the same network with its inner values as further outputs, for checks: 
          mesh's points in crop pixels, edge coordinates 0..128; z in the same unit), 'presence' 1x1
          (the mesh's face-presence logit) and 'blendshapes' 1x52.
 names    prints the 52 coefficient names stored in the blendshape network, in output order.
+levels   measures the resting and full levels MAP uses (below), with the blendshape flatbuffer's own
+         operators (tflite_onnx.reference_run): the coefficients of the bundle's canonical neutral
+         face, and the blink coefficients of dlib's annotated example faces (the mesh on the
+         tracker's crop, run with kv_onnx_run) as they are and with the upper lids moved onto the
+         lower lids.
 
 Inside the network:
 1. the crop's normalisation is undone (RGB in [0, 1]) and its exposure set: all values scaled so
@@ -75,18 +81,23 @@ BLENDSHAPE_POINTS = [
 
 # Output index -> (unit, [(coefficient, weight), ...], rest, full). With s the weighted sum of the
 # coefficients, the unit's intensity is 5 (s - rest) / (full - rest), limited to [0, 5]; left and
-# right halves are averaged.
-# - rest: the brow-lowering and eye-squint coefficients sit well above 0 on relaxed faces (the
-#   bundle's own canonical neutral face reads 0.33-0.42 and 0.26-0.46, real relaxed faces about
-#   0.35-0.45), so 0.35 counts as absent for AU04 and AU07; every other unit rests at 0.
-# - full: 1, except for AU45: the blink coefficients of a closed eye stay near 0.55-0.65 (the
-#   blendshape network on real faces' mesh points with the upper lids moved onto the lower lids),
-#   so 0.55 counts as fully closed.
+# right halves are averaged. Measured by `levels`:
+# - rest: the brow-lowering and eye-squint coefficients do not rest at 0. The bundle's canonical
+#   neutral face reads 0.36 and 0.28-0.41 (the squint depends on where its missing irises are put);
+#   dlib's example faces, few of them frowning, read brow lowering from 0 to 0.19 (10 % to 90 %)
+#   and eye squint from 0.22 to 0.56. So 0.35 counts as absent for AU04 and AU07; every other unit
+#   rests at 0.
+# - full: 1, except for AU45. The blink coefficients of the example faces' eyes, open, read 0.06 to
+#   0.45 (median 0.21); with the upper lids moved onto the lower lids 0.57 to 0.70 (median 0.66).
+#   With 0.55 as a closed eye, nine in ten closed eyes read 5 and the gaze component's closed-eye
+#   level (4.5) lies below all of them.
 MAP = {
     0: ("AU01", [("browInnerUp", 1.0)], 0.0, 1.0),
     1: ("AU02", [("browOuterUpLeft", 0.5), ("browOuterUpRight", 0.5)], 0.0, 1.0),
     2: ("AU04", [("browDownLeft", 0.5), ("browDownRight", 0.5)], 0.35, 1.0),
     3: ("AU05", [("eyeWideLeft", 0.5), ("eyeWideRight", 0.5)], 0.0, 1.0),
+    # The cheek-squint and nose-sneer coefficients are the counterparts of AU06 and AU09, but this
+    # network leaves them below 0.01 on every face measured: AU06 and AU09 read 0 in practice.
     4: ("AU06", [("cheekSquintLeft", 0.5), ("cheekSquintRight", 0.5)], 0.0, 1.0),
     5: ("AU07", [("eyeSquintLeft", 0.5), ("eyeSquintRight", 0.5)], 0.35, 1.0),
     6: ("AU09", [("noseSneerLeft", 0.5), ("noseSneerRight", 0.5)], 0.0, 1.0),
@@ -95,7 +106,11 @@ MAP = {
     9: ("AU14", [("mouthDimpleLeft", 0.5), ("mouthDimpleRight", 0.5)], 0.0, 1.0),
     10: ("AU15", [("mouthFrownLeft", 0.5), ("mouthFrownRight", 0.5)], 0.0, 1.0),
     11: ("AU17", [("mouthShrugLower", 1.0)], 0.0, 1.0),
-    12: ("AU23", [], 0.0, 1.0),  # no counterpart among the 52 coefficients: always 0
+    # Lip tightening has no counterpart among the 52 coefficients (pressing, rolling, puckering and
+    # funnelling the lips are other units): AU23 is always 0.
+    12: ("AU23", [], 0.0, 1.0),
+    # The lips part when the jaw drops without the lips held shut, or when either lip is drawn away
+    # from the other (the lower lip down, the upper lip up; a quarter of each side's coefficient).
     13: ("AU25", [("jawOpen", 1.0), ("mouthClose", -1.0), ("mouthLowerDownLeft", 0.25), ("mouthLowerDownRight", 0.25),
                   ("mouthUpperUpLeft", 0.25), ("mouthUpperUpRight", 0.25)], 0.0, 1.0),
     17: ("AU45", [("eyeBlinkLeft", 0.5), ("eyeBlinkRight", 0.5)], 0.0, 0.55),
@@ -222,7 +237,75 @@ def build(bundle, with_parts):
                    f"frame {FRAME}; each unit 5 x ({units_text}), limited to [0, 5]")
 
 
+# Upper and lower lid points of the mesh, paired across the eye, and the iris points of each eye.
+LIDS = [(159, 145), (158, 153), (160, 144), (157, 154), (161, 163), (173, 155), (246, 7),
+        (386, 374), (385, 380), (387, 373), (384, 381), (388, 390), (398, 382), (466, 249)]
+IRISES = [(range(468, 473), (159, 145)), (range(473, 478), (386, 374))]
+EYE_CONTOURS = [[33, 7, 163, 144, 145, 153, 154, 155, 133, 173, 157, 158, 159, 160, 161, 246],
+                [263, 249, 390, 373, 374, 380, 381, 382, 362, 398, 384, 385, 386, 387, 388, 466]]
+
+
+def levels(bundle, runner, faces):
+    import face_mesh
+    names = coefficient_names(tflite_onnx.read_model_bytes(f"{bundle}:{BLENDSHAPE_MEMBER}"))
+    index = {n: k for k, n in enumerate(names)}
+    _, _, flat = tflite_onnx.convert(tflite_onnx.read_model_bytes(f"{bundle}:{BLENDSHAPE_MEMBER}"))
+
+    def coefficients(points):
+        x = points[BLENDSHAPE_POINTS, :2].astype(np.float32)[None]
+        return np.asarray(tflite_onnx.reference_run(flat, [x])[0]).reshape(-1)
+
+    def pair(c, name):
+        return 0.5 * (c[index[name + "Left"]] + c[index[name + "Right"]])
+
+    # The canonical face seen from the front (y down). It has no irises: each is placed on its eye's
+    # centre line, halfway between the middle lid points, a fifth of the eye's width across, at three
+    # heights; the eye coefficients follow that choice, the brows and lids barely.
+    vertices, _ = face_mesh.canonical_face(bundle)
+    face = np.zeros((MESH_POINTS, 2))
+    face[:len(vertices)] = vertices[:, :2] * [1, -1]
+    for shift in (-0.15, 0.0, 0.15):
+        p = face.copy()
+        for (iris, (upper, lower)), contour in zip(IRISES, EYE_CONTOURS):
+            centre = (p[upper] + p[lower]) / 2 + [0, shift * (p[lower][1] - p[upper][1])]
+            r = 0.2 * np.ptp(p[contour][:, 0])
+            p[list(iris)] = centre + np.array([[0, 0], [r, 0], [0, -r], [-r, 0], [0, r]])
+        c = coefficients(p)
+        print(f"canonical face (irises {shift:+.2f} of the eye's height down): brow lowering "
+              f"{pair(c, 'browDown'):.3f}, eye squint {pair(c, 'eyeSquint'):.3f}, blink {pair(c, 'eyeBlink'):.3f}")
+
+    # Real faces: the mesh on the tracker's crop, then their lids closed.
+    import tempfile
+    with tempfile.TemporaryDirectory() as tmp:
+        net = os.path.join(tmp, "points.onnx")
+        face_mesh.points_net(bundle, net)
+        views = [v for v, _ in face_mesh.face_views(faces)]
+        out = face_mesh.run_graph(runner, net, views, MESH_POINTS * 3 + 1)
+    opened, closed, brows, squints = [], [], [], []
+    for row in out:
+        m = row[:MESH_POINTS * 3].reshape(MESH_POINTS, 3)[:, :2].astype(np.float64)
+        c = coefficients(m)
+        opened.append(pair(c, "eyeBlink"))
+        brows.append(pair(c, "browDown"))
+        squints.append(pair(c, "eyeSquint"))
+        shut = m.copy()
+        for upper, lower in LIDS:
+            shut[upper] = m[lower]
+        for iris, (upper, lower) in IRISES:
+            shut[list(iris), 1] = shut[lower][1]
+        closed.append(pair(coefficients(shut), "eyeBlink"))
+    q = lambda v: "median %.3f, 10%% %.3f, 90%% %.3f" % (np.median(v), np.percentile(v, 10), np.percentile(v, 90))  # noqa: E731
+    print(f"annotated faces and their mirror images: {len(opened)}")
+    print(f"brow lowering as they are: {q(brows)}")
+    print(f"eye squint as they are: {q(squints)}")
+    print(f"blink as they are: {q(opened)}")
+    print(f"blink with the lids closed: {q(closed)}")
+
+
 def main(argv):
+    if len(argv) == 5 and argv[1] == "levels":
+        levels(*argv[2:])
+        return
     if len(argv) == 3 and argv[1] == "names":
         print("\n".join(coefficient_names(tflite_onnx.read_model_bytes(f"{argv[2]}:{BLENDSHAPE_MEMBER}"))))
         return
