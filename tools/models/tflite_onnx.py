@@ -22,7 +22,14 @@ What the graph looks like:
   input is stored in (its axes, paddings, constants and slices are mapped), so layout changes are
   only inserted where an operator cannot follow (a reshape that reorders data). A network of
   convolutions, element-wise operators, pooling and paddings converts without any Transpose node;
-- SAME paddings become explicit paddings (the shapes are static).
+- SAME paddings become explicit paddings (the shapes are static);
+- image tensors between convolutions whose channel count is not a multiple of 16 (the widest
+  block of ONNX Runtime's blocked layout) get zero channels up to the next multiple (zero weights
+  and biases, so those channels stay exactly zero): otherwise the blocked layout would stop there;
+- zero channels appended by PAD become a 1 x 1 convolution that copies the channels;
+- a per-channel PRELU on image tensors is written as a x + (1 - a) Relu(x), the two scalings as
+  BatchNormalization nodes: ONNX Runtime runs those, Relu and Add in its blocked layout next to
+  the convolutions, where a PRelu node would force two layout changes around every activation.
 
 The flatbuffer is read directly (the TensorFlow Lite schema: Model, SubGraph, Tensor, Operator,
 Buffer and the options tables used below); no TensorFlow is needed.
@@ -38,7 +45,10 @@ import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
 
-OPSET = 17
+# Opset 13: ONNX Runtime's blocked-layout (NCHWc) optimiser knows Add, Relu and BatchNormalization
+# in their opset-13 versions only; a graph of a later opset leaves them in plain layout and pays
+# layout changes around each of them.
+OPSET = 13
 IR_VERSION = 8
 
 # ---------------------------------------------------------------- flatbuffer reading
@@ -293,6 +303,43 @@ class Converter:
         self.count = 0
         self.nchw_input = nchw_input
         self.transposes = 0
+        self.wide = self._widened_channels()
+
+    BLOCK = 16
+
+    def _widened_channels(self):
+        """Image tensors (N, H, W, C) made only by convolutions and PRELU and read only by
+        convolutions and PRELU, whose C is not a multiple of BLOCK: tensor index -> padded C."""
+        producers = {o: op for op in self.ops for o in op.outputs}
+        consumers = {}
+        for op in self.ops:
+            for i in op.inputs:
+                consumers.setdefault(i, []).append(op)
+        kinds = ("CONV_2D", "DEPTHWISE_CONV_2D", "PRELU")
+        cand = set()
+        for t in self.m.tensors:
+            i = t.index
+            if (len(t.shape) == 4 and t.shape[3] % self.BLOCK and i in producers and producers[i].kind in kinds
+                    and i not in self.m.outputs and i not in self.consts):
+                cand.add(i)
+        changed = True
+        while changed:
+            changed = False
+            for i in list(cand):
+                ok = True
+                for op in consumers.get(i, []):
+                    if op.kind not in kinds or op.inputs[0] != i:
+                        ok = False
+                    elif op.kind in ("DEPTHWISE_CONV_2D", "PRELU") and op.outputs[0] not in cand:
+                        ok = False
+                    elif op.kind == "DEPTHWISE_CONV_2D" and op.options["multiplier"] != 1:
+                        ok = False
+                if producers[i].kind in ("DEPTHWISE_CONV_2D", "PRELU") and producers[i].inputs[0] not in cand:
+                    ok = False
+                if not ok:
+                    cand.discard(i)
+                    changed = True
+        return {i: -(-self.m.tensors[i].shape[3] // self.BLOCK) * self.BLOCK for i in cand}
 
     def fresh(self, hint):
         self.count += 1
@@ -404,19 +451,31 @@ class Converter:
         if depthwise:  # [1, kh, kw, C * multiplier] -> [C * multiplier, 1, kh, kw]
             kh, kw = weights.shape[1:3]
             wt = weights.transpose(3, 0, 1, 2)
-            group = c
         else:  # [O, kh, kw, I] -> [O, I, kh, kw]
             kh, kw = weights.shape[1:3]
             wt = weights.transpose(0, 3, 1, 2)
-            group = 1
+        bias = None
+        if len(op.inputs) > 2 and op.inputs[2] >= 0:
+            bias = self.consts[op.inputs[2]].astype(np.float32).reshape(-1)
+        # Zero channels: widened input (zero weights read them), widened output (zero weights and bias).
+        c_in = self.wide.get(op.inputs[0], c)
+        c_out = self.wide.get(op.outputs[0], wt.shape[0])
+        if not depthwise and c_in > wt.shape[1]:
+            wt = np.concatenate([wt, np.zeros((wt.shape[0], c_in - wt.shape[1], kh, kw), np.float32)], axis=1)
+        if c_out > wt.shape[0]:
+            extra = c_out - wt.shape[0]
+            wt = np.concatenate([wt, np.zeros((extra,) + wt.shape[1:], np.float32)], axis=0)
+            bias = np.concatenate([bias if bias is not None else np.zeros(c_out - extra, np.float32),
+                                   np.zeros(extra, np.float32)])
+        group = c_in if depthwise else 1
         pads = [0, 0, 0, 0]
         if o["padding"] == 0:
             ph = same_pads(h, kh, o["stride"][0], o["dilation"][0])
             pw = same_pads(w, kw, o["stride"][1], o["dilation"][1])
             pads = [ph[0], pw[0], ph[1], pw[1]]
         ins = [x, self.const(wt, "w")]
-        if len(op.inputs) > 2 and op.inputs[2] >= 0:
-            ins.append(self.const(self.consts[op.inputs[2]].astype(np.float32).reshape(-1), "b"))
+        if bias is not None:
+            ins.append(self.const(bias, "b"))
         y = self.node("Conv", ins, "conv", kernel_shape=[kh, kw], strides=list(o["stride"]),
                       dilations=list(o["dilation"]), pads=pads, group=group)
         self.set(op.outputs[0], self.activation(y, o["act"]), NCHW)
@@ -542,7 +601,24 @@ class Converter:
         self.set(op.outputs[0], self.node("Reciprocal", [self.node("Sqrt", [self.names[i]])]), self.perm[i])
 
     def op_prelu(self, op):
-        self._elementwise(op, "PRelu")
+        x, a = op.inputs
+        shape = self.shape(x)
+        slope = self.consts.get(a)
+        if len(shape) != 4 or slope is None or slope.size != shape[3] or self.perm[x] != NCHW:
+            self._elementwise(op, "PRelu")
+            return
+        slope = slope.astype(np.float32).reshape(-1)
+        c = self.wide.get(x, slope.size)
+        slope = np.concatenate([slope, np.zeros(c - slope.size, np.float32)])
+
+        def scale(name, factor):
+            ins = [name, self.const(factor.astype(np.float32), "scale"), self.const(np.zeros(c, np.float32), "shift"),
+                   self.const(np.zeros(c, np.float32), "mean"), self.const(np.ones(c, np.float32), "var")]
+            return self.node("BatchNormalization", ins, "scale", epsilon=0.0)
+
+        xin = self.names[x]
+        y = self.node("Add", [scale(xin, slope), scale(self.node("Relu", [xin]), 1.0 - slope)], "prelu")
+        self.set(op.outputs[0], y, NCHW)
 
     def op_softmax(self, op):
         i = op.inputs[0]
@@ -561,6 +637,17 @@ class Converter:
 
     def op_pad(self, op):
         x, perm, pads = self._pads(op)
+        i = op.inputs[0]
+        logical = self.consts[op.inputs[1]].astype(np.int64)
+        shape = self.shape(i)
+        if len(shape) == 4 and perm == NCHW and not logical[:3].any() and logical[3, 0] == 0:
+            # Zero channels appended: a 1 x 1 convolution that copies the channels (ONNX Runtime
+            # keeps it in its blocked layout, a Pad node would leave it).
+            c, extra = shape[3], int(logical[3, 1])
+            w = np.zeros((c + extra, c, 1, 1), np.float32)
+            w[np.arange(c), np.arange(c), 0, 0] = 1.0
+            self.set(op.outputs[0], self.node("Conv", [x, self.const(w, "w")], "pad", kernel_shape=[1, 1]), NCHW)
+            return
         self.set(op.outputs[0], self.node("Pad", [x, self.const(pads, "pads")], mode="constant"), perm)
 
     def op_mirror_pad(self, op):
