@@ -233,8 +233,11 @@ def build(bundle, with_parts):
         g.output(row, "blendshapes", [1, 52])
     units_text = ", ".join(f"{u} = (({' + '.join(f'{w:g} {n}' for n, w in t) or '0'}) - {r:g}) / {f - r:g}"
                            for _, (u, t, r, f) in sorted(MAP.items()))
-    return g.model("action units from the face mesh and blendshape network on the aligned face crop: "
-                   f"frame {FRAME}; each unit 5 x ({units_text}), limited to [0, 5]")
+    model = g.model("action units from the face mesh and blendshape network on the aligned face crop: "
+                    f"frame {FRAME}; each unit 5 x ({units_text}), limited to [0, 5]")
+    # The converted networks' opset: ONNX Runtime's blocked layout takes their activations only there.
+    model.opset_import[0].version = tflite_onnx.OPSET
+    return model
 
 
 # Upper and lower lid points of the mesh, paired across the eye, and the iris points of each eye.
