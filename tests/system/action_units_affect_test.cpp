@@ -335,8 +335,9 @@ TEST(AffectOnPhotographs, ValenceOrdersSmilingFacesAboveTheOthers) {
         const cv::Mat photo = cv::imread(kvtest::face_photo(kTom), cv::IMREAD_COLOR);
         const std::vector<Points> faces = faces_in(photo);
         ASSERT_EQ(faces.size(), 1u);
-        lowest_smile = affect.read(photo, faces[0]).valence;
-        std::printf("valence: %.3f (%s, smiling)\n", lowest_smile, kTom.c_str());
+        const Reading r = affect.read(photo, faces[0]);
+        lowest_smile = r.valence;
+        std::printf("valence: %.3f (%s, smiling; zone %s)\n", r.valence, kTom.c_str(), r.zone.c_str());
     }
     const cv::Mat photo = cv::imread(kvtest::face_photo(kCollage), cv::IMREAD_COLOR);
     ASSERT_FALSE(photo.empty());
