@@ -48,7 +48,7 @@ sys.dont_write_bytecode = True  # the tools never write into the source tree
 
 import numpy as np  # noqa: E402
 import onnx  # noqa: E402
-from onnx import TensorProto, helper, numpy_helper  # noqa: E402
+from onnx import helper  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tflite_onnx  # noqa: E402
