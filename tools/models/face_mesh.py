@@ -339,36 +339,52 @@ def face_views(folder):
     return views
 
 
-NEIGHBOURS = 6      # mesh points blended per landmark
-RIDGE = 0.05        # pull of the blend towards the single nearest mesh point (eye-distance units)
+# The mesh point that marks each of the 68 points where the two layouts mean the same place: eye
+# corners and lids, the nose's ridge and base, the lips' outline and opening, the brows' upper edge
+# and the face's outline.
+SEMANTIC = [127, 234, 93, 132, 58, 172, 136, 150, 152, 379, 365, 397, 288, 361, 323, 454, 356,   # jaw
+            70, 63, 105, 66, 107, 336, 296, 334, 293, 300,                                        # brows
+            168, 197, 5, 4, 98, 97, 2, 326, 327,                                                  # nose
+            33, 160, 158, 133, 153, 144, 362, 385, 387, 263, 373, 380,                            # eyes
+            61, 40, 37, 0, 267, 270, 291, 321, 314, 17, 84, 91,                                   # outer lips
+            78, 82, 13, 312, 308, 317, 14, 87]                                                    # inner lips
+# Points whose 68-point meaning differs from any one mesh point: the outline (the 68-point jaw
+# follows the visible edge of the face, the mesh's outline lies on the skin) and the brows (the
+# 68-point brows run along their middle). They are blends fitted to annotations; the others are
+# the mesh point itself.
+BLENDED = list(range(0, 27))
+NEIGHBOURS = 6      # mesh points blended per blended landmark
+RIDGE = 0.05        # pull of the blend towards the semantic mesh point (eye-distance units)
 
 
 def fit_map(mesh_points, targets):
-    """Blend weights: for each landmark, NEIGHBOURS mesh points nearest to it on average and weights
-    summing to one that best reproduce the annotations (least squares, x and y alike, ridge towards
-    the nearest point). Returns [68, NEIGHBOURS] indices and weights."""
+    """Blend weights: each blended landmark takes its semantic mesh point and the NEIGHBOURS - 1
+    other mesh points nearest to its annotated mean position, with weights summing to one that best
+    reproduce the annotations (least squares, x and y alike, ridge towards the semantic point).
+    Returns [68, NEIGHBOURS] indices and weights (other landmarks: their semantic point alone)."""
     mean_mesh = mesh_points.mean(axis=0)[:, :2]
     mean_target = targets.mean(axis=0)
     scale = np.linalg.norm(mean_target[45] - mean_target[36])
-    idx = np.zeros((N68, NEIGHBOURS), np.int64)
-    wts = np.zeros((N68, NEIGHBOURS))
+    k = NEIGHBOURS
+    idx = np.zeros((N68, k), np.int64)
+    wts = np.zeros((N68, k))
     for j in range(N68):
         d = np.linalg.norm(mean_mesh[:468] - mean_target[j], axis=1)
-        near = np.argsort(d)[:NEIGHBOURS]
+        others = [i for i in np.argsort(d) if i != SEMANTIC[j]][:k - 1]
+        near = np.array([SEMANTIC[j]] + others)
         idx[j] = near
-        # Unknowns: weights w (sum 1). Residual per view and axis: sum_k w_k m_k - a.
+        w0 = np.zeros(k)
+        w0[0] = 1.0
+        if j not in BLENDED:
+            wts[j] = w0
+            continue
         a_rows = np.concatenate([mesh_points[:, near, 0], mesh_points[:, near, 1]]) / scale
         b = np.concatenate([targets[:, j, 0], targets[:, j, 1]]) / scale
-        w0 = np.zeros(NEIGHBOURS)
-        w0[0] = 1.0
-        lam = RIDGE
-        # Minimise |A w - b|^2 + lam |w - w0|^2 subject to 1.w = 1 (Lagrange system).
-        k = NEIGHBOURS
+        # Minimise |A w - b|^2 + RIDGE |w - w0|^2 subject to 1.w = 1 (Lagrange system).
         m = np.zeros((k + 1, k + 1))
-        m[:k, :k] = a_rows.T @ a_rows + lam * np.eye(k)
+        m[:k, :k] = a_rows.T @ a_rows + RIDGE * np.eye(k)
         m[:k, k] = m[k, :k] = 1.0
-        rhs = np.concatenate([a_rows.T @ b + lam * w0, [1.0]])
-        wts[j] = np.linalg.solve(m, rhs)[:k]
+        wts[j] = np.linalg.solve(m, np.concatenate([a_rows.T @ b + RIDGE * w0, [1.0]]))[:k]
     return idx, wts
 
 
@@ -390,7 +406,7 @@ def fit(bundle, points_model, runner, folder, out):
     near = idx[:, 0]
     err0 = (np.sqrt((mesh_points[:, near, 0] - targets[:, :, 0]) ** 2 + (mesh_points[:, near, 1] - targets[:, :, 1]) ** 2)
             .mean(axis=1) / eye).mean()
-    print(f"map fitted on {len(views)} views of annotated faces: error {err:.4f} (nearest mesh point alone "
+    print(f"map fitted on {len(views)} views of annotated faces: error {err:.4f} (semantic mesh points alone "
           f"{err0:.4f}); face presence logit min {presence.min():.2f}, median {np.median(presence):.2f}")
     with open(out + ".tmp", "w") as f:
         for j in range(N68):
