@@ -19,6 +19,8 @@
 # face_tracking_mesh_uncertainty_std.txt: the manifest's "converted" files must carry these names.
 # The head-pose network is trained by head_pose.py on views of the bundle's canonical 3-D face,
 # mapped to the 68 points as the landmark network maps them.
+# The action-unit network (action_units.py network) is the same bundle's mesh and blendshape
+# network on the action-unit component's crop, with a fixed map to the action units.
 
 set(KV_LIBRARY_MODEL_ENTRIES ${_entries})
 set(_kv_tools "${CMAKE_SOURCE_DIR}/tools/models")
@@ -43,7 +45,7 @@ if(NOT KV_USE_CONVERTED_MODELS OR _kv_noconv OR _kv_nconv EQUAL 0)
   return()
 endif()
 if(NOT EXISTS "${KV_FACE_BUNDLE}" OR NOT EXISTS "${KV_DLIB_FACES}/training_with_face_landmarks.xml")
-  message(STATUS "face landmarker bundle or dlib's annotated faces not found: the library keeps the stand-in landmark network")
+  message(STATUS "face landmarker bundle or dlib's annotated faces not found: the library keeps the stand-in landmark and action-unit networks")
   return()
 endif()
 
@@ -116,6 +118,25 @@ foreach(i RANGE 0 ${_kv_last})
   if(_tool MATCHES "^face_mesh.py")
     if(NOT _out STREQUAL _kv_tracker AND NOT _out STREQUAL _kv_mean AND NOT _out STREQUAL _kv_dev)
       message(FATAL_ERROR "converted model ${_file}: the landmark chain writes no such file")
+    endif()
+  elseif(_tool MATCHES "^action_units.py")
+    # The action-unit network: the face mesh and the blendshape network on the action-unit crop.
+    set(_kv_au_tools "${_kv_tools}/action_units.py" "${_kv_tools}/tflite_onnx.py" "${_kv_tools}/onnx_graph.py")
+    add_custom_command(
+      OUTPUT "${_out}"
+      COMMAND "${KV_PYTHON}" "${_kv_tools}/action_units.py" network "${KV_FACE_BUNDLE}" "${_out}"
+      DEPENDS "${KV_FACE_BUNDLE}" ${_kv_au_tools}
+      COMMENT "Converting the action-unit network (face mesh and blendshapes on the aligned face crop)"
+      VERBATIM)
+    if(KV_BUILD_TESTS)
+      # The mesh inside the network sees the component's crop as the mesh's own pipeline frames a
+      # face: its points on dlib's annotated faces against the mesh run on its own region.
+      set(_kv_au_test "${KV_MODEL_BUILD_DIR}/test/action_units")
+      add_test(NAME ActionUnits.NetworkMeshAgreesWithTheMeshOnItsOwnRegion
+               COMMAND /bin/sh -c "mkdir -p \"$1\" && \"$2\" \"$3/action_units.py\" parts \"$4\" \"$1/parts.onnx\" && \"$2\" \"$3/tflite_onnx.py\" --nchw-input \"$4:face_landmarks_detector.tflite\" \"$1/mesh.onnx\" && \"$2\" \"$3/tflite_onnx.py\" \"$4:face_blendshapes.tflite\" \"$1/blendshapes.onnx\" && \"$5\" agreement --max-point-error 0.04 \"$1/parts.onnx\" \"$1/mesh.onnx\" \"$1/blendshapes.onnx\" \"$6\" \"$7\""
+                       sh "${_kv_au_test}" "${KV_PYTHON}" "${_kv_tools}" "${KV_FACE_BUNDLE}" "$<TARGET_FILE:kv_action_unit_check>"
+                       "${KV_DLIB_FACES}/training_with_face_landmarks.xml" "${KV_DLIB_FACES}/testing_with_face_landmarks.xml")
+      set_tests_properties(ActionUnits.NetworkMeshAgreesWithTheMeshOnItsOwnRegion PROPERTIES LABELS "models" TIMEOUT 600)
     endif()
   elseif(_tool STREQUAL "head_pose.py")
     add_custom_command(
