@@ -122,7 +122,8 @@ int run_serve(App& app, const Options& opt, std::vector<std::string> argv) {
   if (const char* t = std::getenv("KV_RELAUNCH_TOKEN"); t && std::strlen(t) == 64) token = t;
   ::unsetenv("KV_RELAUNCH_TOKEN");
   HttpTransport transport(*app.ctx, app.router, app.assets, token);
-  ServeWindows windows(app.ctx->events, [&transport] { return transport.base_url(); });
+  ServeWindows windows(app.ctx->events, [&transport] { return transport.base_url(); },
+                       [&transport] { return transport.token(); });
   app.ctx->set_windows(&windows);
 
   // Dialogs: answers from the environment (tests), else native ones when there

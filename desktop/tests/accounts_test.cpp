@@ -109,7 +109,7 @@ TEST_F(Accounts, WithoutAVault) {
   EXPECT_TRUE(reset.value.is_null());
   // The folder is not created by these commands.
   EXPECT_FALSE(fs::exists(app.data_dir()));
-  Reply remember = app.invoke("set_remembered_email", {{"email", "a@b"}});
+  Reply remember = app.invoke("set_remembered_email", {{"email", "None"}});
   EXPECT_EQ(remember.error, "No such file or directory");
 }
 
@@ -158,6 +158,7 @@ TEST_F(Accounts, RememberedEmailIsKeptVerbatim) {
   fs::create_directories(app.data_dir());
   ASSERT_TRUE(app.invoke("set_remembered_email", {{"email", "None"}}).ok);
   EXPECT_EQ(app.invoke("get_remembered_email").value, "None");
+  ASSERT_TRUE(app.invoke("save_account_info", account(" ana@example.com\n", "pw")).ok);
   ASSERT_TRUE(app.invoke("set_remembered_email", {{"email", " ana@example.com\n"}}).ok);
   EXPECT_EQ(read(remember()), " ana@example.com\n");
   EXPECT_EQ(app.invoke("get_remembered_email").value, " ana@example.com\n");
@@ -187,6 +188,73 @@ TEST_F(Accounts, RememberedAccountStaysSignedInAcrossARestart) {
   app.restart();
   Reply reset = app.invoke("factory_reset_backend");
   EXPECT_TRUE(reset.ok) << reset.error;
+}
+
+TEST_F(Accounts, OnlyAnAccountWhosePasswordWasGivenCanBeRemembered) {
+  ASSERT_TRUE(app.invoke("save_account_info", account("victim@example.com", "victim pw")).ok);
+  ASSERT_TRUE(app.invoke("set_remembered_email", {{"email", "None"}}).ok);
+  app.restart();
+
+  // Another caller, with an account of its own, names the victim.
+  ASSERT_TRUE(app.invoke("save_account_info", account("eve@example.com", "eve pw")).ok);
+  ASSERT_EQ(app.invoke("verify_password", {{"email", "eve@example.com"}, {"password", "eve pw"}}).value, true);
+  EXPECT_EQ(app.invoke("verify_password", {{"email", "victim@example.com"}, {"password", "guess"}}).value, false);
+  for (const char* email : {"victim@example.com", "nobody@example.com", ""}) {
+    Reply r = app.invoke("set_remembered_email", {{"email", email}});
+    EXPECT_EQ(r.error, "Sign in as this account before remembering it.") << email;
+  }
+  EXPECT_EQ(read(remember()), "None");
+  app.restart();
+  // Nothing made the victim count as signed in.
+  EXPECT_EQ(app.invoke("save_account_info", account("victim@example.com", "taken", true)).error,
+            "Sign in as this account before replacing it.");
+  EXPECT_EQ(app.invoke("factory_reset_backend").error, "Sign in before performing a factory reset.");
+  EXPECT_EQ(app.invoke("verify_password", {{"email", "victim@example.com"}, {"password", "victim pw"}}).value, true);
+
+  // "Remember Me" after signing in with the password, and after creating the
+  // account (setup remembers it right away), keeps working across a restart.
+  ASSERT_TRUE(app.invoke("set_remembered_email", {{"email", "victim@example.com"}}).ok);
+  app.restart();
+  EXPECT_EQ(app.invoke("get_remembered_email").value, "victim@example.com");
+  EXPECT_TRUE(app.invoke("save_account_info", account("victim@example.com", "new pw", true)).ok);
+  ASSERT_TRUE(app.invoke("save_account_info", account("new@example.com", "pw")).ok);
+  ASSERT_TRUE(app.invoke("set_remembered_email", {{"email", "new@example.com"}}).ok);
+  app.restart();
+  EXPECT_TRUE(app.invoke("factory_reset_backend").ok);
+  // After a reset no password given before it counts any more.
+  EXPECT_EQ(app.invoke("set_remembered_email", {{"email", "victim@example.com"}}).error,
+            "Sign in as this account before remembering it.");
+}
+
+TEST_F(Accounts, EmptyAndOversizedValuesAreRefused) {
+  const std::string huge_email(10u << 20, 'a');
+  const std::string long_password(1025, 'p');
+  const struct {
+    const char* command;
+    nlohmann::json args;
+    const char* error;
+  } cases[] = {
+      {"save_account_info", account("", "pw"), "Email must not be empty."},
+      {"save_account_info", account("ana@example.com", ""), "Password must not be empty."},
+      {"save_account_info", account(huge_email + "@example.com", "pw"), "Email is too long (at most 254 bytes)."},
+      {"save_account_info", account("ana@example.com", long_password), "Password is too long (at most 1024 bytes)."},
+      {"verify_password", {{"email", huge_email}, {"password", "pw"}}, "Email is too long (at most 254 bytes)."},
+      {"verify_password", {{"email", "ana@example.com"}, {"password", long_password}},
+       "Password is too long (at most 1024 bytes)."},
+      {"update_password", {{"email", "ana@example.com"}, {"oldPass", "pw"}, {"newPass", ""}},
+       "Password must not be empty."},
+      {"update_password", {{"email", "ana@example.com"}, {"oldPass", "pw"}, {"newPass", long_password}},
+       "Password is too long (at most 1024 bytes)."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app.invoke(c.command, c.args).error, c.error) << c.command;
+  EXPECT_FALSE(fs::exists(vault()));
+  // The longest allowed values are taken.
+  const std::string longest = std::string(242, 'a') + "@example.com";
+  ASSERT_EQ(longest.size(), 254u);
+  ASSERT_TRUE(app.invoke("save_account_info", account(longest, std::string(1024, 'p'))).ok);
+  EXPECT_EQ(app.invoke("verify_password", {{"email", longest}, {"password", std::string(1024, 'p')}}).value, true);
+  Reply same = app.invoke("update_password", {{"email", longest}, {"oldPass", std::string(1024, 'p')}, {"newPass", "pw"}});
+  EXPECT_TRUE(same.ok) << same.error;
 }
 
 TEST_F(Accounts, ArgumentErrorsNameTheKey) {

@@ -5,9 +5,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "../src/analysis/tests/FaceVideos.h"
+#include "core/Files.h"
 #include "support/ServedApp.h"
 
 namespace kvtest {
@@ -82,6 +84,63 @@ TEST_F(AnalysisCommands, LiveFramesAndARecordedSession) {
   Reply rows = app.invoke("get_csv_data", {{"path", session.string()}});
   ASSERT_TRUE(rows.ok) << rows.error;
   EXPECT_GE(rows.value.size(), 5u);
+}
+
+TEST_F(AnalysisCommands, ALiveFrameTooSmallToAnalyseAnswersForItself) {
+  ASSERT_TRUE(app.invoke("initialize_sdk").ok);
+  const std::string face = facevideo::frame_text(facevideo::face_frame(640, 480, 240, 200, 120));
+  nlohmann::json seen;
+  for (int k = 0; k < 5; ++k) seen = app.invoke("process_live_frame", {{"frame", face}}).value;
+  ASSERT_EQ(seen["allFaces"].size(), 1u) << seen.dump();
+
+  // Each of these frames is too small for the library to analyse; the answer
+  // must not repeat the face of the frames before.
+  const struct {
+    const char* what;
+    cv::Mat frame;
+  } cases[] = {
+      {"a frame too small to analyse", cv::Mat(16, 16, CV_8UC3, cv::Scalar(90, 90, 90))},
+      {"a frame too narrow to analyse", facevideo::face_frame(640, 480, 240, 200, 120)(cv::Rect(0, 0, 31, 480)).clone()},
+  };
+  for (const auto& c : cases) {
+    for (int k = 0; k < 5; ++k) ASSERT_TRUE(app.invoke("process_live_frame", {{"frame", face}}).ok);
+    Reply r = app.invoke("process_live_frame", {{"frame", facevideo::frame_text(c.frame)}});
+    ASSERT_TRUE(r.ok) << c.what << ": " << r.error;
+    EXPECT_EQ(r.value["allFaces"], nlohmann::json::array()) << c.what;
+    EXPECT_EQ(r.value["faceDetected"], false) << c.what;
+    EXPECT_EQ(r.value["faceId"], -1) << c.what;
+    EXPECT_EQ(r.value["faceCount"], 0) << c.what;
+    EXPECT_EQ(r.value["landmarks"][30], (nlohmann::json{{"x", 0.0}, {"y", 0.0}})) << c.what;
+  }
+}
+
+TEST(AnalysisInit, ADamagedNeutralFaceStoreIsNamedInTheError) {
+  TempDir tmp;
+  // The store of the library under this HOME, with a record cut short.
+  const fs::path store = tmp.path() / "home" / ".local" / "share" / "KV.Quorin" / "neutral_data.csv";
+  fs::create_directories(store.parent_path());
+  std::string header = "persistent_face_id,user_facing_name";
+  for (const char* au : {"AU01", "AU02", "AU04", "AU05", "AU06", "AU07", "AU09", "AU10", "AU12", "AU14", "AU15", "AU17",
+                         "AU23", "AU25", "AU45"})
+    header += std::string(",") + au;
+  for (int i = 1; i <= 512; ++i) header += ",RF" + std::to_string(i);
+  std::string good = "aaaa,Ana";
+  for (int i = 0; i < 15 + 512; ++i) good += ",0.500000";
+  std::string cut = "bbbb,Bo";
+  for (int i = 0; i < 15 + 100; ++i) cut += ",0.250000";
+  const std::string text = header + "\n" + good + "\n" + cut + "\n";
+  std::ofstream(store) << text;
+
+  ServedApp app(tmp.path());
+  Reply init = app.invoke("initialize_sdk");
+  EXPECT_FALSE(init.ok);
+  EXPECT_EQ(init.error.rfind("Init failed with code: 1", 0), 0u) << init.error;
+  EXPECT_NE(init.error.find(store.string()), std::string::npos) << init.error;
+  EXPECT_NE(init.error.find("record 2"), std::string::npos) << init.error;
+  EXPECT_NE(init.error.find("line 3"), std::string::npos) << init.error;
+  EXPECT_NE(init.error.find("bbbb"), std::string::npos) << init.error;
+  // The store is left as it was, for the user to mend or move away.
+  EXPECT_EQ(kvdesk::read_file(store), text);
 }
 
 TEST(AnalysisProgram, ExportsTheBridgeFunctionsByName) {

@@ -1,5 +1,6 @@
 // Session files, dialogs and the report window through the loopback transport.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -64,8 +65,9 @@ TEST_F(Session, ReportWindowStoresTheSessionAndRefreshesAnOpenReport) {
   Reply opened = app.invoke("open_report_window", {{"path", "/data/s.csv"}, {"durationSecs", 12.5}});
   ASSERT_TRUE(opened.ok) << opened.error;
   EXPECT_TRUE(opened.value.is_null());
+  // The announced address carries the token, so that opening it reaches the program.
   EXPECT_TRUE(app.wait_for_stderr("Window report opened: http://127.0.0.1:" + std::to_string(app.port()) +
-                                  "/report?label=report"));
+                                  "/report?label=report&token=" + app.token() + "\n"));
   EXPECT_TRUE(main_events.wait_for("event: window-created\ndata: "));
   EXPECT_NE(main_events.text().find("\"label\":\"report\""), std::string::npos);
   EXPECT_EQ(app.invoke("get_session_path").value, "/data/s.csv");
@@ -138,6 +140,90 @@ TEST_F(Session, SaveDialogsCopyOrWriteAndAnswerCancelled) {
   EXPECT_EQ(app.invoke("read_text_file", {{"path", spliced.string()}}).value, "a,b\r\n1,2");
   answer(nullptr);
   EXPECT_EQ(app.invoke("save_spliced_csv", {{"csvContent", "x"}, {"suggestedName", "y.csv"}}).error, "Cancelled");
+}
+
+TEST_F(Session, SavingASessionOverItselfKeepsIt) {
+  fs::create_directories(app.data_dir());
+  const fs::path csv = app.data_dir() / "analysis.csv";
+  const std::string content = "frame,face\n0,1\n1,1\n";
+  std::ofstream(csv) << content;
+  fs::create_symlink(csv, tmp.path() / "home" / "link.csv");
+  ASSERT_EQ(::link(csv.c_str(), (tmp.path() / "home" / "hard.csv").c_str()), 0);
+  // The same file by its own path, through a symbolic link and by another name.
+  for (const fs::path& chosen : {csv, tmp.path() / "home" / "link.csv", tmp.path() / "home" / "hard.csv"}) {
+    answer(chosen.string());
+    Reply r = app.invoke("save_session_permanently", {{"tempPath", csv.string()}});
+    EXPECT_EQ(r.value, "File Saved") << chosen << " " << r.error;
+    EXPECT_EQ(read(csv), content) << chosen;
+  }
+  EXPECT_TRUE(fs::is_symlink(tmp.path() / "home" / "link.csv"));
+}
+
+TEST_F(Session, SavesReplaceTheTargetWholeAndKeepItsPermissions) {
+  fs::create_directories(app.data_dir());
+  const fs::path source = app.data_dir() / "analysis.csv";
+  std::ofstream(source) << "new,rows\n";
+  const fs::path target = tmp.path() / "home" / "kept.csv";
+  std::ofstream(target) << "old content that is longer than the new one\n";
+  ::chmod(target.c_str(), 0640);
+  answer(target.string());
+  ASSERT_TRUE(app.invoke("save_session_permanently", {{"tempPath", source.string()}}).ok);
+  EXPECT_EQ(read(target), "new,rows\n");
+  struct stat st {};
+  ::stat(target.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  // A save through a symbolic link replaces the file it points to.
+  fs::create_symlink(target, tmp.path() / "home" / "alias.csv");
+  answer((tmp.path() / "home" / "alias.csv").string());
+  ASSERT_TRUE(app.invoke("save_spliced_csv", {{"csvContent", "a\n1\n"}, {"suggestedName", "x.csv"}}).ok);
+  EXPECT_TRUE(fs::is_symlink(tmp.path() / "home" / "alias.csv"));
+  EXPECT_EQ(read(target), "a\n1\n");
+  // A failed save leaves the target and no temporary file behind.
+  answer((tmp.path() / "home" / "no-such-folder" / "x.csv").string());
+  EXPECT_EQ(app.invoke("save_spliced_csv", {{"csvContent", "b"}, {"suggestedName", "x.csv"}}).error,
+            "No such file or directory");
+  for (auto& e : fs::directory_iterator(tmp.path() / "home"))
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+}
+
+TEST_F(Session, CsvDataDropsTheByteOrderMarkAndRefusesDuplicateColumns) {
+  fs::create_directories(app.data_dir());
+  const std::string dir = app.data_dir().string();
+  std::ofstream(app.data_dir() / "bom.csv") << "\xEF\xBB\xBF" "Frame Index,Face\n0,1\n";
+  std::ofstream(app.data_dir() / "dup.csv") << "a,b,a\n1,2,3\n";
+  EXPECT_EQ(app.invoke("get_csv_data", {{"path", dir + "/bom.csv"}}).value,
+            nlohmann::json::parse(R"([{"Frame Index":"0","Face":"1"}])"));
+  EXPECT_EQ(app.invoke("get_csv_data", {{"path", dir + "/dup.csv"}}).error,
+            "CSV error: the header names column \"a\" twice (columns 1 and 3)");
+}
+
+TEST_F(Session, ReadsTakeOnlyRegularFilesAndStopAtTheirLimit) {
+  fs::create_directories(app.data_dir());
+  const fs::path fifo = app.data_dir() / "pipe.csv";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A FIFO without a writer would hold a reader for ever; a device reports
+  // size 0 and never ends. Both are refused at once.
+  answer("/dev/zero");
+  ASSERT_EQ(app.invoke("select_analysis_file").value, "/dev/zero");
+  for (const char* command : {"read_text_file", "get_csv_data", "read_video_binary"}) {
+    for (const std::string path : {fifo.string(), std::string("/dev/zero")}) {
+      Reply r = app.invoke(command, {{"path", path}});
+      EXPECT_EQ(r.error, "Not a regular file") << command << " " << path;
+    }
+  }
+  auto c = app.client();
+  c.set_read_timeout(10, 0);
+  auto res = c.Get(("/asset?token=" + app.token() + "&path=" + httplib::detail::encode_query_param(fifo.string())).c_str());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+
+  // A regular file above the limit of a text read.
+  const fs::path big = app.data_dir() / "big.csv";
+  std::ofstream(big).close();
+  ASSERT_EQ(::truncate(big.c_str(), (256ll << 20) + 1), 0);
+  EXPECT_EQ(app.invoke("read_text_file", {{"path", big.string()}}).error, "File too large (more than 256 MiB)");
+  EXPECT_EQ(app.invoke("get_csv_data", {{"path", big.string()}}).error, "File too large (more than 256 MiB)");
 }
 
 TEST_F(Session, BulkOutputFolderIsCreatedUnderDownloads) {

@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <fstream>
+
+#include "core/Base64.h"
 #include "core/Files.h"
 #include "support/ServedApp.h"
 #include "support/Signing.h"
@@ -34,6 +38,11 @@ std::string make_tar_gz(const std::vector<std::pair<std::string, std::string>>& 
   return std::string(buffer.data(), used);
 }
 
+// The trusted comment the packaging step writes for a version.
+std::string release(const std::string& version) {
+  return "timestamp:1700000000\tfile:package.tar.gz\tversion:" + version;
+}
+
 class Updates : public ::testing::Test {
  protected:
   Updates() {
@@ -41,7 +50,7 @@ class Updates : public ::testing::Test {
     server.Get("/latest.json", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(manifest.dump(), "application/json");
     });
-    server.Get("/package.tar.gz", [this](const httplib::Request&, httplib::Response& res) {
+    server.Get(R"(/.*\.tar\.gz)", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(package, "application/gzip");
     });
     port = server.bind_to_any_port("127.0.0.1");
@@ -86,7 +95,7 @@ class Updates : public ::testing::Test {
 
 TEST_F(Updates, ASignedNewerReleaseInstalls) {
   const std::string pkg = make_tar_gz({{"ombrix_desktop_data_analyser", "new program"}, {"lib/libx.so", "lib"}});
-  publish("1.0.2", pkg, key.sign(pkg));
+  publish("1.0.2", pkg, key.sign(pkg, true, release("1.0.2")));
   Reply found = app->invoke("plugin:updater|check");
   ASSERT_TRUE(found.ok) << found.error;
   EXPECT_EQ(found.value["version"], "1.0.2");
@@ -103,7 +112,7 @@ TEST_F(Updates, ASignedNewerReleaseInstalls) {
 
 TEST_F(Updates, ATamperedPackageIsRefusedBeforeUnpacking) {
   const std::string pkg = make_tar_gz({{"ombrix_desktop_data_analyser", "new program"}});
-  const std::string signature = key.sign(pkg);
+  const std::string signature = key.sign(pkg, true, release("1.0.2"));
   std::string tampered = make_tar_gz({{"ombrix_desktop_data_analyser", "evil program"}});
   publish("1.0.2", tampered, signature);
   ASSERT_TRUE(app->invoke("plugin:updater|check").ok);
@@ -113,7 +122,7 @@ TEST_F(Updates, ATamperedPackageIsRefusedBeforeUnpacking) {
   EXPECT_TRUE(installed().empty());
 
   SigningKey stranger;
-  publish("1.0.2", pkg, stranger.sign(pkg));
+  publish("1.0.2", pkg, stranger.sign(pkg, true, release("1.0.2")));
   ASSERT_TRUE(app->invoke("plugin:updater|check").ok);
   EXPECT_EQ(app->invoke("plugin:updater|install").error, "Update refused: the package was signed with a different key");
   EXPECT_TRUE(installed().empty());
@@ -131,9 +140,69 @@ TEST_F(Updates, OnlyANewerVersionIsOffered) {
   EXPECT_TRUE(installed().empty());
 }
 
+TEST_F(Updates, TheVersionTheSignatureCoversDecides) {
+  // The manifest is not signed: an old package offered under a new number, or
+  // a signature that names no version, installs nothing.
+  const std::string pkg = make_tar_gz({{"ombrix_desktop_data_analyser", "old program"}});
+  const struct {
+    std::string trusted;
+    std::string error;
+  } cases[] = {
+      {"timestamp:1700000000\tfile:package.tar.gz", "Update refused: the signature does not name the package's version"},
+      {release("0.9.0"), "Update refused: the package is signed as version 0.9.0, not 9.0.0"},
+      {release("1.0.1"), "Update refused: the package is signed as version 1.0.1, not 9.0.0"},
+      {release("9.0.1"), "Update refused: the package is signed as version 9.0.1, not 9.0.0"},
+      {"version:", "Update refused: the signature does not name the package's version"},
+      {"version:banana", "Update refused: the signed version \"banana\" is not a version"},
+  };
+  for (const auto& c : cases) {
+    publish("9.0.0", pkg, key.sign(pkg, true, c.trusted));
+    ASSERT_TRUE(app->invoke("plugin:updater|check").ok);
+    Reply r = app->invoke("plugin:updater|install");
+    EXPECT_EQ(r.error, c.error) << c.trusted;
+    EXPECT_TRUE(installed().empty()) << c.trusted;
+  }
+  publish("9.0.0", pkg, key.sign(pkg, true, release("9.0.0")));
+  ASSERT_TRUE(app->invoke("plugin:updater|check").ok);
+  Reply ok = app->invoke("plugin:updater|install");
+  EXPECT_TRUE(ok.ok) << ok.error;
+}
+
+TEST_F(Updates, APackageFromThePackagingStepInstalls) {
+  // The packaging step with a key made here: minisign signs the package with
+  // its version in the trusted comment, and the manifest is written beside it.
+  const fs::path work = tmp.path() / "release";
+  fs::create_directories(work / "program" / "lib");
+  std::ofstream(work / "program" / "ombrix_desktop_data_analyser") << "new program";
+  std::ofstream(work / "program" / "lib" / "libx.so") << "lib";
+  const std::string script = std::string(KV_SOURCE_DIR) + "/scripts/package-update.sh";
+  const std::string cmd = "cd '" + work.string() + "' && minisign -G -W -p key.pub -s key.sec > /dev/null 2>&1 && " +
+                          "bash '" + script + "' --version 1.0.2 --key key.sec --base-url http://127.0.0.1:" +
+                          std::to_string(port) + " --out out --target linux-x86_64 program > script.log 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << kvdesk::read_file(work / "script.log");
+  const std::string pub = kvdesk::read_file(work / "key.pub");
+  nlohmann::json made = nlohmann::json::parse(kvdesk::read_file(work / "out" / "latest.json"));
+  EXPECT_EQ(made["version"], "1.0.2");
+  package = kvdesk::read_file(work / "out" / "ombrix_desktop_data_analyser-1.0.2-linux-x86_64.tar.gz");
+  manifest = made;
+  app.reset();
+  app = std::make_unique<ServedApp>(
+      tmp.path(), std::map<std::string, std::string>{
+                      {"KV_UPDATER_ENDPOINT", "http://127.0.0.1:" + std::to_string(port) + "/latest.json"},
+                      {"KV_UPDATER_PUBKEY", kvdesk::base64_encode(pub)},
+                      {"KV_UPDATE_INSTALL_DIR", install_dir().string()}});
+  Reply found = app->invoke("plugin:updater|check");
+  ASSERT_TRUE(found.ok) << found.error;
+  EXPECT_EQ(found.value["version"], "1.0.2");
+  Reply done = app->invoke("plugin:updater|install");
+  ASSERT_TRUE(done.ok) << done.error;
+  EXPECT_EQ(kvdesk::read_file(install_dir() / "ombrix_desktop_data_analyser"), "new program");
+  EXPECT_EQ(kvdesk::read_file(install_dir() / "lib" / "libx.so"), "lib");
+}
+
 TEST_F(Updates, APackageWithUnsafeNamesIsRefusedEvenWhenSigned) {
   const std::string pkg = make_tar_gz({{"../escaped", "x"}});
-  publish("1.0.2", pkg, key.sign(pkg));
+  publish("1.0.2", pkg, key.sign(pkg, true, release("1.0.2")));
   ASSERT_TRUE(app->invoke("plugin:updater|check").ok);
   Reply r = app->invoke("plugin:updater|install");
   EXPECT_NE(r.error.find("unsafe name"), std::string::npos) << r.error;

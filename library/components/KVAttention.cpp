@@ -391,7 +391,8 @@ void KVAttention::look_at_areas() {
 
     // The gaze ray. A gaze of (0, 0) points from the eye back towards the camera in the horizontal
     // plane, from either side of the camera and whatever its heading; the second gaze angle turns
-    // the ray about the vertical, the first raises it. The direction from the camera to the eye is
+    // the ray about the vertical, and the ray's elevation is the negated first angle: the gaze
+    // component's pitch is negative for a gaze that goes up. The direction from the camera to the eye is
     // measured from the world X axis (the camera's heading plus the signed angle from it to the
     // eye); an eye straight above or below the camera takes the camera's heading.
     const cv::Vec3d u = p - camera;
@@ -403,7 +404,7 @@ void KVAttention::look_at_areas() {
         towards_eye = std::atan2(forward[1], forward[0]) * kDegrees;
     }
     const double alpha = (towards_eye - gaze_second_) * kRadians;
-    const double phi = gaze_first_ * kRadians;
+    const double phi = -gaze_first_ * kRadians;
     cv::Vec3d v(-std::cos(alpha) * std::cos(phi), -std::sin(alpha) * std::cos(phi), std::sin(phi));
     v /= cv::norm(v);
     gaze_origin_ = cv::Point3d(p[0], p[1], p[2]);

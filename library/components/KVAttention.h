@@ -44,7 +44,8 @@ public:
 
     void set_look_ahead_angles(float first, float second);
     void set_margin(float degrees) { margin_ = degrees; }
-    // First: the mean gaze pitch; second: the mean gaze yaw (degrees).
+    // First: the mean gaze pitch (negative for a gaze that goes up); second: the mean gaze yaw
+    // (degrees).
     void set_gaze_angles(float first, float second, bool head_pose_fallback);
     void set_gaze_vector(float x, float y, float z);
     void set_using_left_eye(bool left) { use_left_eye_ = left; }

@@ -55,6 +55,8 @@ public:
 
     void set_look_ahead_angles(const float& first, const float& second);
     void set_margin(const float& degrees);
+    // The gaze component's mean pitch (first; negative for a gaze that goes up, so the ray rises by
+    // its negation) and mean yaw (second), degrees.
     void set_gaze_angles(const float& first, const float& second, const bool& head_pose_fallback);
     void set_gaze_vector(const float& x, const float& y, const float& z);
     void set_using_left_eye(const bool& left);

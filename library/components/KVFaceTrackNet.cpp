@@ -252,6 +252,7 @@ void KVFaceTrackNet::reset() {
         points_.release();
         points66_.release();
         tracking_valid_ = false;
+        seeded_ = false;
     }
 }
 
@@ -268,6 +269,7 @@ int KVFaceTrackNet::set_points(const std::vector<float>& x, const std::vector<fl
         points_.at<float>(i, 3) = 1.0f;
     }
     points66_ = facetrack::to_66(points_);
+    seeded_ = true;
     return 0;
 }
 
@@ -482,7 +484,13 @@ void KVFaceTrackNetMobileNetNIR::print_model_info() { net_->print_model_info(); 
 
 int KVFaceTrackNetMobileNetNIR::track() {
     box_from_caller_ = true;
-    if (track_bbox_ && tracking_valid_ && points_.rows == facetrack::kLandmarks) {
+    // The previous landmarks place the crop: this tracker's own valid track, or points seeded for
+    // this frame (a face another tracker followed until the last frame). The box handed in is meant
+    // for a detector's box (it is moved down and widened first): a box spanned by landmarks treated
+    // that way crops too low, and the network then follows the face downwards off its place.
+    const bool seeded = seeded_;
+    seeded_ = false;
+    if (track_bbox_ && (tracking_valid_ || seeded) && points_.rows == facetrack::kLandmarks) {
         face_box_ = facetrack::face_box_from_points(points_);
         box_from_caller_ = false;
     }

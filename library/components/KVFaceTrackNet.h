@@ -113,6 +113,7 @@ protected:
     bool track_bbox_ = true;
     bool box_from_caller_ = true;
     bool tracking_valid_ = false;
+    bool seeded_ = false;  // set_points since the last track: the seed places the next crop
 
     cv::Rect net_box_;
     cv::Mat crop_;

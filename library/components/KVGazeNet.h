@@ -30,7 +30,9 @@ public:
     // The crop resized to 200 x 120, scaled to [0, 1], normalised per channel and stacked planar:
     // a 3 x 24000 float matrix (blue, green, red rows).
     static void normaliseEyeImage(const cv::Mat& crop, cv::Mat& tensor);
-    // Angles in degrees (yaw, pitch) to a unit vector and back.
+    // Angles in degrees (yaw, pitch) to a unit vector and back. The vector's x points towards the
+    // image's right, y up and z away from the camera (a gaze into the lens is (0, 0, -1)); a gaze
+    // towards the image's right or up has a negative yaw or pitch.
     static cv::Vec3f vectorFromAngles(float yaw, float pitch);
     static cv::Vec2f anglesFromVector(const cv::Vec3f& v);
 
@@ -68,6 +70,7 @@ public:
     void set_face_points(const cv::Mat& points, bool left_eye_visible, bool right_eye_visible);
     // A view of a 3-channel BGR frame (not copied); an empty Mat drops the frame.
     void set_image(const cv::Mat& frame);
+    // Degrees: positive yaw turns the face towards the image's right, positive pitch turns it up.
     void set_head_angles(float yaw, float pitch);
     void set_eye_closure(float au45) { eye_closure_ = au45; }
     void set_head_angle_limits(float yaw, float pitch);

@@ -90,9 +90,10 @@ TEST(GazeAttentionVideo, ValidWhileFrontalAndTheHeadDirectionPastTheLimits) {
             ++past_limits;
             if (gaze && fallback) {
                 ++past_limits_fallback;
-                // The head's own direction: gaze yaw is the negated head yaw, gaze pitch the head pitch.
+                // The head's own direction: gaze yaw and pitch are the negated head yaw and pitch (a face
+                // turned up looks up, which is a negative gaze pitch).
                 EXPECT_NEAR(number(row, "Gaze Angle Yaw"), -yaw, 1e-3 * std::abs(yaw) + 1e-4) << "frame " << k;
-                EXPECT_NEAR(number(row, "Gaze Angle Pitch"), pitch, 1e-3 * std::abs(pitch) + 1e-4) << "frame " << k;
+                EXPECT_NEAR(number(row, "Gaze Angle Pitch"), -pitch, 1e-3 * std::abs(pitch) + 1e-4) << "frame " << k;
             }
         }
     }

@@ -38,10 +38,13 @@ struct Person {
     const char* photo;
     cv::Rect region;
 };
-// The three people of 2008_002506.jpg (annotated boxes 125,65 90x91; 224,95 91x91; 329,78 109x109).
-const Person kLeft{"2008_002506.jpg", {95, 35, 150, 150}};
-const Person kMiddle{"2008_002506.jpg", {197, 68, 145, 145}};
-const Person kRight{"2008_002506.jpg", {300, 50, 165, 165}};
+// Three people who face the camera within the re-identification's angle limit (15 degrees): the
+// middle person of 2008_002506.jpg (annotated box 224,95 91x91) and the two of 2008_001009.jpg
+// (their 68 points span 145,89 71x74 and 133,218 84x87). The outer two of 2008_002506.jpg are
+// turned by about 15 to 20 degrees and lifted by 10 to 15.
+const Person kLeft{"2008_002506.jpg", {197, 68, 145, 145}};
+const Person kMiddle{"2008_001009.jpg", {110, 50, 140, 140}};
+const Person kRight{"2008_001009.jpg", {93, 170, 165, 165}};
 
 cv::Mat face_of(const Person& p) {
     const cv::Mat image = cv::imread(kvtest::face_photo(p.photo));
@@ -157,7 +160,9 @@ TEST_F(ReidentificationVideo, DifferentPeopleDifferentIdentitiesAndAReturningPer
     EXPECT_NE(a.persistent_face_id, b.persistent_face_id);
     EXPECT_EQ(again.current, a.current) << "the person who came back was taken for someone else";
     EXPECT_EQ(again.persistent_face_id, a.persistent_face_id);
-    EXPECT_EQ(again.count, 3);
+    std::string seen;  // the identity published on each frame ('.' none)
+    for (const auto& id : ids) seen += id.valid ? std::to_string(id.current) : std::string(".");
+    EXPECT_EQ(again.count, 3) << seen;
     EXPECT_EQ(a.persistent_face_id.size(), 64u);
 }
 

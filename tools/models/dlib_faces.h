@@ -1,6 +1,6 @@
-// Helpers shared by the landmark-model check and benchmark programs: the annotated
-// face lists of dlib's example data (imglab XML), the tracker's crop rule and its
-// network input, and the landmark error measure.
+// Helpers shared by the landmark benchmark programs: the annotated face lists of dlib's
+// example data (imglab XML) and folders of photographs with 68-point .pts files, the
+// tracker's crop rule and its network input, and the landmark error measures.
 #pragma once
 
 #include <opencv2/core.hpp>
@@ -62,6 +62,77 @@ inline std::vector<AnnotatedImage> readFaceList(const std::string& xmlPath) {
     }
     return images;
 }
+
+// A folder of NAME.jpg photographs, each with NAME.pts (a header, then 68 lines "x y", then "}").
+// `offset` is subtracted from every coordinate (annotations made in a 1-based pixel convention).
+// The face's box is the bounding box of its points.
+inline std::vector<AnnotatedImage> readPtsFolder(const std::string& folder, float offset) {
+    std::vector<AnnotatedImage> images;
+    std::vector<std::string> names;
+    cv::glob(folder + "/*.pts", names, false);
+    std::sort(names.begin(), names.end());
+    for (const auto& pts : names) {
+        std::ifstream in(pts);
+        std::vector<cv::Point2f> parts;
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream ls(line);
+            float x = 0, y = 0;
+            if (ls >> x >> y) parts.emplace_back(x - offset, y - offset);
+        }
+        if (parts.size() != 68) continue;
+        AnnotatedImage img;
+        img.path = pts.substr(0, pts.size() - 4) + ".jpg";
+        AnnotatedFace face;
+        face.parts = parts;
+        face.box = cv::boundingRect(parts);
+        img.faces.push_back(face);
+        images.push_back(img);
+    }
+    return images;
+}
+
+// Either an imglab XML list or a folder of photographs with .pts files.
+inline std::vector<AnnotatedImage> readFaces(const std::string& source, float ptsOffset) {
+    if (source.size() > 4 && source.substr(source.size() - 4) == ".xml") return readFaceList(source);
+    return readPtsFolder(source, ptsOffset);
+}
+
+// The regions of the 68-point layout and their point ranges [first, last].
+struct Region {
+    const char* name;
+    int first, last;
+};
+inline const std::vector<Region>& regions() {
+    static const std::vector<Region> r = {{"jaw", 0, 16}, {"brows", 17, 26}, {"nose", 27, 35}, {"eyes", 36, 47},
+                                          {"lips", 48, 67}};
+    return r;
+}
+
+// Running sums of the error measures over faces: mean normalised error, the share of faces
+// above 0.10 and the normalised error of each region.
+struct ErrorStats {
+    double sum = 0;
+    size_t faces = 0, above = 0;
+    std::vector<double> region = std::vector<double>(5, 0.0);
+    void add(const std::vector<cv::Point2f>& pts, const std::vector<cv::Point2f>& ref) {
+        const double norm = cv::norm(ref[36] - ref[45]);
+        double total = 0;
+        for (size_t r = 0; r < regions().size(); ++r) {
+            double s = 0;
+            for (int i = regions()[r].first; i <= regions()[r].last; ++i) s += cv::norm(pts[i] - ref[i]);
+            total += s;
+            region[r] += s / (regions()[r].last - regions()[r].first + 1) / norm;
+        }
+        const double e = total / 68.0 / norm;
+        sum += e;
+        above += e > 0.10 ? 1 : 0;
+        ++faces;
+    }
+    double mean() const { return faces ? sum / static_cast<double>(faces) : 0.0; }
+    double share_above() const { return faces ? static_cast<double>(above) / static_cast<double>(faces) : 0.0; }
+    double region_mean(size_t r) const { return faces ? region[r] / static_cast<double>(faces) : 0.0; }
+};
 
 // The tracker's crop while it follows a face: the bounding box of the previous
 // landmarks widened to a square of 1.5 times its width (the landmark tracker's rule).

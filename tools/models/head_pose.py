@@ -1,31 +1,39 @@
 #!/usr/bin/python3
 """Head-pose network: 68 normalised landmarks in, pitch and yaw in degrees out.
 
-  head_pose.py [--report] <shape model> <output.onnx>
+  head_pose.py [--report] [--faces FOLDER] <bundle.task> <map.txt> <output.onnx>
+  head_pose.py --check <points.onnx> <kv_onnx_run> <faces folder> <bundle.task> <map.txt> <network.onnx>
 
-<shape model> is the 3-D face shape model text the shape-model fit uses (the mean of 66 points as
-66 x, 66 y, 66 z, then 24 modes of variation in the same layout; any whitespace between numbers).
+The face is the canonical 3-D face of the face landmarker bundle (its geometry metadata), and its 68
+points are made from its vertices exactly as the landmark network makes them from the mesh's points
+(the blend weights of <map.txt>, written by face_mesh.py fit). So the training views behave as the
+tracker's points do: the same outline points, the same blends of depth.
 
-The network is trained here, with numpy, on synthetic views of that face: the mean shape plus
-random mode weights, turned by a known yaw, pitch and roll, seen through a pinhole camera at a
-random distance, with noise on every landmark. Its input is what the head-pose estimator feeds it:
-the 68 points relative to the nose tip (30), divided by the distance of the outer eye corners (36,
-45), laid out as 68 x then 68 y. Its outputs are pitch (positive: the face turned up) and yaw
-(positive: the face turned towards the image's right side), in degrees.
+The network is trained here, with numpy, on synthetic views of that face: its 68 points with random
+changes of proportion (width, height, depth, jaw), turned by a known yaw, pitch and roll, seen
+through a pinhole camera at a random distance, with noise on every landmark. Its input is what the
+head-pose estimator feeds it: the 68 points relative to the nose tip (30), divided by the distance of
+the outer eye corners (36, 45), laid out as 68 x then 68 y. Its outputs are pitch (positive: the face
+turned up) and yaw (positive: the face turned towards the image's right side), in degrees; zero is
+the canonical face looking straight into the camera.
 
   input 'landmarks' 1x136 float;  output 'angles' 1x2 float (pitch, yaw)
 
-The face model's own orientation is taken out first: it is turned so that it is mirror-symmetric
-about the vertical plane through the camera axis (no yaw, no roll) and the outer eye corners and
-the outer mouth corners lie at one depth (no pitch). --report prints the error on held-out
-synthetic views. Everything is seeded: the same inputs give the same network.
+--report prints the error on held-out synthetic views. --check compares the network with the pose
+the mesh's own 3-D points imply (a rotation fitted between the canonical face and the mesh's 478
+points) on dlib's annotated example photographs and their mirror images. Everything is seeded: the
+same inputs give the same network.
 """
 import argparse
+import os
 import sys
 
 import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import face_mesh  # noqa: E402
 
 N68 = 68
 SET66 = [i for i in range(N68) if i not in (60, 64)]
@@ -34,7 +42,7 @@ EPS = 1.1920928955078125e-7
 
 YAW_RANGE, PITCH_RANGE, ROLL_RANGE = 70.0, 45.0, 35.0
 NOISE = 0.02          # landmark noise, in outer-eye-corner distances
-MODE_WEIGHT = 1.5     # standard deviation of each mode weight (the face is about 40 units wide)
+OUTLINE_NOISE = 0.08  # noise of the jaw outline points
 HIDDEN = (64, 32)
 SAMPLES, HELD_OUT = 60000, 20000
 EPOCHS, BATCH = 12, 256
@@ -50,24 +58,14 @@ def mirror_index(i):
     return pairs.get(i, i)
 
 
-def read_shape_model(path):
-    with open(path) as f:
-        values = np.array([float(v) for v in f.read().split()])
-    if values.size < 198 or values.size % 198:
-        raise SystemExit(f"{path}: expected rows of 198 numbers (66 x, 66 y, 66 z)")
-    rows = values.reshape(-1, 198)
-    return rows[0], rows[1:]
-
-
-def to_points(row):
-    """198 values (66 x, 66 y, 66 z) -> 68 x 3 points; the inner mouth corners (60, 64), which the
-    66-point set leaves out, are placed between the outer corners and the inner lips."""
-    p66 = np.stack([row[:66], row[66:132], row[132:]], axis=1)
-    p = np.zeros((N68, 3))
-    p[SET66] = p66
-    p[60] = 0.8 * p[48] + 0.1 * (p[61] + p[67])
-    p[64] = 0.8 * p[54] + 0.1 * (p[63] + p[65])
-    return p
+def canonical_points(bundle, map_path):
+    """The canonical face's 68 points (camera frame: x right, y down, z away from the camera), made
+    from its vertices with the landmark network's blend weights; centred."""
+    vertices, _ = face_mesh.canonical_face(bundle)
+    cam = vertices * np.array([1.0, -1.0, -1.0])
+    idx, wts = face_mesh.read_map(map_path)
+    pts = np.einsum("jk,jkc->jc", wts, cam[idx])
+    return pts - pts.mean(axis=0), cam
 
 
 def rotation(yaw, pitch, roll):
@@ -86,28 +84,6 @@ def rotation(yaw, pitch, roll):
     return rz @ ry @ rx
 
 
-def canonical(points):
-    """Turns the face so that it is mirror-symmetric (no yaw, no roll) and level in depth (no pitch)."""
-    pts = points - points.mean(axis=0)
-    mirror = [mirror_index(i) for i in range(N68)]
-
-    def asymmetry(yaw, roll):
-        q = pts @ rotation(yaw, 0.0, roll).T
-        m = q[mirror] * np.array([-1, 1, 1])
-        return ((q - m) ** 2).sum()
-
-    best = (0.0, 0.0)
-    for step in (1.0, 0.1, 0.01):
-        grid = [(best[0] + a * step, best[1] + b * step) for a in range(-15, 16) for b in range(-15, 16)]
-        best = min(grid, key=lambda yr: asymmetry(*yr))
-    pts = pts @ rotation(best[0], 0.0, best[1]).T
-    # Pitch: eye corners and mouth corners at one depth.
-    eyes, mouth = pts[[36, 45]].mean(axis=0), pts[[48, 54]].mean(axis=0)
-    pitch = np.degrees(np.arctan2(mouth[2] - eyes[2], mouth[1] - eyes[1]))
-    pts = pts @ rotation(0.0, -pitch, 0.0).T
-    return pts
-
-
 def normalise(p2):
     """[N, 68, 2] image points -> the estimator's input [N, 136]."""
     d = np.sqrt(((p2[:, EYE_L] - p2[:, EYE_R]) ** 2).sum(axis=1)) + EPS
@@ -115,30 +91,37 @@ def normalise(p2):
     return np.concatenate([n[:, :, 0], n[:, :, 1]], axis=1).astype(np.float32)
 
 
-def synthesise(mean, modes, count, rng):
+def synthesise(base, count, rng):
     """Random views: (inputs [count, 136], targets [count, 2] = pitch, yaw)."""
-    base = canonical(to_points(mean))
-    # The modes, expressed in the canonical frame (the same rotation applied to their vectors).
-    centred = to_points(mean) - to_points(mean).mean(axis=0)
-    rot, *_ = np.linalg.lstsq(centred, base, rcond=None)
-    mode_pts = np.stack([to_points(m) for m in modes]) @ rot
-    # Half the views are of the mirror-image face, so that the network treats both sides alike.
     mirror = [mirror_index(i) for i in range(N68)]
     flip = np.array([-1.0, 1.0, 1.0])
-    mirrored = rng.random(count) < 0.5
     yaw = rng.uniform(-YAW_RANGE, YAW_RANGE, count)
     pitch = rng.uniform(-PITCH_RANGE, PITCH_RANGE, count)
     roll = rng.uniform(-ROLL_RANGE, ROLL_RANGE, count)
-    weights = rng.normal(0.0, MODE_WEIGHT, (count, len(modes)))
-    shapes = base[None] + np.einsum("nk,kpc->npc", weights, mode_pts)
+    # Faces differ: proportions across, down and in depth, a longer or shorter jaw and chin,
+    # a little asymmetry; half the views are of the mirror-image face.
+    width = np.exp(rng.normal(0.0, 0.06, count))
+    height = np.exp(rng.normal(0.0, 0.06, count))
+    depth = np.exp(rng.normal(0.0, 0.12, count))
+    shapes = base[None] * np.stack([width, height, depth], axis=1)[:, None, :]
+    jaw = np.zeros(N68)
+    jaw[:17] = np.exp(-((np.arange(17) - 8) / 5.0) ** 2)
+    shapes[:, :, 1] += rng.normal(0.0, 0.04, count)[:, None] * jaw[None] * np.ptp(base[:, 1])
+    shapes += rng.normal(0.0, 0.01, shapes.shape) * np.ptp(base[:, 0])
+    mirrored = rng.random(count) < 0.5
     shapes[mirrored] = shapes[mirrored][:, mirror] * flip
     rots = rotation(yaw, pitch, roll)
     cam = np.einsum("nij,npj->npi", rots, shapes)
     # Pinhole camera 3 to 15 face widths away.
-    dist = rng.uniform(120.0, 600.0, count)
+    face_width = np.ptp(base[:, 0])
+    dist = rng.uniform(3.0, 15.0, count) * face_width
     img = cam[:, :, :2] / (1.0 + cam[:, :, 2:3] / dist[:, None, None])
     eye = np.sqrt(((img[:, EYE_L] - img[:, EYE_R]) ** 2).sum(axis=1))
-    img = img + rng.normal(0.0, NOISE, img.shape) * eye[:, None, None]
+    # The outline (jaw) points follow the face's silhouette and move most between a photograph and
+    # its mirror image: more noise there, so that the angles rest on the inner points.
+    noise = np.full(N68, NOISE)
+    noise[:17] = OUTLINE_NOISE
+    img = img + rng.normal(0.0, 1.0, img.shape) * noise[None, :, None] * eye[:, None, None]
     return normalise(img), np.stack([pitch, yaw], axis=1).astype(np.float32)
 
 
@@ -198,64 +181,161 @@ def annotated_faces(folder):
     return normalise(np.array(shapes, dtype=np.float64)) if shapes else None
 
 
+def mirror_matrix():
+    """136 x 136: the estimator's input of the mirror image of a face (x negated, left and right
+    points exchanged; the nose tip and the eye-corner distance stay)."""
+    m = np.zeros((136, 136), np.float32)
+    for i in range(N68):
+        j = mirror_index(i)
+        m[j, i] = -1.0
+        m[N68 + j, N68 + i] = 1.0
+    return m
+
+
+def predict_symmetric(net, x):
+    """The exported network's answer: the network run on the face and on its mirror image; pitch the
+    mean of both, yaw half their difference. So a face and its mirror image read opposite yaws of
+    one size and one pitch."""
+    a, b = net.predict(x), net.predict(x @ mirror_matrix())
+    return np.stack([(a[:, 0] + b[:, 0]) / 2.0, (a[:, 1] - b[:, 1]) / 2.0], axis=1)
+
+
 def export(net, scale, path):
     nodes, inits = [], []
-    x = "landmarks"
+    # Rows: the face, then its mirror image.
+    inits.append(numpy_helper.from_array(mirror_matrix(), "mirror"))
+    nodes.append(helper.make_node("MatMul", ["landmarks", "mirror"], ["mirrored"], name="mirror"))
+    nodes.append(helper.make_node("Concat", ["landmarks", "mirrored"], ["both"], name="both", axis=0))
+    x = "both"
     for i, (w, b) in enumerate(zip(net.w, net.b)):
         last = i == len(net.w) - 1
         if last:
             w, b = w * scale, b * scale
         inits += [numpy_helper.from_array(w.astype(np.float32), f"w{i}"), numpy_helper.from_array(b.astype(np.float32), f"b{i}")]
         nodes.append(helper.make_node("MatMul", [x, f"w{i}"], [f"mm{i}"], name=f"matmul{i}"))
-        out = "angles" if last else f"pre{i}"
+        out = f"pre{i}"
         nodes.append(helper.make_node("Add", [f"mm{i}", f"b{i}"], [out], name=f"add{i}"))
         if not last:
             nodes.append(helper.make_node("Tanh", [out], [f"act{i}"], name=f"tanh{i}"))
             x = f"act{i}"
+    # [2, 2] -> [1, 4] (pitch, yaw of the face, pitch, yaw of the mirror image) -> [1, 2].
+    inits.append(numpy_helper.from_array(np.array([1, 4], np.int64), "flat"))
+    inits.append(numpy_helper.from_array(np.array([[0.5, 0.0], [0.0, 0.5], [0.5, 0.0], [0.0, -0.5]], np.float32), "combine"))
+    nodes.append(helper.make_node("Reshape", [out, "flat"], ["pair"], name="pair"))
+    nodes.append(helper.make_node("MatMul", ["pair", "combine"], ["angles"], name="combine"))
     graph = helper.make_graph(nodes, "head_pose",
                               [helper.make_tensor_value_info("landmarks", TensorProto.FLOAT, [1, 136])],
                               [helper.make_tensor_value_info("angles", TensorProto.FLOAT, [1, 2])], inits)
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)], producer_name="kv-head-pose")
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)], producer_name="kv-head-pose")
     model.ir_version = 8
-    model.doc_string = "pitch and yaw (degrees) from 68 normalised landmarks; trained on synthetic views of a 3-D face"
+    model.doc_string = ("pitch and yaw (degrees) from 68 normalised landmarks, the same for a face and its mirror "
+                        "image (yaw of opposite sign); trained on synthetic views of a 3-D face")
     onnx.checker.check_model(model)
     onnx.save(model, path)
 
 
+def angles_of(r):
+    """(pitch, yaw, roll) in degrees of a rotation made by rotation(yaw, pitch, roll)."""
+    yaw = np.degrees(np.arcsin(np.clip(r[2, 0], -1.0, 1.0)))
+    pitch = np.degrees(np.arctan2(-r[2, 1], r[2, 2]))
+    roll = np.degrees(np.arctan2(r[1, 0], r[0, 0]))
+    return pitch, yaw, roll
+
+
+def mesh_pose(points, canonical):
+    """The rotation of the canonical face that best carries it onto the mesh's 3-D points (least
+    squares with scale and shift): (pitch, yaw, roll) in degrees."""
+    a = canonical - canonical.mean(axis=0)
+    b = points - points.mean(axis=0)
+    u, _, vt = np.linalg.svd(b.T @ a)
+    d = np.diag([1.0, 1.0, np.sign(np.linalg.det(u @ vt))])
+    return angles_of(u @ d @ vt)
+
+
+def procrustes_roll(reference, points):
+    """The head-pose estimator's roll: Procrustes alignment of the reference face onto the points."""
+    x = points - points.mean(axis=0)
+    y = reference - reference.mean(axis=0)
+    x /= np.linalg.norm(x)
+    y /= np.linalg.norm(y)
+    u, _, vt = np.linalg.svd(x.T @ y)
+    r = vt.T @ u.T
+    return np.degrees(np.arctan2(r[1, 0], r[0, 0]))
+
+
+def load_network(path):
+    """The exported network's layers (MatMul weights and biases in order)."""
+    m = onnx.load(path)
+    inits = {t.name: numpy_helper.to_array(t) for t in m.graph.initializer}
+    net = Mlp.__new__(Mlp)
+    net.w = [inits[f"w{i}"] for i in range(len(HIDDEN) + 1)]
+    net.b = [inits[f"b{i}"] for i in range(len(HIDDEN) + 1)]
+    return net
+
+
+def check(points_model, runner, folder, bundle, map_path, network, reference_path):
+    views = face_mesh.face_views(folder)  # each face, then its mirror image
+    out = face_mesh.run_graph(runner, points_model, [v[0] for v in views], 478 * 3 + 1)
+    mesh = out[:, :1434].reshape(-1, 478, 3)
+    _, canonical = canonical_points(bundle, map_path)
+    idx, wts = face_mesh.read_map(map_path)
+    pts68 = np.einsum("jk,vjkc->vjc", wts, mesh[:, idx, :2])
+    truth = np.array([mesh_pose(m[:468], canonical) for m in mesh])
+    pred = predict_symmetric(load_network(network), normalise(pts68))
+    reference = np.loadtxt(reference_path)
+    roll = np.array([procrustes_roll(reference, p) for p in pts68])
+    ok = True
+    for k, name in ((0, "pitch"), (1, "yaw")):
+        mae = np.abs(pred[:, k] - truth[:, k]).mean()
+        slope = np.polyfit(truth[:, k], pred[:, k], 1)[0]
+        print(f"{name}_mean_abs_error_against_the_mesh: {mae:.2f} deg (slope {slope:.2f}, mesh {name} "
+              f"{truth[:, k].min():.0f} to {truth[:, k].max():.0f} deg)")
+        ok = ok and mae <= 5.0 and 0.8 <= slope <= 1.2
+    yaw_gap = np.abs(pred[0::2, 1] + pred[1::2, 1])
+    roll_gap = np.abs(roll[0::2] + roll[1::2])
+    print(f"mirror_images_yaw_sum: mean {yaw_gap.mean():.2f} deg, largest {yaw_gap.max():.2f} deg, "
+          f"{(yaw_gap > 3.0).sum()} of {len(yaw_gap)} above 3 deg (yaw {np.abs(pred[0::2, 1]).min():.0f} to "
+          f"{np.abs(pred[0::2, 1]).max():.0f} deg)")
+    print(f"mirror_images_roll_sum: mean {roll_gap.mean():.2f} deg, largest {roll_gap.max():.2f} deg, "
+          f"{(roll_gap > 3.0).sum()} of {len(roll_gap)} above 3 deg")
+    # The mesh itself does not see a photograph and its mirror image quite alike (its own 3-D pose
+    # differs by up to about 5 degrees on a few faces): the mean must stay within 3 degrees.
+    ok = ok and yaw_gap.mean() <= 3.0 and roll_gap.mean() <= 3.0 and roll_gap.max() <= 3.0
+    print("head-pose check " + ("passed" if ok else "FAILED"))
+    return 0 if ok else 1
+
+
 def main(argv):
+    if argv and argv[0] == "--check":
+        if len(argv) != 8:
+            raise SystemExit(__doc__)
+        return check(*argv[1:])
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--report", action="store_true", help="print the error on held-out synthetic views")
-    ap.add_argument("--faces", help="folder of dlib's annotated example faces: their mean pitch becomes the zero")
-    ap.add_argument("shape_model")
+    ap.add_argument("--faces", help="folder of dlib's annotated example faces: prints the angles the network reads there")
+    ap.add_argument("bundle")
+    ap.add_argument("map")
     ap.add_argument("output")
     args = ap.parse_args(argv)
-    mean, modes = read_shape_model(args.shape_model)
+    base, _ = canonical_points(args.bundle, args.map)
     rng = np.random.default_rng(20240617)
-    x, y = synthesise(mean, modes, SAMPLES + HELD_OUT, rng)
+    x, y = synthesise(base, SAMPLES + HELD_OUT, rng)
     scale = np.array([PITCH_RANGE, YAW_RANGE], np.float32)
     net = Mlp([136, *HIDDEN, 2], rng)
     net.train(x[:SAMPLES], y[:SAMPLES] / scale, rng, EPOCHS, BATCH)
     if args.report:
-        err = np.abs(net.predict(x[SAMPLES:]) * scale - y[SAMPLES:])
+        err = np.abs(predict_symmetric(net, x[SAMPLES:]) * scale - y[SAMPLES:])
         print(f"held_out_views: {HELD_OUT}")
         print(f"pitch_mean_abs_error: {err[:, 0].mean():.2f} deg")
         print(f"yaw_mean_abs_error: {err[:, 1].mean():.2f} deg")
-        inner = (np.abs(y[SAMPLES:, 1]) < 45) & (np.abs(y[SAMPLES:, 0]) < 30)
-        print(f"yaw_mean_abs_error_within_45: {err[inner, 1].mean():.2f} deg")
-        print(f"pitch_mean_abs_error_within_30: {err[inner, 0].mean():.2f} deg")
     if args.faces:
-        # Zero pitch: the model's eye and mouth corners at one depth is not how people face a
-        # camera; the mean pitch of the annotated photographs (people facing the camera, on
-        # average) is taken as level instead.
         faces = annotated_faces(args.faces)
-        if faces is None or len(faces) < 10:
-            raise SystemExit(f"{args.faces}: too few annotated faces")
-        pred = net.predict(faces) * scale
-        offset = float(pred[:, 0].mean())
-        net.b[-1][0] -= offset / scale[0]
-        print(f"annotated_faces: {len(faces)}, pitch zero moved by {offset:.1f} deg, mean yaw {pred[:, 1].mean():.1f} deg")
+        if faces is not None:
+            pred = predict_symmetric(net, faces) * scale
+            print(f"annotated_faces: {len(faces)}, mean pitch {pred[:, 0].mean():.1f} deg, mean yaw {pred[:, 1].mean():.1f} deg")
     export(net, scale, args.output)
+    return 0
 
 
 if __name__ == "__main__":
-    main(sys.argv[1:])
+    sys.exit(main(sys.argv[1:]))

@@ -1,15 +1,19 @@
-// Landmark benchmark of the library's own pipeline: our face detector finds the faces of
-// dlib's annotated example photographs, our landmark tracker (through the shared library,
-// so with the networks the library embeds) places the 68 points, and the mean point error
-// normalised by the outer-eye-corner distance is taken against the annotations.
+// Landmark benchmark of the library's own pipeline: our face detector finds the annotated
+// faces, our landmark tracker (through the shared library, so with the networks the library
+// embeds) places the 68 points, and the mean point error normalised by the outer-eye-corner
+// distance is taken against the annotations, with the share of faces above 0.10 and the
+// error per region.
 //
-//   kv_landmark_benchmark [--max-error E] <faces.xml>...
+//   kv_landmark_benchmark [--max-error E] [--max-share-above S] [--scale S] [--pts-offset D] <faces.xml | folder>...
 //
-// With --max-error the exit code is 1 when the main figure exceeds E.
+// A source is an imglab XML list (dlib's example faces) or a folder of photographs with .pts
+// files (--pts-offset is subtracted from their coordinates). With --max-error the exit code
+// is 1 when the main figure exceeds E; with --max-share-above, when the share of faces above
+// 0.10 exceeds S.
 //
-// The photographs' faces are small (about 50 pixels) and the detector keeps only faces with
-// a diagonal of 141 pixels or more, so every photograph is enlarged three times (bilinear)
-// first; the points are mapped back to the photograph before they are compared.
+// The detector keeps only faces with a diagonal of 141 pixels or more; dlib's example faces are
+// about 50 pixels, so those photographs are enlarged (--scale 3, bilinear) first and the points
+// mapped back to the photograph before they are compared.
 //
 // Per face the tracker runs as on a still video: frame 1 crops from the detector's box,
 // frames 2 and 3 from the previous frame's points. "first_frame" is frame 1's error; the
@@ -32,7 +36,7 @@
 
 namespace {
 
-constexpr int kScale = 3;
+int kScale = 1;
 
 int matchFace(const std::vector<tvk::KVBoundingBox>& boxes, const cv::Rect& annotated) {
     int best = -1;
@@ -52,14 +56,26 @@ int matchFace(const std::vector<tvk::KVBoundingBox>& boxes, const cv::Rect& anno
 }  // namespace
 
 int main(int argc, char** argv) {
-    double maxError = -1;
-    if (argc > 2 && std::string(argv[1]) == "--max-error") {
-        maxError = std::atof(argv[2]);
-        argv += 2;
-        argc -= 2;
+    double maxError = -1, maxShare = -1;
+    float offset = 0.0f;
+    std::vector<std::string> sources;
+    for (int a = 1; a < argc; ++a) {
+        const std::string arg = argv[a];
+        if (arg == "--max-error" && a + 1 < argc) {
+            maxError = std::atof(argv[++a]);
+        } else if (arg == "--max-share-above" && a + 1 < argc) {
+            maxShare = std::atof(argv[++a]);
+        } else if (arg == "--scale" && a + 1 < argc) {
+            kScale = std::max(1, std::atoi(argv[++a]));
+        } else if (arg == "--pts-offset" && a + 1 < argc) {
+            offset = static_cast<float>(std::atof(argv[++a]));
+        } else {
+            sources.push_back(arg);
+        }
     }
-    if (argc < 2) {
-        std::cerr << "usage: kv_landmark_benchmark [--max-error E] <faces.xml>...\n";
+    if (sources.empty()) {
+        std::cerr << "usage: kv_landmark_benchmark [--max-error E] [--max-share-above S] [--scale S] [--pts-offset D] "
+                     "<faces.xml | folder>...\n";
         return 2;
     }
     tvk::KVFaceDetectAPI detector;
@@ -76,18 +92,19 @@ int main(int argc, char** argv) {
         std::cerr << "landmark tracker failed to initialise\n";
         return 1;
     }
-    double firstSum = 0, settledSum = 0, ms = 0;
-    size_t faces = 0, missed = 0, lost = 0, steps = 0;
+    kvtools::ErrorStats first, settled;
+    double ms = 0;
+    size_t missed = 0, lost = 0, steps = 0;
     bool warm = false;
-    for (int a = 1; a < argc; ++a) {
-        for (const auto& img : kvtools::readFaceList(argv[a])) {
+    for (const auto& source : sources) {
+        for (const auto& img : kvtools::readFaces(source, offset)) {
             const cv::Mat photo = cv::imread(img.path, cv::IMREAD_COLOR);
             if (photo.empty()) {
                 std::cerr << "cannot read " << img.path << "\n";
                 return 1;
             }
-            cv::Mat big;
-            cv::resize(photo, big, photo.size() * kScale, 0, 0, cv::INTER_LINEAR);
+            cv::Mat big = photo;
+            if (kScale > 1) cv::resize(photo, big, photo.size() * kScale, 0, 0, cv::INTER_LINEAR);
             tvk::KVFaceDetection found;
             detector.reset();
             const int rc = detector.detect(static_cast<std::uint16_t>(big.cols), static_cast<std::uint16_t>(big.rows), 3,
@@ -103,7 +120,6 @@ int main(int argc, char** argv) {
                 tracker.set_face_coordinates(static_cast<std::int16_t>(b.x), static_cast<std::int16_t>(b.y),
                                              static_cast<std::int16_t>(b.width), static_cast<std::int16_t>(b.height));
                 std::vector<cv::Point2f> pts;
-                double first = 0;
                 bool valid = true;
                 for (int frame = 1; frame <= 3 && valid; ++frame) {
                     tvk::KVFacePoints points;
@@ -121,30 +137,31 @@ int main(int argc, char** argv) {
                     valid = points.valid && points.x_68.size() == 68;
                     if (!valid) break;
                     pts.clear();
+                    const float s = static_cast<float>(kScale);
                     for (size_t i = 0; i < 68; ++i)
-                        pts.emplace_back((points.x_68[i] + 0.5f) / kScale - 0.5f, (points.y_68[i] + 0.5f) / kScale - 0.5f);
-                    if (frame == 1) first = kvtools::normalisedError(pts, face.parts);
+                        pts.emplace_back((points.x_68[i] + 0.5f) / s - 0.5f, (points.y_68[i] + 0.5f) / s - 0.5f);
+                    if (frame == 1) first.add(pts, face.parts);
                 }
                 if (!valid) {
                     if (std::getenv("KV_BENCH_VERBOSE")) std::printf("lost: %s face at %d,%d\n", img.path.c_str(), face.box.x, face.box.y);
                     ++lost;
                     continue;
                 }
-                const double settled = kvtools::normalisedError(pts, face.parts);
                 if (std::getenv("KV_BENCH_VERBOSE"))
-                    std::printf("face: %s at %d,%d first %.4f settled %.4f\n", img.path.c_str(), face.box.x, face.box.y, first,
-                                settled);
-                firstSum += first;
-                settledSum += settled;
-                ++faces;
+                    std::printf("face: %s at %d,%d settled %.4f\n", img.path.c_str(), face.box.x, face.box.y,
+                                kvtools::normalisedError(pts, face.parts));
+                settled.add(pts, face.parts);
             }
         }
     }
-    const double n = static_cast<double>(faces);
-    std::printf("ours_faces: %zu (missed by the detector: %zu, track lost: %zu)\n", faces, missed, lost);
-    std::printf("ours_normalised_mean_error_first_frame: %.4f\n", faces ? firstSum / n : 0.0);
-    std::printf("ours_normalised_mean_error: %.4f\n", faces ? settledSum / n : 0.0);
+    std::printf("ours_faces: %zu (missed by the detector: %zu, track lost: %zu)\n", settled.faces, missed, lost);
+    std::printf("ours_normalised_mean_error_first_frame: %.4f\n", first.mean());
+    std::printf("ours_normalised_mean_error: %.4f\n", settled.mean());
+    std::printf("ours_share_above_0.10: %.4f (%zu faces)\n", settled.share_above(), settled.above);
+    for (size_t r = 0; r < kvtools::regions().size(); ++r)
+        std::printf("ours_error_%s: %.4f\n", kvtools::regions()[r].name, settled.region_mean(r));
     std::printf("ours_tracker_ms_per_face: %.2f ms\n", steps ? ms / static_cast<double>(steps) : 0.0);
-    if (faces == 0) return 1;
-    return maxError >= 0 && settledSum / n > maxError ? 1 : 0;
+    if (settled.faces == 0) return 1;
+    if (maxError >= 0 && settled.mean() > maxError) return 1;
+    return maxShare >= 0 && settled.share_above() > maxShare ? 1 : 0;
 }

@@ -13,7 +13,6 @@ from onnx import TensorProto, helper, numpy_helper, shape_inference
 
 OPSET = 17
 IR_VERSION = 8  # what ONNX Runtime 1.16 and later all read
-DEGREES_TO_RADIANS = np.float32(0.017453292)
 
 
 class GraphBuilder:
@@ -111,15 +110,3 @@ def columns(g, matrix, begin, end):
 def softmax(g, logits):
     return g.op("Softmax", logits, axis=-1)
 
-
-def gaze_vector_from_angles(g, pitch_yaw):
-    """1 x 2 (pitch, yaw) in degrees to the unit gaze vector the gaze component reads back:
-    a = -yaw, b = -pitch (radians), v = (sin a cos b, sin b, -cos a cos b)."""
-    radians = g.op("Mul", pitch_yaw, g.const(-DEGREES_TO_RADIANS))
-    b = columns(g, radians, 0, 1)
-    a = columns(g, radians, 1, 2)
-    cos_b = g.op("Cos", b)
-    x = g.op("Mul", g.op("Sin", a), cos_b)
-    y = g.op("Sin", b)
-    z = g.op("Neg", g.op("Mul", g.op("Cos", a), cos_b))
-    return g.op("Concat", x, y, z, axis=1)

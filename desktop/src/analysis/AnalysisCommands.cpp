@@ -13,6 +13,7 @@
 #include "FrameImage.h"
 #include "LibraryThread.h"
 #include "LiveFrameRecord.h"
+#include "NeutralStoreCheck.h"
 #include "SdkLock.h"
 #include "Utf8.h"
 #include "sdk_bridge.h"
@@ -39,6 +40,11 @@ Shared& shared() {
   static Shared s;
   return s;
 }
+
+// The bridge analyses no live frame smaller than this in either direction.
+constexpr int kMinLiveFrameSide = 32;
+// The library's code of a frame in which it found no face.
+constexpr int kNoFaceCode = 3;
 
 void pause(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
@@ -148,7 +154,14 @@ json initialize_sdk(const json&, const AnalysisEnv&) {
   } catch (const std::exception&) {
     throw AnalysisError("Failed to receive result from main thread");
   }
-  if (code != 0) throw AnalysisError("Init failed with code: " + std::to_string(code));
+  if (code != 0) {
+    // The library refuses to start over a damaged neutral-face store and
+    // leaves the file as it is; the user learns which file and record to mend.
+    const std::string fault = neutral_store_fault(neutral_store_path());
+    std::string text = "Init failed with code: " + std::to_string(code);
+    if (!fault.empty()) text += " (" + fault + "; the file was left unchanged: repair it or move it away)";
+    throw AnalysisError(text);
+  }
   return "SDK Initialized on Main Thread";
 }
 
@@ -180,7 +193,12 @@ json process_live_frame(const json& args, const AnalysisEnv&) {
 
   // Everything is decoded before the lock, so a frame that waits is ready.
   std::lock_guard lock(s.sdk_lock);
-  (void)sdk_process_raw_frame(image.width, image.height, image.bgr.data());
+  // The answer describes this frame: one too small to analyse, one the bridge
+  // did not analyse, or one without a face has no faces, even though the
+  // library's records still hold the last frame that showed one.
+  if (image.width < kMinLiveFrameSide || image.height < kMinLiveFrameSide) return to_json(read_no_face_result());
+  const int code = sdk_process_raw_frame(image.width, image.height, image.bgr.data());
+  if (code == SDK_BRIDGE_NOT_ANALYSED || code == kNoFaceCode) return to_json(read_no_face_result());
   return to_json(read_live_frame_result());
 }
 

@@ -108,8 +108,9 @@ LiveFrameResult make_live_frame_result(const LatestOutputs& l, const std::string
   return r;
 }
 
-LiveFrameResult read_live_frame_result() {
-  LatestOutputs l;
+namespace {
+
+void read_latest(LatestOutputs& l) {
   auto& au = l.action_units;
   sdk_get_latest_results(&l.valence, &l.arousal, &l.dominance, &l.gaze_x, &l.gaze_y, &l.gaze_z, &l.gaze_yaw,
                          &l.gaze_pitch, &l.confidence, &l.head_yaw, &l.head_pitch, &l.head_roll, &l.head_x, &l.head_y,
@@ -117,6 +118,13 @@ LiveFrameResult read_live_frame_result() {
                          &l.emotion_label, &l.acceptable, &l.blurry, &l.too_dark, &l.too_bright, &au[0], &au[1],
                          &au[2], &au[3], &au[4], &au[5], &au[6], &au[7], &au[8], &au[9], &au[10], &au[11], &au[12],
                          &au[13], &au[14], l.landmarks_x.data(), l.landmarks_y.data());
+}
+
+}  // namespace
+
+LiveFrameResult read_live_frame_result() {
+  LatestOutputs l;
+  read_latest(l);
   // Copied before the bridge is called again.
   std::string label;
   const bool has_label = l.emotion_label != nullptr;
@@ -125,6 +133,17 @@ LiveFrameResult read_live_frame_result() {
   m.count = sdk_get_multi_face_data(m.ids.data(), m.boxes.data(), m.key_points.data(), m.eye_points.data(),
                                     m.values.data(), m.labels, kLiveMaxFaces);
   return make_live_frame_result(l, has_label ? &label : nullptr, m);
+}
+
+LiveFrameResult read_no_face_result() {
+  // Only the label is taken from the bridge: the library's records still
+  // describe the last frame that showed a face.
+  LatestOutputs scratch;
+  read_latest(scratch);
+  std::string label;
+  const bool has_label = scratch.emotion_label != nullptr;
+  if (has_label) label = scratch.emotion_label;
+  return make_live_frame_result(LatestOutputs{}, has_label ? &label : nullptr, MultiFaceOutputs{});
 }
 
 json to_json(const LiveFrameResult& r) {

@@ -109,6 +109,11 @@ LiveFrameResult make_live_frame_result(const LatestOutputs& latest, const std::s
 // faces) and builds the record. The caller holds the SDK lock.
 LiveFrameResult read_live_frame_result();
 
+// The record of a frame that shows no face, or that was not analysed: no
+// faces and the defaults everywhere, with the bridge's emotion label (the last
+// one seen). The caller holds the SDK lock.
+LiveFrameResult read_no_face_result();
+
 // The record as a JSON object: keys sorted, 32-bit values widened to double,
 // values that are not finite as null.
 nlohmann::json to_json(const LiveFrameResult& r);

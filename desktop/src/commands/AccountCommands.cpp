@@ -6,7 +6,9 @@
 // replaced atomically (temporary file, fsync, rename; mode 0600) while holding
 // the account lock, so two updates never interleave. A vault that cannot be
 // read or parsed is moved aside, never overwritten. Replacing an existing
-// account or wiping the accounts needs a signed-in user.
+// account or wiping the accounts needs a signed-in user. Only an account whose
+// password was given this run (signed in, or created) may be remembered, since
+// the remembered account counts as signed in at the next start.
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +30,23 @@ struct Account {
   std::string hash;
 };
 
+constexpr std::uint64_t kMaxVaultBytes = 16u << 20;
+constexpr std::uint64_t kMaxRememberBytes = 64u << 10;
+constexpr std::size_t kMaxEmailBytes = 254;  // the longest address mail can carry
+constexpr std::size_t kMaxPasswordBytes = 1024;
+
+void check_email(const std::string& email) {
+  if (email.empty()) throw CommandError("Email must not be empty.");
+  if (email.size() > kMaxEmailBytes)
+    throw CommandError("Email is too long (at most " + std::to_string(kMaxEmailBytes) + " bytes).");
+}
+
+void check_password(const std::string& password, bool may_be_empty = false) {
+  if (password.empty() && !may_be_empty) throw CommandError("Password must not be empty.");
+  if (password.size() > kMaxPasswordBytes)
+    throw CommandError("Password is too long (at most " + std::to_string(kMaxPasswordBytes) + " bytes).");
+}
+
 enum class VaultState { kLoaded, kMissing, kUnreadable, kUnparsable };
 
 struct Vault {
@@ -46,7 +65,7 @@ Vault load_vault(const fs::path& file) {
   }
   std::string text;
   try {
-    text = read_file(file);
+    text = read_file(file, kMaxVaultBytes);
   } catch (const CommandError& e) {
     v.state = VaultState::kUnreadable;
     v.error = e.what();
@@ -132,14 +151,16 @@ bool entry_exists(const fs::path& p) {
 
 constexpr const char* kSignInRequiredReplace = "Sign in as this account before replacing it.";
 constexpr const char* kSignInRequiredReset = "Sign in before performing a factory reset.";
+constexpr const char* kSignInRequiredRemember = "Sign in as this account before remembering it.";
+constexpr const char* kNobody = "None";
 
 }  // namespace
 
 void restore_remembered_sign_in(Context& ctx) {
   try {
     const auto dir = ctx.paths.data_dir();
-    std::string email = read_file(dir / kRememberFile);
-    if (email.empty() || email == "None") return;
+    std::string email = read_file(dir / kRememberFile, kMaxRememberBytes);
+    if (email.empty() || email == kNobody) return;
     auto vault = load_vault(dir / kVaultFile);
     if (vault.state == VaultState::kLoaded && find_account(vault.accounts, email)) ctx.state.set_signed_in(email);
   } catch (const std::exception&) {
@@ -153,6 +174,8 @@ void install_account_commands(CommandRouter& router) {
     const std::string email = cfg.string("email");
     std::string password = cfg.string("password");
     const bool allow_overwrite = args.boolean("allowOverwrite");
+    check_email(email);
+    check_password(password);
 
     const fs::path dir = ctx.paths.data_dir();
     std::error_code ec;
@@ -183,19 +206,26 @@ void install_account_commands(CommandRouter& router) {
       if (!aside.empty()) ::rename(aside.c_str(), file.c_str());
       throw;
     }
+    ctx.state.add_proven(email);
     return nullptr;
   });
 
   router.handle("verify_password", [](const Args& args, Context& ctx) -> nlohmann::json {
     const std::string email = args.string("email");
     std::string password = args.string("password");
+    // Empty values are only checked (an older vault may hold them), never stored.
+    if (email.size() > kMaxEmailBytes) check_email(email);
+    check_password(password, true);
     const fs::path dir = ctx.paths.data_dir();
     Vault vault = load_vault(dir / kVaultFile);
     if (vault.state != VaultState::kLoaded) return false;
     Account* a = find_account(vault.accounts, email);
     if (!a) return false;
     bool ok = password_matches(a->hash, std::move(password));
-    if (ok) ctx.state.set_signed_in(email);
+    if (ok) {
+      ctx.state.set_signed_in(email);
+      ctx.state.add_proven(email);
+    }
     return ok;
   });
 
@@ -203,6 +233,9 @@ void install_account_commands(CommandRouter& router) {
     const std::string email = args.string("email");
     std::string old_pass = args.string("oldPass");
     std::string new_pass = args.string("newPass");
+    if (email.size() > kMaxEmailBytes) check_email(email);
+    check_password(old_pass, true);
+    check_password(new_pass);
     const fs::path dir = ctx.paths.data_dir();
     const fs::path file = dir / kVaultFile;
     if (!entry_exists(file)) throw CommandError("Account vault not found.");
@@ -230,6 +263,9 @@ void install_account_commands(CommandRouter& router) {
 
   router.handle("set_remembered_email", [](const Args& args, Context& ctx) -> nlohmann::json {
     const std::string email = args.string("email");
+    // The remembered account is signed in at the next start, so naming one
+    // needs its password this run; forgetting ("None") is always allowed.
+    if (email != kNobody && !ctx.state.proven(email)) throw CommandError(kSignInRequiredRemember);
     const fs::path dir = ctx.paths.data_dir();
     std::lock_guard lock(ctx.account_mutex);
     FolderLock folder_lock(dir);
@@ -240,11 +276,11 @@ void install_account_commands(CommandRouter& router) {
   router.handle("get_remembered_email", [](const Args&, Context& ctx) -> nlohmann::json {
     const fs::path dir = ctx.paths.data_dir();
     try {
-      std::string text = read_file(dir / kRememberFile);
-      if (!is_valid_utf8(text)) return "None";
+      std::string text = read_file(dir / kRememberFile, kMaxRememberBytes);
+      if (!is_valid_utf8(text)) return kNobody;
       return text;
     } catch (const CommandError&) {
-      return "None";
+      return kNobody;
     }
   });
 
@@ -265,6 +301,7 @@ void install_account_commands(CommandRouter& router) {
       if (::unlink(p.c_str()) != 0) throw CommandError("Failed to delete file: " + system_error_text(errno));
     }
     ctx.state.set_signed_in(std::nullopt);
+    ctx.state.clear_proven();
     return nullptr;
   });
 }

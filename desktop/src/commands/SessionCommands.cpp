@@ -55,7 +55,7 @@ void install_session_commands(CommandRouter& router) {
     require_single_file_name(filename + ".jpg");
     const std::string bytes = base64_decode(base64_payload(frame));
     const fs::path file = dir / (filename + ".jpg");
-    write_file(file, bytes);
+    save_file_atomic(file, bytes);
     return nullptr;
   });
 
@@ -140,7 +140,7 @@ void install_session_commands(CommandRouter& router) {
     auto chosen = ctx.dialogs().save_file(csv_filters(), "report.csv");
     if (!chosen) throw CommandError("Cancelled");
     ctx.policy.grant_file(*chosen);
-    copy_file_replace(source, *chosen);
+    copy_file_atomic(source, *chosen);
     return "File Saved";
   });
 
@@ -150,7 +150,7 @@ void install_session_commands(CommandRouter& router) {
     auto chosen = ctx.dialogs().save_file(csv_filters(), suggested);
     if (!chosen) throw CommandError("Cancelled");
     ctx.policy.grant_file(*chosen);
-    write_file(*chosen, content);
+    save_file_atomic(*chosen, content);
     return *chosen;
   });
 
@@ -168,11 +168,19 @@ void install_session_commands(CommandRouter& router) {
 
   router.handle("read_video_binary", [](const Args& args, Context& ctx) -> nlohmann::json {
     const fs::path file = ctx.policy.check(args.string("path"));
+    constexpr const char* kTooLarge = "File too large for binary transfer; use file path directly";
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) throw CommandError(system_error_text(errno));
-    if (static_cast<std::uint64_t>(st.st_size) > kMaxBinaryTransfer)
-      throw CommandError("File too large for binary transfer; use file path directly");
-    const std::string bytes = read_file(file);
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxBinaryTransfer) throw CommandError(kTooLarge);
+    std::string bytes;
+    try {
+      // The size above is only a first answer: a device or a growing file
+      // claims less than it holds, so the read itself stops at the limit.
+      bytes = read_file(file, kMaxBinaryTransfer);
+    } catch (const CommandError& e) {
+      if (e.what() == too_large_text(kMaxBinaryTransfer)) throw CommandError(kTooLarge);
+      throw;
+    }
     nlohmann::json out = nlohmann::json::array();
     out.get_ref<nlohmann::json::array_t&>().reserve(bytes.size());
     for (unsigned char c : bytes) out.push_back(c);

@@ -3,6 +3,7 @@
 
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace kvdesk {
@@ -40,6 +41,21 @@ class AppState {
     return signed_in_;
   }
 
+  // Accounts whose password was given this run: signed in with it, or created
+  // or replaced with it. Only these may be remembered for the next start.
+  void add_proven(const std::string& email) {
+    std::lock_guard lock(proven_mutex_);
+    proven_.insert(email);
+  }
+  bool proven(const std::string& email) const {
+    std::lock_guard lock(proven_mutex_);
+    return proven_.count(email) != 0;
+  }
+  void clear_proven() {
+    std::lock_guard lock(proven_mutex_);
+    proven_.clear();
+  }
+
  private:
   mutable std::mutex session_path_mutex_;
   std::optional<std::string> session_path_;
@@ -47,6 +63,8 @@ class AppState {
   std::optional<double> session_duration_;
   mutable std::mutex signed_in_mutex_;
   std::optional<std::string> signed_in_;
+  mutable std::mutex proven_mutex_;
+  std::set<std::string> proven_;
 };
 
 }  // namespace kvdesk

@@ -1,5 +1,7 @@
 #include "core/CsvReader.h"
 
+#include <map>
+
 #include "core/CommandError.h"
 #include "core/Files.h"
 
@@ -7,6 +9,9 @@ namespace kvdesk {
 
 std::vector<std::vector<std::string>> parse_csv(std::string_view text) {
   if (!is_valid_utf8(text)) throw CommandError("CSV error: invalid UTF-8 in the data");
+  // A byte-order mark (as spreadsheet programs write it) is not part of the
+  // first column's name.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   std::vector<std::vector<std::string>> rows;
   std::vector<std::string> row;
   std::string field;
@@ -82,6 +87,15 @@ nlohmann::json csv_to_objects(std::string_view text) {
   nlohmann::json out = nlohmann::json::array();
   if (rows.empty()) return out;
   const auto& header = rows.front();
+  // Each column must be addressable by its name: two columns of one name would
+  // leave one of them out of every row.
+  std::map<std::string_view, std::size_t> seen;
+  for (std::size_t k = 0; k < header.size(); ++k) {
+    auto [it, added] = seen.emplace(header[k], k);
+    if (!added)
+      throw CommandError("CSV error: the header names column \"" + header[k] + "\" twice (columns " +
+                         std::to_string(it->second + 1) + " and " + std::to_string(k + 1) + ")");
+  }
   for (std::size_t r = 1; r < rows.size(); ++r) {
     nlohmann::json obj = nlohmann::json::object();
     for (std::size_t k = 0; k < header.size(); ++k) obj[header[k]] = rows[r][k];

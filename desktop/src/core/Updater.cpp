@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
@@ -107,6 +108,34 @@ std::optional<UpdateInfo> Updater::check() {
   throw CommandError(last_error);
 }
 
+std::string signed_version(const std::string& trusted_comment) {
+  std::size_t start = 0;
+  while (start <= trusted_comment.size()) {
+    std::size_t end = trusted_comment.find_first_of("\t ", start);
+    if (end == std::string::npos) end = trusted_comment.size();
+    const std::string field = trusted_comment.substr(start, end - start);
+    if (field.rfind("version:", 0) == 0) return field.substr(8);
+    start = end + 1;
+  }
+  return {};
+}
+
+void check_signed_version(const std::string& trusted_comment, const std::string& offered, const std::string& current) {
+  const std::string version = signed_version(trusted_comment);
+  if (version.empty()) throw CommandError("Update refused: the signature does not name the package's version");
+  int same, newer;
+  try {
+    same = compare_versions(version, offered);
+    newer = compare_versions(version, current);
+  } catch (const std::invalid_argument&) {
+    throw CommandError("Update refused: the signed version \"" + version + "\" is not a version");
+  }
+  if (same != 0)
+    throw CommandError("Update refused: the package is signed as version " + version + ", not " + offered);
+  if (newer <= 0)
+    throw CommandError("Update refused: the signed version " + version + " is not newer than " + current);
+}
+
 std::optional<UpdateInfo> Updater::held() const {
   std::lock_guard lock(mutex_);
   return held_;
@@ -180,7 +209,11 @@ void Updater::install(const UpdateInfo& update) {
 
   const std::string package = fetch_(update.url, settings_.max_package_bytes);
   // Nothing of the package is looked at before its signature verifies.
-  verify_minisign(package, update.signature, settings_.pubkey);
+  const std::string trusted = verify_minisign(package, update.signature, settings_.pubkey);
+  // The manifest is not signed: its version only says what to expect. The
+  // version that counts is the one the signature covers, so an old package
+  // offered under a new number is refused.
+  check_signed_version(trusted, update.version, current_version_);
 
   std::error_code ec;
   if (!fs::is_directory(install_dir_, ec)) throw CommandError("Install folder not found: " + install_dir_.string());

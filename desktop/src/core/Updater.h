@@ -7,7 +7,8 @@
 // (a top-level "url" and "signature" are accepted too). Only a version newer
 // than the running one is offered or installed. A package is downloaded whole,
 // its signature is verified against the configured public key BEFORE anything
-// is unpacked, then the tar archive (gzip or plain) is unpacked into a staging
+// is unpacked, the version its signature covers (trusted comment
+// "version:x.y.z") must be the manifest's and newer than the running one, then the tar archive (gzip or plain) is unpacked into a staging
 // folder inside the install folder (regular files and folders only, no absolute
 // names, no "..", no links) and each file is renamed into place.
 #pragma once
@@ -62,6 +63,15 @@ class Updater {
   std::optional<UpdateInfo> held_;
   std::mutex install_mutex_;
 };
+
+// The version named by a signature's trusted comment: the field
+// "version:<x.y.z>" among its tab- or blank-separated fields ("" when there is
+// none). The packaging step (scripts/package-update.sh) writes it.
+std::string signed_version(const std::string& trusted_comment);
+
+// Refuses (CommandError) a package whose signed version is missing, differs
+// from the version the manifest offers, or is not newer than the running one.
+void check_signed_version(const std::string& trusted_comment, const std::string& offered, const std::string& current);
 
 // Unpacks a tar archive (gzip or plain) into `folder` (which must exist),
 // refusing anything but regular files and folders with relative names inside

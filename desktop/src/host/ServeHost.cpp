@@ -8,8 +8,9 @@
 
 namespace kvdesk {
 
-ServeWindows::ServeWindows(EventHub& events, std::function<std::string()> base_url)
-    : events_(events), base_url_(std::move(base_url)) {}
+ServeWindows::ServeWindows(EventHub& events, std::function<std::string()> base_url,
+                           std::function<std::string()> token)
+    : events_(events), base_url_(std::move(base_url)), token_(std::move(token)) {}
 
 bool ServeWindows::exists(const std::string& label) { return label == "main" || events_.has_subscribers(label); }
 
@@ -17,7 +18,9 @@ void ServeWindows::focus(const std::string&) {}
 
 void ServeWindows::create(const WindowSpec& spec) {
   const std::string url = spec.url + (spec.url.find('?') == std::string::npos ? "?" : "&") + "label=" + spec.label;
-  std::fprintf(stderr, "Window %s opened: %s%s\n", spec.label.c_str(), base_url_().c_str(), url.c_str());
+  const std::string token = token_ ? token_() : std::string();
+  std::fprintf(stderr, "Window %s opened: %s%s%s\n", spec.label.c_str(), base_url_().c_str(), url.c_str(),
+               token.empty() ? "" : ("&token=" + token).c_str());
   std::fflush(stderr);
   events_.emit("main", "window-created", {{"label", spec.label}, {"url", url}, {"title", spec.title}});
 }

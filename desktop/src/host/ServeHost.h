@@ -18,12 +18,13 @@ namespace kvdesk {
 // Windows in serve mode are browser pages. "main" always exists; another label
 // exists while a page of that label listens to /events. Creating a window
 // cannot open a browser, so it is announced instead: a line
-//   Window <label> opened: http://127.0.0.1:PORT<url>?label=<label>
-// on standard error, and the event "window-created" with
-// {"label": ..., "url": "<url>?label=<label>"} to the "main" window's listeners.
+//   Window <label> opened: http://127.0.0.1:PORT<url>?label=<label>&token=<token>
+// on standard error (the address to open: the page takes the token from it),
+// and the event "window-created" with {"label": ..., "url": "<url>?label=<label>"}
+// to the "main" window's listeners (pages that already hold the token).
 class ServeWindows : public WindowService {
  public:
-  ServeWindows(EventHub& events, std::function<std::string()> base_url);
+  ServeWindows(EventHub& events, std::function<std::string()> base_url, std::function<std::string()> token = {});
   bool exists(const std::string& label) override;
   void focus(const std::string& label) override;
   void create(const WindowSpec& spec) override;
@@ -33,6 +34,7 @@ class ServeWindows : public WindowService {
  private:
   EventHub& events_;
   std::function<std::string()> base_url_;
+  std::function<std::string()> token_;
 };
 
 // Dialog answers read from a file, for tests: each dialog takes the next line,

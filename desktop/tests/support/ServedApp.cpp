@@ -159,6 +159,18 @@ Reply ServedApp::invoke(const std::string& command, const nlohmann::json& args) 
   return r;
 }
 
+void ServedApp::kill_now() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  exit_code_ = -9;
+  pid_ = -1;
+  if (drain_.joinable()) drain_.join();
+  ::close(stdout_fd_);
+  stdout_fd_ = -1;
+}
+
 std::string ServedApp::stdout_text() const {
   std::lock_guard lock(stdout_mutex_);
   return stdout_text_;

@@ -44,6 +44,7 @@ class ServedApp {
 
   void start();
   void stop();  // SIGTERM, then wait
+  void kill_now();  // SIGKILL at once, then wait
   void restart() {
     stop();
     start();
@@ -52,6 +53,7 @@ class ServedApp {
   Reply invoke(const std::string& command, const nlohmann::json& args = nlohmann::json::object());
   httplib::Client client() const;
   int port() const { return port_; }
+  int pid() const { return pid_; }
   const std::string& token() const { return token_; }
   std::string stderr_text() const;
   // Standard output after the first line.

@@ -16,13 +16,13 @@ const suites = [
 ];
 
 // With KV_REAL_BACKEND_CMD set (the project's test runner sets it to the built desktop program),
-// the workspace, settings, report and live-view flows run a second time against the real program.
+// the workspace, settings, report, live-view and results-truth flows run a second time against the real program.
 if (process.env.KV_REAL_BACKEND_CMD) {
   suites.push({
     name: 'browser (real program)',
     config: 'vitest.browser.config.js',
     xml: 'ui-browser-program.xml',
-    files: ['tests/browser/workspace.test.js', 'tests/browser/settings-report.test.js', 'tests/browser/live.test.js'],
+    files: ['tests/browser/workspace.test.js', 'tests/browser/settings-report.test.js', 'tests/browser/live.test.js', 'tests/browser/results-truth.test.js'],
     env: { KV_BACKEND_CMD: process.env.KV_REAL_BACKEND_CMD },
   });
 }

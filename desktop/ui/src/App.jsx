@@ -2,6 +2,7 @@ import { useEffect, useMemo, useState } from 'react';
 import { BrowserRouter, Navigate, Route, Routes, useLocation } from 'react-router';
 import { AuthContext, useAuth } from './lib/auth.jsx';
 import { restoreSession } from './lib/session.js';
+import { onTransportAccess, transportAccess } from './platform/adapter.js';
 import Layout from './views/Layout.jsx';
 import Login from './views/Login.jsx';
 import Setup from './views/Setup.jsx';
@@ -28,6 +29,34 @@ function RequireSignIn({ children }) {
   return children;
 }
 
+export const ACCESS_TEXTS = {
+  'missing-token': {
+    title: 'This page needs the address the program printed',
+    text:
+      'It was opened without its access token, so it cannot reach the analyser. Open the address that ombrix_desktop_data_analyser ' +
+      'printed when it started, or the one it printed for this window; it ends in ?token= followed by the token.',
+  },
+  refused: {
+    title: 'The analyser did not accept this page',
+    text:
+      'Its access token is not the one of the running program; the token changes every time the program starts. ' +
+      'Open the address the program printed this time; it ends in ?token= followed by the token.',
+  },
+};
+
+/** Shown instead of the views when the page cannot reach the program. */
+export function AccessMessage({ problem }) {
+  const t = ACCESS_TEXTS[problem] ?? ACCESS_TEXTS['missing-token'];
+  return (
+    <div className="flex min-h-screen items-center justify-center bg-app-bg p-6 text-main-font">
+      <div className="panel max-w-lg p-8" role="alert" data-testid="access-message">
+        <h1 className="mb-2 text-xl font-bold">{t.title}</h1>
+        <p className="text-sm">{t.text}</p>
+      </div>
+    </div>
+  );
+}
+
 export function AppRoutes({ rootState }) {
   return (
     <Routes>
@@ -52,11 +81,15 @@ export function AppRoutes({ rootState }) {
 }
 
 export default function App() {
+  const [access, setAccess] = useState(() => transportAccess());
   const [rootState, setRootState] = useState('loading');
   const [signedInHere, setSignedInHere] = useState(false);
   const [signedInEmail, setSignedInEmail] = useState(null);
 
+  useEffect(() => onTransportAccess(setAccess), []);
+
   useEffect(() => {
+    if (transportAccess()) return undefined;
     let alive = true;
     restoreSession().then((s) => alive && setRootState(s));
     return () => {
@@ -75,6 +108,8 @@ export default function App() {
     }),
     [rootState, signedInHere, signedInEmail],
   );
+
+  if (access) return <AccessMessage problem={access} />;
 
   if (rootState === 'loading') {
     return (

@@ -334,7 +334,7 @@ const commands = {
     // the main page is told where the new window lives.
     if (hasWindow('report')) emit('report', 'session-refresh', null);
     else {
-      process.stderr.write(`Window report opened: /report?label=report\n`);
+      process.stderr.write(`Window report opened: http://127.0.0.1:${server.address().port}/report?label=report&token=${token}\n`);
       emit('main', 'window-created', { label: 'report', url: '/report?label=report', title: 'OMBRIX Session Report' });
     }
     return null;

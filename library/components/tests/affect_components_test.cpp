@@ -644,6 +644,48 @@ TEST(AffectNet, HeuristicNetworkRespondsInTheRightDirection) {
     EXPECT_GT(open.arousal, base.arousal + 0.05f);
 }
 
+// The heuristic network reads its heights in the face's own frame (eye line and nose): a smiling,
+// open-mouthed face scores the same whether its head rolls, where it sits in the frame, how large it
+// is and however its x and y are stretched apart. Only a change of expression changes the scores.
+TEST(AffectNet, HeuristicNetworkIsBlindToRollPlaceAndSize) {
+    auto predict = [](const AffectFrame& f) {
+        KVAffectNetAPI api;
+        EXPECT_EQ(api.init(), 0);
+        for (int i = 0; i < 30; ++i) EXPECT_EQ(api.add_frame_data(f.x, f.y, f.names, f.aus), 0);
+        EXPECT_EQ(api.run(), 0);
+        KVAffectPredictions p;
+        api.get_predictions(p);
+        return p;
+    };
+    AffectFrame face = neutral_face(6.0f, 10.0f);
+    face.aus[8] = 3.0f;  // AU12
+    const KVAffectPredictions level = predict(face);
+    struct Move {
+        const char* what;
+        float degrees, scale_x, scale_y, dx, dy;
+    };
+    const Move moves[] = {
+        {"rolled 20 degrees", 20, 1, 1, 0, 0},      {"rolled -20 degrees", -20, 1, 1, 0, 0},
+        {"rolled 45 degrees", 45, 1, 1, 0, 0},      {"half the size, elsewhere", 0, 0.5f, 0.5f, -180, 90},
+        {"stretched across", 0, 1.4f, 1, 0, 0},     {"rolled, smaller and moved", -15, 0.7f, 0.7f, 250, -120},
+    };
+    for (const Move& m : moves) {
+        AffectFrame moved = face;
+        const float c = std::cos(m.degrees * 3.14159265f / 180), s = std::sin(m.degrees * 3.14159265f / 180);
+        for (size_t i = 0; i < face.x.size(); ++i) {
+            const float x = face.x[i] - 300, y = face.y[i] - 300;
+            moved.x[i] = 300 + m.dx + m.scale_x * (c * x - s * y);
+            moved.y[i] = 300 + m.dy + m.scale_y * (s * x + c * y);
+        }
+        const KVAffectPredictions p = predict(moved);
+        EXPECT_NEAR(p.valence, level.valence, 1e-4) << m.what;
+        EXPECT_NEAR(p.arousal, level.arousal, 1e-4) << m.what;
+        EXPECT_NEAR(p.dominance, level.dominance, 1e-4) << m.what;
+    }
+    // The mouth corners dropped by as much as the rolled face's corners moved: the score does change.
+    EXPECT_LT(predict(neutral_face(-6.0f, 10.0f)).valence, level.valence - 0.1f);
+}
+
 }  // namespace
 
 namespace {

@@ -56,11 +56,12 @@ protected:
     }
     // The gaze angles that send the ray from the eye p to the world point x, with the camera at the
     // origin heading along +X: a gaze of (0, 0) points from the eye back to the camera horizontally,
-    // the second angle turns the ray about the vertical and the first raises it.
+    // the second angle turns the ray about the vertical and the first lowers it (a gaze pitch is
+    // negative for a gaze that goes up).
     static std::pair<float, float> aim(const cv::Point3d& p, const cv::Point3d& x) {
         cv::Point3d d = x - p;
         d *= 1.0 / cv::norm(d);
-        const double first = std::asin(d.z) * kDeg;
+        const double first = -std::asin(d.z) * kDeg;
         const double alpha = std::atan2(-d.y, -d.x) * kDeg;
         const double towards_eye = std::atan2(p.y, p.x) * kDeg;
         return {static_cast<float>(first), static_cast<float>(towards_eye - alpha)};
@@ -91,11 +92,11 @@ TEST_F(AttentionGeometry, SyntheticHeadLooksAtTheAreasOfTheBuiltInTable) {
         const char* area;
     };
     const Case cases[] = {
-        {-15, 0, "Screen"},        // down onto the screen below the camera
-        {25, 0, "Above_screen"},   // up
+        {15, 0, "Screen"},         // down (a positive gaze pitch) onto the screen below the camera
+        {-25, 0, "Above_screen"},  // up
         {0, 40, "Right_side"},     // a positive gaze yaw looks to the subject's right: world +Y
         {0, -40, "Left_side"},
-        {-60, 0, "Keyboard"},      // steeply down, onto the desk between subject and screen
+        {60, 0, "Keyboard"},       // steeply down, onto the desk between subject and screen
         {0, 75, "Unknown"},        // far to the side
         {0, 180, "Unknown"},       // away from the desk
     };
@@ -104,8 +105,8 @@ TEST_F(AttentionGeometry, SyntheticHeadLooksAtTheAreasOfTheBuiltInTable) {
         const auto p = look(api, head, c.pitch, c.yaw);
         EXPECT_EQ(p.looked_at_area, c.area);
         if (std::string(c.area) == "Unknown") EXPECT_EQ(p.region_number, 0);
-        // The ray's vertical part follows the first angle's sign.
-        if (c.pitch != 0) EXPECT_EQ(p.gaze_direction_z > 0, c.pitch > 0);
+        // The ray rises for a negative first angle (a gaze that goes up) and falls for a positive one.
+        if (c.pitch != 0) EXPECT_EQ(p.gaze_direction_z > 0, c.pitch < 0);
     }
 }
 
@@ -224,24 +225,24 @@ TEST_F(AttentionGeometry, WithoutAPoseTheAreaIsUnknown) {
         // Areas but no reference head yet (no init): the pose fails.
         KVAttentionAPI api;
         ASSERT_EQ(api.load_object_mappings(areas("Board,0,0.3,0.3,0,-0.3,0.3,0,-0.3,-0.3,0,0.3,-0.3\n")), 0);
-        EXPECT_EQ(look(api, head, -5, 0).looked_at_area, "Unknown");
+        EXPECT_EQ(look(api, head, 5, 0).looked_at_area, "Unknown");
         std::array<float, 3> r{}, t{};
         EXPECT_EQ(api.calculate_head_pose(r, t), 1);
     }
     KVAttentionAPI api;
     ASSERT_EQ(api.init(), 0);
     // Before any landmarks: no pose.
-    api.set_gaze_angles(-15, 0, false);
+    api.set_gaze_angles(15, 0, false);
     api.run();
     KVAttentionPredictions p;
     api.get_predictions(p);
     EXPECT_EQ(p.looked_at_area, "Unknown");
-    ASSERT_EQ(look(api, head, -15, 0).looked_at_area, "Screen");
+    ASSERT_EQ(look(api, head, 15, 0).looked_at_area, "Screen");
 
     // 66 landmarks are refused: the previous ones stay, and so does the answer.
     const std::vector<float> x66(head.x.begin(), head.x.begin() + 66), y66(head.y.begin(), head.y.begin() + 66);
     api.set_face_points(x66, y66);
-    api.set_gaze_angles(-15, 0, false);
+    api.set_gaze_angles(15, 0, false);
     api.run();
     api.get_predictions(p);
     EXPECT_EQ(p.looked_at_area, "Screen");
@@ -257,7 +258,7 @@ TEST_F(AttentionGeometry, WithoutAPoseTheAreaIsUnknown) {
         EXPECT_EQ(p.region_number, 0);
         EXPECT_TRUE(p.valid);
     }
-    EXPECT_EQ(look(api, head, -15, 0).looked_at_area, "Screen");
+    EXPECT_EQ(look(api, head, 15, 0).looked_at_area, "Screen");
 
     // Reset: unknown, no intersection, and the areas stay.
     api.reset();
@@ -266,17 +267,17 @@ TEST_F(AttentionGeometry, WithoutAPoseTheAreaIsUnknown) {
     EXPECT_FALSE(p.looking_ahead);
     EXPECT_EQ(p.intersection_x, 0.0f);
     EXPECT_EQ(p.intersection_y, 0.0f);
-    EXPECT_EQ(look(api, head, -15, 0).looked_at_area, "Screen");
+    EXPECT_EQ(look(api, head, 15, 0).looked_at_area, "Screen");
 }
 
 TEST_F(AttentionGeometry, AFileWithoutAreasKeepsTheAreasLoadedBefore) {
     KVAttentionAPI api;
     ASSERT_EQ(api.init(areas("Board,0,0.3,0.3,0,-0.3,0.3,0,-0.3,-0.3,0,0.3,-0.3\n")), 0);
     const kvtest::ProjectedHead head = kvtest::project_head({0, 0, 0.6});
-    ASSERT_EQ(look(api, head, -5, 0).looked_at_area, "Board");
+    ASSERT_EQ(look(api, head, 5, 0).looked_at_area, "Board");
     EXPECT_EQ(api.load_object_mappings(areas("")), 1);  // a failed load: the list stays as it was
     ASSERT_EQ(api.get_object_positions().size(), 1u);
-    EXPECT_EQ(look(api, head, -5, 0).looked_at_area, "Board");
+    EXPECT_EQ(look(api, head, 5, 0).looked_at_area, "Board");
     EXPECT_EQ(look(api, head, 0, 90).looked_at_area, "Unknown");
 }
 
@@ -356,7 +357,7 @@ TEST(AttentionUtilities, PolygonPlaneAndPose) {
 void lookAtTheScreen(KVAttentionAPI& api) {
     ASSERT_EQ(api.init(), 0);
     const kvtest::ProjectedHead head = kvtest::project_head({0, 0, 0.6});
-    api.set_gaze_angles(-15, 0, false);
+    api.set_gaze_angles(15, 0, false);
     api.set_face_points(head.x, head.y);
     api.set_pupils_position(320, 240);
     api.run();

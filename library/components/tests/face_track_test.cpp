@@ -382,6 +382,26 @@ TEST_F(FaceTracker, SeedPointsNeedSixtyEightPairs) {
     EXPECT_FALSE(Access::tracking_valid(tracker)) << "seeding does not make a track valid";
 }
 
+TEST_F(FaceTracker, SeededPointsPlaceTheNextCropWithoutAValidTrack) {
+    // Points another tracker followed (a face handed over from one pipeline to another): the crop is
+    // placed from them, not from the box handed in, which is treated as a detector's box.
+    std::vector<float> x(68), y(68);
+    for (int i = 0; i < 68; ++i) {
+        x[i] = 120.0f + static_cast<float>(i % 17) * 4.0f;
+        y[i] = 70.0f + static_cast<float>(i / 17) * 15.0f;
+    }
+    ASSERT_EQ(tracker.set_points(x, y), 0);
+    ASSERT_FALSE(Access::tracking_valid(tracker));
+    const cv::Rect from_points = facetrack::face_box_from_points(Access::points(tracker));
+    track(tracker, frame, {10, 10, 60, 60});
+    EXPECT_EQ(Access::net_box(tracker), facetrack::net_box(from_points, false, 3, 40, frame.size()));
+
+    // The seed counts for one frame: after a reset and without a seed the box handed in places it.
+    tracker.reset();
+    track(tracker, frame, {10, 10, 60, 60});
+    EXPECT_EQ(Access::net_box(tracker), facetrack::net_box({10, 10, 60, 60}, true, 3, 40, frame.size()));
+}
+
 TEST_F(FaceTracker, OverlayDrawsOnlyWhileTracking) {
     cv::Mat canvas(480, 640, CV_8UC3, cv::Scalar(0, 0, 0));
     tracker.overlay(canvas);

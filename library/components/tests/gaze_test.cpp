@@ -1,6 +1,6 @@
 // Gaze: the eye region, the eye image fed to the network, vectors and angles, the five-frame
 // moving mean, the decisions (network or head direction, which eye, open or closed eyes), the
-// refusals and failures, and the heuristic network following a drawn pupil.
+// refusals and failures. The embedded network on photographs: gaze_network_test.cpp.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -120,18 +120,20 @@ TEST(GazeProcess, VectorsAndAngles) {
 
 TEST_F(Gaze, FallbackAtYaw20Pitch10GivesTheHeadDirection) {
     KVGazePredictions p;
-    // AU45 at 4.5 closes both eyes: the head's direction is published.
+    // AU45 at 4.5 closes both eyes: the head's direction is published. The face turned towards the
+    // image's right and up looks along a vector with positive x and y, read as gaze yaw and pitch
+    // both negative (the network's vectors read the same way).
     ASSERT_EQ(run_once(api_, face_, {20.0f, 10.0f, 4.5f}, p), 0);
     EXPECT_TRUE(p.valid);
     EXPECT_TRUE(p.head_pose_fallback);
     EXPECT_FLOAT_EQ(p.yaw, -20.0f);
-    EXPECT_FLOAT_EQ(p.pitch, 10.0f);
+    EXPECT_FLOAT_EQ(p.pitch, -10.0f);
     EXPECT_NEAR(p.vector_x, 0.33682f, 1e-5);
-    EXPECT_NEAR(p.vector_y, -0.17365f, 1e-5);
+    EXPECT_NEAR(p.vector_y, 0.17365f, 1e-5);
     EXPECT_NEAR(p.vector_z, -0.92542f, 1e-5);
     EXPECT_EQ(p.mean_vector_x, p.vector_x);
     EXPECT_NEAR(p.mean_yaw, -20.00f, 5e-3);
-    EXPECT_NEAR(p.mean_pitch, 10.63f, 5e-3);
+    EXPECT_NEAR(p.mean_pitch, -10.63f, 5e-3);
     EXPECT_TRUE(p.left_eye_occluded);
     EXPECT_TRUE(p.right_eye_occluded);
     EXPECT_TRUE(p.left_eye_used);
@@ -233,7 +235,7 @@ TEST_F(Gaze, MovingMeanOverTheLastFiveFrames) {
     KVGazePredictions p;
     for (size_t n = 1; n <= 7; ++n) {
         ASSERT_EQ(run_once(api_, face_, {yaws[n - 1], 5.0f, 4.8f}, p), 0);
-        vectors.push_back(GazeProcess::vectorFromAngles(-yaws[n - 1], 5.0f));
+        vectors.push_back(GazeProcess::vectorFromAngles(-yaws[n - 1], -5.0f));
         cv::Vec3f mean(0, 0, 0);
         const size_t used = std::min<size_t>(n, 5);
         for (size_t i = n - used; i < n; ++i) mean += vectors[i];
@@ -372,34 +374,7 @@ TEST(GazeNetworkBinding, InterfaceIsCheckedAndAFailedRunLeavesTheRecordInvalid) 
     }
 }
 
-// ---------------------------------------------------------------- the heuristic network
-
-TEST_F(Gaze, HeuristicNetworkFollowsThePupil) {
-    auto gaze_of = [&](cv::Point2f iris, Frame head) {
-        DrawnFace face = drawn_face(22.0f, iris);
-        KVGazePredictions p;
-        EXPECT_EQ(run_once(api_, face, head, p), 0);
-        EXPECT_FALSE(p.head_pose_fallback);
-        EXPECT_NEAR(p.vector_x * p.vector_x + p.vector_y * p.vector_y + p.vector_z * p.vector_z, 1.0f, 1e-5);
-        return p;
-    };
-    // A centred iris: the head's direction (gaze yaw is the negated head yaw).
-    const KVGazePredictions centre = gaze_of({0, 0}, {10.0f, 5.0f});
-    EXPECT_NEAR(centre.yaw, -10.0f, 4.0f);
-    EXPECT_NEAR(centre.pitch, 5.0f, 4.0f);
-    // The iris a fifth of the eye's width towards the image's right: looking further to that side,
-    // which is a smaller gaze yaw; towards the left, a larger one.
-    const KVGazePredictions right = gaze_of({12, 0}, {10.0f, 5.0f});
-    const KVGazePredictions left = gaze_of({-12, 0}, {10.0f, 5.0f});
-    EXPECT_LT(right.yaw, centre.yaw - 12.0f);
-    EXPECT_GT(left.yaw, centre.yaw + 12.0f);
-    EXPECT_NEAR(right.pitch, centre.pitch, 3.0f);
-    // Lower and higher in the eye: looking down and up.
-    const KVGazePredictions down = gaze_of({0, 5}, {10.0f, 5.0f});
-    const KVGazePredictions up = gaze_of({0, -5}, {10.0f, 5.0f});
-    EXPECT_LT(down.pitch, centre.pitch - 3.0f);
-    EXPECT_GT(up.pitch, centre.pitch + 3.0f);
-}
+// ---------------------------------------------------------------- overlay
 
 TEST_F(Gaze, OverlayDrawsOnlyAValidResult) {
     cv::Mat canvas(600, 800, CV_8UC3, cv::Scalar(0, 0, 0));

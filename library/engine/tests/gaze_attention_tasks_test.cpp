@@ -91,14 +91,15 @@ TEST_F(GazeAttentionTasks, GazeThenAttentionFromTheFaceRecord) {
     EXPECT_EQ(cur.attention.looked_at_area, "Screen");
     EXPECT_NEAR(cur.attention.gaze_origin_x, 0.64, 0.01);
 
-    // Closed eyes: the head's direction, published with the fallback flag.
+    // Closed eyes: the head's direction, published with the fallback flag (the head turned down by
+    // 4 degrees gives a gaze that goes down: a positive gaze pitch).
     cur.au_output.values = {1.0f, 4.6f};
     ASSERT_EQ(gaze.addData(cur, prev, face.frame), 0);
     ASSERT_EQ(gaze.run(face.frame), 0);
     gaze.getPredictions(cur);
     EXPECT_TRUE(cur.gaze.head_pose_fallback);
     EXPECT_FLOAT_EQ(cur.gaze.yaw, -10.0f);
-    EXPECT_FLOAT_EQ(cur.gaze.pitch, -4.0f);
+    EXPECT_FLOAT_EQ(cur.gaze.pitch, 4.0f);
 }
 
 TEST_F(GazeAttentionTasks, InputsTheComponentsWouldRefuseFailTheStepInstead) {

@@ -47,6 +47,28 @@ TEST(MultiFaceOverlay, LandmarkDotsAreGreenWhenVisibleAndRedWhenNot) {
     EXPECT_EQ(at(image, p.x_68[40], p.y_68[40]), cv::Vec3b(0, 0, 255));
 }
 
+// The gaze lines go where the gaze's mean vector points, y up: a gaze that goes up (a positive y, a
+// negative gaze pitch, the way the attention ray rises) draws them above the eyes.
+TEST(MultiFaceOverlay, GazeLinesRiseForAGazeThatGoesUp) {
+    for (const float y : {0.5f, -0.5f}) {
+        cv::Mat image(720, 1280, CV_8UC3, cv::Scalar(200, 200, 200));
+        std::vector<SDKFaceData> faces{makeFace(500, 200, 300)};
+        faces[0].gaze.valid = true;
+        faces[0].gaze.left_eye_used = true;  // the first eye's line red, 10 wide
+        faces[0].gaze.mean_vector_y = y;
+        faces[0].gaze.mean_vector_z = -0.866f;
+        KVAVADPredictions audio;
+        PipelineContainer none;
+        MultiFaceOverlayRenderer().overlay(image, faces, audio, none);
+        const auto& p = faces[0].face_points;
+        const float cx = (p.x_66[37] + p.x_66[38] + p.x_66[40] + p.x_66[41]) / 4;
+        const float cy = (p.y_66[37] + p.y_66[38] + p.y_66[40] + p.y_66[41]) / 4;
+        const cv::Vec3b red(0, 0, 255);
+        EXPECT_EQ(at(image, cx, cy - 40 * (y > 0 ? 1 : -1)), red) << "gaze y " << y;
+        EXPECT_NE(at(image, cx, cy + 40 * (y > 0 ? 1 : -1)), red) << "gaze y " << y;
+    }
+}
+
 TEST(MultiFaceOverlay, CornersAndColumnFrameUseTheIdentityColour) {
     struct Case { bool valid; int number; cv::Vec3b colour; };
     for (const Case& c : {Case{true, 1, {0, 0, 255}}, Case{true, 22, {0, 0, 255}}, Case{true, 3, {255, 0, 0}},

@@ -9,9 +9,29 @@ export function trailPoints(points, t, windowKey) {
   return (points ?? []).filter((p) => p.timestamp <= t && p.timestamp >= t - span);
 }
 
+/**
+ * The trail as an SVG path; points without valence or arousal (frames where
+ * they were not measured) break it, and the next point starts a new piece.
+ */
 export function trailPath(points) {
-  return points.map((p, i) => `${i ? 'L' : 'M'}${p.valence.toFixed(2)},${(100 - p.arousal).toFixed(2)}`).join(' ');
+  const parts = [];
+  let pen = false;
+  for (const p of points) {
+    if (typeof p.valence !== 'number' || typeof p.arousal !== 'number') {
+      pen = false;
+      continue;
+    }
+    parts.push(`${pen ? 'L' : 'M'}${p.valence.toFixed(2)},${(100 - p.arousal).toFixed(2)}`);
+    pen = true;
+  }
+  return parts.join(' ');
 }
+
+/** Sizes of the map: the workspace's panel and the live view's large map. */
+export const MAP_SIZES = {
+  normal: { box: 'max-w-xs', dot: 2.2, text: 'text-xs' },
+  large: { box: 'max-w-xl', dot: 1.6, text: 'text-sm' },
+};
 
 /** Percent (0..100) back to the library's -1..1 range, two decimals. */
 export function percentToUnit(p) {
@@ -22,12 +42,14 @@ export function percentToUnit(p) {
  * faces: [{ id, valence, arousal (percent), valid }]
  * trail: chart points { timestamp, valence, arousal } (percent)
  */
-export default function EmotionMap({ faces = [], trail = [], time = 0 }) {
+export default function EmotionMap({ faces = [], trail = [], time = 0, size = 'normal' }) {
   const [labels, setLabels] = useState(true);
   const [windowKey, setWindowKey] = useState('2s');
   const shown = trailPoints(trail, time, windowKey);
+  const look = MAP_SIZES[size] ?? MAP_SIZES.normal;
+  const path = shown.length > 1 ? trailPath(shown) : '';
   return (
-    <section className="panel p-4" data-testid="emotion-map">
+    <section className="panel p-4" data-testid="emotion-map" data-size={MAP_SIZES[size] ? size : 'normal'}>
       <div className="mb-3 flex items-center justify-between">
         <h3 className="text-sm font-bold">Emotion Map</h3>
         <div className="flex gap-1 text-[10px]">
@@ -49,16 +71,16 @@ export default function EmotionMap({ faces = [], trail = [], time = 0 }) {
           ))}
         </div>
       </div>
-      <div className="relative mx-auto aspect-square w-full max-w-xs">
+      <div className={`relative mx-auto aspect-square w-full ${look.box}`} data-testid="emotion-map-plane">
         <img src={labels ? '/emotion-map-labels.svg' : '/emotion-map.svg'} alt="Emotion map" className="absolute inset-0 h-full w-full rounded-lg" />
         <svg viewBox="0 0 100 100" className="absolute inset-0 h-full w-full" preserveAspectRatio="none">
-          {shown.length > 1 && <path d={trailPath(shown)} fill="none" stroke="#58BEE6" strokeWidth="0.8" strokeOpacity="0.8" data-role="trail" />}
+          {path.includes('L') && <path d={path} fill="none" stroke="#58BEE6" strokeWidth="0.8" strokeOpacity="0.8" data-role="trail" />}
           {faces.map((f, i) =>
-            f.valid ? <circle key={`${f.id}-${i}`} cx={f.valence} cy={100 - f.arousal} r="2.2" fill={FACE_DOT_COLORS[i % FACE_DOT_COLORS.length]} stroke="white" strokeWidth="0.6" data-role="face-dot" /> : null,
+            f.valid ? <circle key={`${f.id}-${i}`} cx={f.valence} cy={100 - f.arousal} r={look.dot} fill={FACE_DOT_COLORS[i % FACE_DOT_COLORS.length]} stroke="white" strokeWidth="0.6" data-role="face-dot" /> : null,
           )}
         </svg>
       </div>
-      <div className="mt-3 space-y-1 text-xs">
+      <div className={`mt-3 space-y-1 ${look.text}`}>
         {faces.map((f, i) => (
           <div key={`${f.id}-${i}`} className="flex items-center gap-2">
             <span className="h-2 w-2 rounded-full" style={{ backgroundColor: FACE_DOT_COLORS[i % FACE_DOT_COLORS.length] }} />

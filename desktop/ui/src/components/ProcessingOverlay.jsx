@@ -4,11 +4,16 @@ export const STATUS_TEXT = {
   preparing: 'Initialising...',
   're-encoding': 'Converting to 15fps...',
   analysing: 'Processing Video...',
+  loading: 'Loading results...',
 };
 
 /** The texts of the processing overlay for its state. */
 export function overlayTexts({ state, progress, batch, batchTotal, finished, totalFiles }) {
-  const shown = batch && totalFiles > 1 ? batchTotal : progress;
+  const multi = batch && totalFiles > 1;
+  // One state at a time: once the analysis is over and its results are being
+  // read, the overlay says so ("Processing Complete", "Loading results..."),
+  // never "Processing Video..." beside "Processing Complete".
+  const shown = multi ? batchTotal : state === 'loading' ? 100 : progress;
   const complete = shown >= 100;
   let title;
   if (complete) title = 'Processing Complete';

@@ -47,7 +47,7 @@ export default function TimeSeriesChart({ title, data, series, time = 0, onSeek,
     <section className="panel p-4" data-testid={testId}>
       <div className="mb-2 flex flex-wrap items-center justify-between gap-2">
         <h3 className="text-sm font-bold">{title}</h3>
-        <div className="print-hidden flex flex-wrap items-center gap-1">
+        <div className="flex flex-wrap items-center gap-1">
           {series.map((s) => (
             <button
               type="button"
@@ -60,7 +60,7 @@ export default function TimeSeriesChart({ title, data, series, time = 0, onSeek,
               {s.label}
             </button>
           ))}
-          <button type="button" onClick={() => setRange(null)} className="ml-1 rounded bg-panel-border px-2 py-0.5 text-[10px]">
+          <button type="button" onClick={() => setRange(null)} className="print-hidden ml-1 rounded bg-panel-border px-2 py-0.5 text-[10px]">
             Reset Zoom
           </button>
         </div>

@@ -16,7 +16,9 @@ export function targetRate(mode) {
 
 /**
  * path: the source video. meta: { duration, width, height } from the probe.
- * hooks: ensureSdk(), onState(state), onProgress(percent).
+ * hooks: ensureSdk(), onState(state), onProgress(percent). States in order:
+ * 're-encoding' (mode base15), 'analysing', 'loading' (analysis done, results
+ * being read back).
  * Resolves { csvPath, text, timestamps, reduced }; rejects with the failing
  * command's error. The re-encoded copy, and only it, is deleted at the end.
  */
@@ -65,6 +67,9 @@ export async function analyseVideo(path, meta, { mode = 'original', batchFolder 
     } finally {
       clearInterval(timer);
     }
+    // The analysis is over: from here on the view says so and that the
+    // results are being read, not that the video is still being processed.
+    onState('loading');
     onProgress(100);
     const timestamps = await timestampsPromise;
     const text = await invoke('read_text_file', { path: csvPath });

@@ -28,3 +28,57 @@ export function capitalise(name) {
 export function emotionColumn(name) {
   return `Emotion Zone ${capitalise(name)} Probability`;
 }
+
+/**
+ * The emotion a frame showed: its "Emotion Zone" label when that names one of
+ * `emotions`, else the one of largest probability (the earlier of `emotions`
+ * on ties); null when neither says anything.
+ */
+export function frameEmotion(row, emotions, probability) {
+  const label = String(row?.['Emotion Zone'] ?? '').trim().toLowerCase();
+  if (emotions.includes(label)) return label;
+  let best = null;
+  let bestValue = 0;
+  for (const e of emotions) {
+    const v = probability(row, e);
+    if (v > bestValue) {
+      best = e;
+      bestValue = v;
+    }
+  }
+  return best;
+}
+
+/**
+ * Shares of frames by the emotion each showed, in percent of the frames
+ * counted (so they add up to 100). `rows` should hold only frames with a
+ * valid emotion reading. Answers { shares, frames }.
+ */
+export function emotionShares(rows, emotions, probability) {
+  const counts = Object.fromEntries(emotions.map((e) => [e, 0]));
+  let frames = 0;
+  for (const r of rows ?? []) {
+    const e = frameEmotion(r, emotions, probability);
+    if (e === null) continue;
+    counts[e]++;
+    frames++;
+  }
+  const shares = Object.fromEntries(emotions.map((e) => [e, frames ? (counts[e] / frames) * 100 : 0]));
+  return { shares, frames };
+}
+
+/**
+ * Percentages rounded to one decimal so that the shown figures still add up
+ * to their exact total (largest remainder). Entries: [[name, value], ...].
+ */
+export function roundToTenths(entries) {
+  const total = Math.round(entries.reduce((s, [, v]) => s + v, 0) * 10);
+  const scaled = entries.map(([name, v], i) => ({ name, i, tenths: Math.floor(v * 10 + 1e-9), rest: v * 10 - Math.floor(v * 10 + 1e-9) }));
+  let missing = total - scaled.reduce((s, e) => s + e.tenths, 0);
+  for (const e of [...scaled].sort((a, b) => b.rest - a.rest || a.i - b.i)) {
+    if (missing <= 0) break;
+    e.tenths++;
+    missing--;
+  }
+  return scaled.map((e) => [e.name, e.tenths / 10]);
+}

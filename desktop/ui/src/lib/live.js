@@ -377,3 +377,12 @@ export async function acquireStream(mediaDevices, { camera, mic }, hooks = {}) {
 export function startupErrorText(err) {
   return 'Error: ' + (err instanceof Error ? err.message : 'Unknown error');
 }
+
+/** Status shown when no camera could be opened. */
+export const CAMERA_UNAVAILABLE = 'Camera unavailable';
+
+/** The line under "Camera unavailable": what failed and what to do about it. */
+export function cameraFailureDetail(err) {
+  const what = err instanceof Error && err.message ? `No camera could be opened (${err.message}).` : 'No camera could be opened.';
+  return `${what} Check that a camera is connected and that camera access is allowed, or choose another camera in System Settings.`;
+}

@@ -59,10 +59,25 @@ export function facesAt(overlay, t, fps) {
   if (tooFar) return ratio < 0.5 ? curFaces : nextFaces;
 
   return curFaces.map((a) => {
-    const b = nextFaces.find((f) => f.id === a.id);
+    const b = nextFaces.find((f) => sameFace(f, a));
     if (!b || !a.faceValid || !b.faceValid) return a;
     return interpolateFace(a, b, ratio);
   });
+}
+
+/**
+ * Whether two overlay faces of neighbouring frames are the same face: the
+ * same track when the file says (faces without an identity all share id 0),
+ * else the same id.
+ */
+export function sameFace(a, b) {
+  if (a.track != null && b.track != null && a.track !== 0 && b.track !== 0) return a.track === b.track;
+  return a.id === b.id;
+}
+
+/** The subject a face of the overlay belongs to (older records carry only the id). */
+export function faceSubject(face) {
+  return face.key !== undefined ? face.key : face.id;
 }
 
 /** Where a video of vw x vh is drawn inside a box of bw x bh (letter-boxed). */
@@ -106,7 +121,7 @@ export function drawOverlay(ctx, faces, { subject, fit, showBox, showLandmarks, 
   const px = (x) => offsetX + x * scale;
   const py = (y) => offsetY + y * scale;
   for (const face of faces) {
-    const isSubject = face.id === subject;
+    const isSubject = faceSubject(face) === subject;
     const boxColor = isSubject ? SUBJECT_COLOR : 'rgba(255, 255, 255, 0.4)';
     const pointColor = isSubject ? SUBJECT_COLOR : 'rgba(255, 255, 255, 0.2)';
     const lineWidth = isSubject ? 2 : 1;

@@ -2,8 +2,9 @@
 // objects mapping each results-file header to its text value; everything here
 // is pure: rows in, records out.
 
-import { capitalise } from './emotions.js';
+import { capitalise, emotionShares } from './emotions.js';
 import { CHART_BUDGET } from './results.js';
+import { faceFinding, findSubjectKeys, identityNote, isUnidentified, subjectKeyOf } from './subjects.js';
 
 export const REPORT_FPS = 30;
 export const REPORT_SUBJECT_THRESHOLD = 30;
@@ -41,6 +42,10 @@ const COLUMNS = {
   headYaw: 'Head Orientation Yaw',
   headPitch: 'Head Orientation Pitch',
   headRoll: 'Head Orientation Roll',
+  affectValid: 'Affect Valid',
+  emotionValid: 'Emotion Zone Valid',
+  poseValid: 'Head Orientation Valid',
+  actionUnitsValid: 'Action Units Valid',
 };
 for (const e of REPORT_EMOTIONS) COLUMNS[e] = `Emotion Zone ${capitalise(e)} Probability`;
 
@@ -66,19 +71,29 @@ function flag(row, key) {
   return field(row, key).trim() === '1';
 }
 
-/** The face id of a row as an integer, or null when it is not one. */
-export function faceIdOf(row) {
-  const n = parseInt(field(row, 'faceId'), 10);
-  return Number.isFinite(n) ? n : null;
+/**
+ * Whether a row's group (key of its "... Valid" column) carries measured
+ * values; in a file written without that column, whether the row has a face.
+ * Rows of a face's first second and of frames where it was lost hold zeros
+ * instead, which no statistic of those values may count.
+ */
+export function groupValid(row, key) {
+  const column = COLUMNS[key];
+  if (row && Object.hasOwn(row, column) && row[column] !== undefined && row[column] !== null) return flag(row, key);
+  return flag(row, 'faceDetected');
 }
 
-/** The face id found in the most rows (invalid numbers and -1 skipped); the earliest wins ties. */
-export function mostFrequentFaceId(rows) {
+/**
+ * The subject found in the most rows (rows that belong to no subject are
+ * skipped: placeholders, blank frames, unreadable ids); the earliest wins ties.
+ * Faces without an identity count per track (see subjects.js).
+ */
+export function mostFrequentSubject(rows) {
   const counts = new Map();
   let best = null;
   for (const r of rows ?? []) {
-    const id = faceIdOf(r);
-    if (id === null || id === -1) continue;
+    const id = subjectKeyOf(r);
+    if (id === null) continue;
     const n = (counts.get(id) ?? 0) + 1;
     counts.set(id, n);
     if (best === null || n > counts.get(best)) best = id;
@@ -87,21 +102,12 @@ export function mostFrequentFaceId(rows) {
 }
 
 /**
- * Face ids with a valid detection in more than 30 rows, ascending. Rows of
- * unfollowed detections (id -1) are placeholders, never a subject.
+ * Subjects with a valid detection in more than 30 rows: identities ascending,
+ * then faces without an identity, one per track. Rows of unfollowed
+ * detections (id -1) are placeholders, never a subject.
  */
 export function reportSubjects(rows) {
-  const counts = new Map();
-  for (const r of rows ?? []) {
-    if (!flag(r, 'faceDetected')) continue;
-    const id = faceIdOf(r);
-    if (id === null || id === -1) continue;
-    counts.set(id, (counts.get(id) ?? 0) + 1);
-  }
-  return [...counts.entries()]
-    .filter(([, n]) => n > REPORT_SUBJECT_THRESHOLD)
-    .map(([id]) => id)
-    .sort((a, b) => a - b);
+  return findSubjectKeys(rows);
 }
 
 /**
@@ -123,7 +129,10 @@ export function reportDominant(averages) {
   return { name: best.toUpperCase(), value: averages[best] };
 }
 
-/** Valence transitions, arousal spikes and volatility over consecutive rows. */
+/**
+ * Valence transitions, arousal spikes and volatility over consecutive rows;
+ * callers pass the rows whose affect is valid.
+ */
 export function reportTransitions(rows) {
   const out = { positive: 0, negative: 0, spikes: 0, volatility: 0 };
   if (!rows || rows.length < 2) return out;
@@ -187,16 +196,24 @@ export function lowReliabilityText(faceValidity) {
   return `Tracking loss detected for ${(100 - faceValidity).toFixed(1)}% of duration.`;
 }
 
-/** Everything the report shows for one subject. */
+/**
+ * Everything the report shows for one subject. R are the subject's rows, H
+ * those with a valid face detection. Face validity, reliability, gaze
+ * validity, the frame count and duration are about R as the file has it;
+ * every statistic of measured values (averages, shares, the dominant
+ * emotion, transitions, spikes, volatility, head pose, muscle peaks) takes
+ * only the rows whose group is valid.
+ */
 export function reportStatistics(rows, selected, duration) {
   const all = rows ?? [];
   const subjects = reportSubjects(all);
   const subject = effectiveSubject(subjects, selected);
-  const R = subject === null ? [] : all.filter((r) => faceIdOf(r) === subject);
+  const R = subject === null ? [] : all.filter((r) => subjectKeyOf(r) === subject);
   const H = R.filter((r) => flag(r, 'faceDetected'));
+  const affectRows = R.filter((r) => groupValid(r, 'affectValid'));
   const fps = duration > 0 && R.length ? R.length / duration : REPORT_FPS;
   const frameCount = new Set(R.map((r) => field(r, 'frameIndex'))).size;
-  const transitions = reportTransitions(R);
+  const transitions = reportTransitions(affectRows);
 
   const stats = {
     fps,
@@ -208,18 +225,25 @@ export function reportStatistics(rows, selected, duration) {
     dominantEmotion: { name: 'NEUTRAL', value: 0 },
     gazeValidity: 0,
     emotionAverages: {},
+    emotionShares: {},
+    emotionFrames: 0,
+    affectFrames: affectRows.length,
     positiveTransitions: transitions.positive,
     negativeTransitions: transitions.negative,
     spikes: transitions.spikes,
     volatility: transitions.volatility,
   };
   if (frameCount > 0 && H.length > 0) {
+    const emotionRows = H.filter((r) => groupValid(r, 'emotionValid'));
+    const measured = H.filter((r) => groupValid(r, 'affectValid'));
     const averages = {};
-    for (const e of REPORT_EMOTIONS) averages[e] = (H.reduce((s, r) => s + value(r, e), 0) / H.length) * 100;
-    const meanValence = H.reduce((s, r) => s + value(r, 'valence'), 0) / H.length;
+    for (const e of REPORT_EMOTIONS) averages[e] = emotionRows.length ? (emotionRows.reduce((s, r) => s + value(r, e), 0) / emotionRows.length) * 100 : 0;
+    const { shares, frames } = emotionShares(emotionRows, REPORT_EMOTIONS, (r, e) => value(r, e));
     stats.emotionAverages = averages;
+    stats.emotionShares = shares;
+    stats.emotionFrames = frames;
     stats.dominantEmotion = reportDominant(averages);
-    stats.overallValence = ((meanValence + 1) / 2) * 100;
+    if (measured.length) stats.overallValence = ((measured.reduce((s, r) => s + value(r, 'valence'), 0) / measured.length + 1) / 2) * 100;
     stats.faceValidity = (H.length / frameCount) * 100;
     stats.reliability = stats.faceValidity;
     stats.duration = frameCount / fps;
@@ -232,13 +256,18 @@ export function reportStatistics(rows, selected, duration) {
     rows: R,
     validRows: H,
     stats,
-    headPose: headPoseCompliance(H),
-    peaks: actionUnitPeaks(H),
+    headPose: headPoseCompliance(H.filter((r) => groupValid(r, 'poseValid'))),
+    peaks: actionUnitPeaks(H.filter((r) => groupValid(r, 'actionUnitsValid'))),
     lowReliability: lowReliabilityText(stats.faceValidity),
+    finding: faceFinding(all, subjects),
+    note: isUnidentified(subject) ? identityNote(R) : null,
   };
 }
 
-/** Chart points of the subject's rows: row i at i / fps; emotions and affect in percent. */
+/**
+ * Chart points of the subject's rows: row i at i / fps; emotions and affect
+ * in percent, null (a gap in the lines) where the row's group is not valid.
+ */
 export function reportChartData(subjectRows, fps) {
   const n = subjectRows.length;
   const step = Math.max(1, Math.floor(n / CHART_BUDGET));
@@ -246,9 +275,11 @@ export function reportChartData(subjectRows, fps) {
   for (let i = 0; i < n; i += step) {
     const r = subjectRows[i];
     const p = { timestamp: i / fps };
-    for (const e of REPORT_EMOTIONS) p[e] = value(r, e) * 100;
-    p.Valence = ((value(r, 'valence') + 1) / 2) * 100;
-    p.Arousal = ((value(r, 'arousal') + 1) / 2) * 100;
+    const emotions = groupValid(r, 'emotionValid');
+    for (const e of REPORT_EMOTIONS) p[e] = emotions ? value(r, e) * 100 : null;
+    const affect = groupValid(r, 'affectValid');
+    p.Valence = affect ? ((value(r, 'valence') + 1) / 2) * 100 : null;
+    p.Arousal = affect ? ((value(r, 'arousal') + 1) / 2) * 100 : null;
     data.push(p);
   }
   return { data, end: n ? (n - 1) / fps : 0 };
@@ -285,9 +316,9 @@ export function gazeMapLabel(glows) {
   return glows.length ? null : 'NO GAZE DATA';
 }
 
-/** Valence-arousal glows on a square canvas of the given width. */
+/** Valence-arousal glows on a square canvas of the given width: rows with a face and measured affect. */
 export function vaGlows(subjectRows, width = 600) {
   return subjectRows
-    .filter((r) => flag(r, 'faceDetected'))
+    .filter((r) => flag(r, 'faceDetected') && groupValid(r, 'affectValid'))
     .map((r) => ({ x: ((value(r, 'valence') + 1) / 2) * width, y: width - ((value(r, 'arousal') + 1) / 2) * width, alpha: 0.2 }));
 }

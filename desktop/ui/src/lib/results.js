@@ -3,11 +3,14 @@
 // Everything here is pure: rows in, records out.
 
 import Papa from 'papaparse';
-import { EMOTIONS, emotionColumn } from './emotions.js';
+import { EMOTIONS, emotionColumn, emotionShares } from './emotions.js';
+import { groupValid, isSet, num } from './values.js';
+import { faceFinding, findSubjectKeys, identityNote, isUnidentified, subjectKeyOf, SUBJECT_THRESHOLD } from './subjects.js';
+
+export { isSet, num, SUBJECT_THRESHOLD };
 
 export const ASSUMED_FPS = 30;
 export const REDUCED_FPS = 15;
-export const SUBJECT_THRESHOLD = 30;
 export const CHART_BUDGET = 2000;
 export const ANALYSIS_WIDTH = 1280;
 export const DEFAULT_NATIVE_WIDTH = 1920;
@@ -27,6 +30,9 @@ export const COL = {
   gazeYaw: 'Gaze Angle Mean Yaw',
   gazePitch: 'Gaze Angle Mean Pitch',
   visibility: 'ImHO Visibility Score',
+  affectValid: 'Affect Valid',
+  zoneValid: 'Emotion Zone Valid',
+  detectionIndex: 'Detection Index',
 };
 
 export const LANDMARK_COUNT = 68;
@@ -42,22 +48,6 @@ export function rowsToCsv(rows, fields) {
   return Papa.unparse({ fields, data: rows.map((r) => fields.map((f) => (r[f] === undefined || r[f] === null ? '' : r[f]))) });
 }
 
-/** A flag column is set when it holds the number 1, true or the text "1". */
-export function isSet(v) {
-  return v === 1 || v === true || v === '1';
-}
-
-/** A numeric column; missing or non-numeric values count as 0. */
-export function num(v) {
-  if (typeof v === 'number') return Number.isFinite(v) ? v : 0;
-  if (typeof v === 'boolean') return v ? 1 : 0;
-  if (typeof v === 'string' && v.trim() !== '') {
-    const n = Number(v);
-    return Number.isFinite(n) ? n : 0;
-  }
-  return 0;
-}
-
 function faceIdOf(row) {
   const v = row[COL.faceId];
   if (v === undefined || v === null || v === '') return null;
@@ -65,19 +55,23 @@ function faceIdOf(row) {
   return Number.isFinite(n) ? n : null;
 }
 
-/** Face ids counted in more than 30 rows with a valid face detection, ascending. */
+/**
+ * Subjects: identities with more than 30 rows of a valid face detection,
+ * ascending, then the faces without an identity, one per track, that pass the
+ * same threshold (see subjects.js).
+ */
 export function findSubjects(rows) {
-  const counts = new Map();
-  for (const row of rows) {
-    const id = faceIdOf(row);
-    if (id === null || id === -1) continue;
-    if (!isSet(row[COL.faceValid])) continue;
-    counts.set(id, (counts.get(id) ?? 0) + 1);
-  }
-  return [...counts.entries()]
-    .filter(([, n]) => n > SUBJECT_THRESHOLD)
-    .map(([id]) => id)
-    .sort((a, b) => a - b);
+  return findSubjectKeys(rows);
+}
+
+/** Whether a row's valence and arousal are measured values. */
+export function affectValid(row) {
+  return groupValid(row, COL.affectValid);
+}
+
+/** Whether a row's emotion-zone probabilities are measured values. */
+export function emotionsValid(row) {
+  return groupValid(row, COL.zoneValid);
 }
 
 /** Keeps the selection when it is a subject, else the first subject (or null). */
@@ -106,7 +100,11 @@ export function dominantEmotion(averages) {
   return { name: best.toUpperCase(), value: averages[best] ?? 0 };
 }
 
-/** Valence transitions and arousal spikes over consecutive rows (missing values are 0). */
+/**
+ * Valence transitions and arousal spikes over consecutive rows (missing values
+ * are 0). Callers pass only rows whose affect is valid: a row that carries no
+ * measurement would otherwise count as a step to 0 and back.
+ */
 export function countTransitions(rows) {
   let positive = 0;
   let negative = 0;
@@ -131,12 +129,24 @@ export function toPercent(v) {
   return ((num(v) + 1) / 2) * 100;
 }
 
-/** One chart point of a row at its timestamp. */
+/**
+ * One chart point of a row at its timestamp. Values the row does not carry
+ * (its group is not valid) are null, which the charts draw as a gap.
+ */
 export function chartPoint(row, timestamp) {
   const point = { time: `${timestamp.toFixed(1)}s`, timestamp };
-  for (const e of EMOTIONS) point[e] = num(row[emotionColumn(e)]) * 100;
-  point.valence = toPercent(row[COL.valence]);
-  point.arousal = toPercent(row[COL.arousal]);
+  const emotions = emotionsValid(row);
+  for (const e of EMOTIONS) point[e] = emotions ? num(row[emotionColumn(e)]) * 100 : null;
+  const affect = affectValid(row);
+  point.valence = affect ? toPercent(row[COL.valence]) : null;
+  point.arousal = affect ? toPercent(row[COL.arousal]) : null;
+  return point;
+}
+
+/** A point without values: the charts break their lines there. */
+export function gapPoint(timestamp) {
+  const point = { time: `${timestamp.toFixed(1)}s`, timestamp, valence: null, arousal: null };
+  for (const e of EMOTIONS) point[e] = null;
   return point;
 }
 
@@ -159,77 +169,100 @@ export function emptyStats() {
     gazeValidity: 0,
     avgGazeAngle: 0,
     reliability: 0,
-    overallValence: 0,
+    overallValence: 50,
     dominantEmotion: { name: 'N/A', value: 0 },
     leastEmotion: { name: 'N/A', value: 0 },
     highestPeak: { name: 'N/A', value: 0 },
     emotionAverages: {},
     emotionConfidenceAverages: {},
+    emotionShares: {},
     videoUrl: null,
     positiveTransitions: 0,
     negativeTransitions: 0,
     volatility: 0,
     spikes: 0,
+    affectFrames: 0,
+    emotionFrames: 0,
   };
 }
 
 /**
  * Statistics, chart series and emotion-map series of one subject.
  * Answers null when the subject has no rows.
+ *
+ * Rows whose groups are not valid (a face's first second while its histories
+ * fill, frames where it was lost) carry zeros, not measurements: averages,
+ * shares, the dominant emotion, transitions, spikes and the mood shift rate
+ * take only the rows whose group is valid, and the charts leave gaps there.
+ * The validity figures (face validity, gaze tracking, reliability) and the
+ * frame count are about all of the subject's rows, invalid ones included.
  */
 export function subjectStatistics(rows, subject, { videoDuration = 0, videoUrl = null } = {}) {
   const { duration, fps } = sessionTiming(rows, videoDuration);
-  const subjectRows = rows.filter((r) => faceIdOf(r) === subject && subject !== null);
+  const subjectRows = subject === null || subject === undefined ? [] : rows.filter((r) => subjectKeyOf(r) === subject);
   const n = subjectRows.length;
   if (n === 0) return null;
 
-  const { positive, negative, spikes } = countTransitions(subjectRows);
-  let confidence = 0;
-  let valence = 0;
+  const affectRows = subjectRows.filter(affectValid);
+  const emotionRows = subjectRows.filter(emotionsValid);
+  const { positive, negative, spikes } = countTransitions(affectRows);
   let faceValid = 0;
   let gazeValid = 0;
   let visibility = 0;
-  const emotionSums = Object.fromEntries(EMOTIONS.map((e) => [e, 0]));
   for (const r of subjectRows) {
-    confidence += num(r[COL.zoneConfidence]);
-    valence += num(r[COL.valence]);
     if (isSet(r[COL.faceValid])) faceValid++;
     if (isSet(r[COL.gazeValid])) gazeValid++;
     visibility += num(r[COL.visibility]);
-    for (const e of EMOTIONS) emotionSums[e] += num(r[emotionColumn(e)]) * 100;
   }
-  const emotionAverages = Object.fromEntries(EMOTIONS.map((e) => [e, emotionSums[e] / n]));
+  const valence = affectRows.reduce((sum, r) => sum + num(r[COL.valence]), 0);
+  const confidence = emotionRows.reduce((sum, r) => sum + num(r[COL.zoneConfidence]), 0);
+  const emotionAverages = Object.fromEntries(
+    EMOTIONS.map((e) => [e, emotionRows.length ? emotionRows.reduce((sum, r) => sum + num(r[emotionColumn(e)]) * 100, 0) / emotionRows.length : 0]),
+  );
+  const { shares, frames: emotionFrames } = emotionShares(emotionRows, EMOTIONS, (r, e) => num(r[emotionColumn(e)]));
 
   const stats = {
     ...emptyStats(),
     fps,
     frameCount: n,
     duration,
-    avgConfidence: (confidence / n) * 100,
+    avgConfidence: emotionRows.length ? (confidence / emotionRows.length) * 100 : 0,
     faceValidity: (faceValid / n) * 100,
     gazeValidity: (gazeValid / n) * 100,
     reliability: (visibility / n) * 100,
-    overallValence: ((valence / n + 1) / 2) * 100,
-    dominantEmotion: dominantEmotion(emotionAverages),
+    overallValence: affectRows.length ? ((valence / affectRows.length + 1) / 2) * 100 : 50,
+    dominantEmotion: emotionRows.length ? dominantEmotion(emotionAverages) : { name: 'N/A', value: 0 },
     emotionAverages,
+    emotionShares: shares,
     videoUrl,
     positiveTransitions: positive,
     negativeTransitions: negative,
-    volatility: ((positive + negative) / n) * 100,
+    volatility: affectRows.length ? ((positive + negative) / affectRows.length) * 100 : 0,
     spikes,
+    affectFrames: affectRows.length,
+    emotionFrames,
   };
 
+  // Thinned chart points; where the subject was not in the file for a while
+  // (more frames missing than the thinning step explains) a gap point breaks
+  // the lines.
   const step = thinningStep(n);
   const chartData = [];
+  let previousFrame = null;
   for (let i = 0; i < n; i += step) {
-    chartData.push(chartPoint(subjectRows[i], num(subjectRows[i][COL.frameIndex]) / fps));
+    const frame = num(subjectRows[i][COL.frameIndex]);
+    if (previousFrame !== null && frame - previousFrame > 2 * step) chartData.push(gapPoint((previousFrame + 1) / fps));
+    chartData.push(chartPoint(subjectRows[i], frame / fps));
+    previousFrame = frame;
   }
   const mapSeries = subjectRows.map((r) => ({
     timestamp: num(r[COL.frameIndex]) / fps,
     valence: toPercent(r[COL.valence]),
     arousal: toPercent(r[COL.arousal]),
+    valid: affectValid(r),
   }));
-  return { stats, chartData, mapSeries };
+  const note = isUnidentified(subject) ? identityNote(subjectRows) : null;
+  return { stats, chartData, mapSeries, note };
 }
 
 /** Index of the last element whose key is not after `t` (-1 when all are after). */
@@ -269,6 +302,8 @@ export function buildOverlayMap(rows, scale) {
     }
     const face = {
       id: faceIdOf(r),
+      key: subjectKeyOf(r),
+      track: r[COL.detectionIndex] === undefined ? null : num(r[COL.detectionIndex]),
       faceX: num(r[COL.faceX]) * scale,
       faceY: num(r[COL.faceY]) * scale,
       faceW: num(r[COL.faceW]) * scale,
@@ -321,5 +356,6 @@ export function analyseResults(rows, { selected = null, videoDuration = 0, nativ
   overlay.times = realFrameTimes(overlay.frames, timestamps, reducedRate);
   const result = subject === null ? null : subjectStatistics(rows, subject, { videoDuration, videoUrl });
   const timing = sessionTiming(rows, videoDuration);
-  return { subjects, subject, scale, overlay, fps: timing.fps, ...(result ?? { stats: null, chartData: [], mapSeries: [] }) };
+  const finding = faceFinding(rows, subjects);
+  return { subjects, subject, scale, overlay, fps: timing.fps, finding, ...(result ?? { stats: null, chartData: [], mapSeries: [], note: null }) };
 }

@@ -20,6 +20,8 @@ const state = {
   initialised: false,
   events: null, // EventSource of the HTTP transport
   listeners: new Map(), // event name -> Set of callbacks
+  access: null, // null, 'missing-token' or 'refused'
+  accessListeners: new Set(),
 };
 
 function host() {
@@ -52,6 +54,7 @@ export function initTransport() {
   const label = url.searchParams.get('label');
   state.token = token || (ss && ss.getItem(TOKEN_KEY)) || null;
   state.label = label || (ss && ss.getItem(LABEL_KEY)) || (url.pathname === '/report' ? 'report' : 'main');
+  if (!state.token) state.access = 'missing-token';
   persistTransport();
   if (token !== null || label !== null) {
     url.searchParams.delete('token');
@@ -59,6 +62,35 @@ export function initTransport() {
     const search = url.searchParams.toString();
     window.history.replaceState(window.history.state, '', url.pathname + (search ? `?${search}` : '') + url.hash);
   }
+}
+
+function setAccess(problem) {
+  if (state.access === problem) return;
+  state.access = problem;
+  for (const cb of [...state.accessListeners]) {
+    try {
+      cb(problem);
+    } catch (e) {
+      console.error('Access listener failed:', e);
+    }
+  }
+}
+
+/**
+ * Why this page cannot reach the program, or null: 'missing-token' when it
+ * was opened over loopback HTTP without the token of the address the program
+ * printed, 'refused' when the program turned its token down (it changes with
+ * every start of the program).
+ */
+export function transportAccess() {
+  initTransport();
+  return state.access;
+}
+
+/** Calls back with the new value of transportAccess() when it changes; answers the unsubscribe function. */
+export function onTransportAccess(callback) {
+  state.accessListeners.add(callback);
+  return () => state.accessListeners.delete(callback);
 }
 
 function persistTransport() {
@@ -122,6 +154,7 @@ async function httpInvoke(cmd, args) {
   } catch {
     body = null;
   }
+  if (response.status === 401) setAccess(state.token ? 'refused' : 'missing-token');
   if (body && typeof body === 'object' && 'ok' in body) {
     if (body.ok) return body.value === undefined ? null : body.value;
     throw typeof body.error === 'string' ? body.error : errorText(body.error);
@@ -249,5 +282,7 @@ export function resetTransportForTests() {
   state.initialised = false;
   state.events = null;
   state.listeners.clear();
+  state.access = null;
+  state.accessListeners.clear();
   attached.clear();
 }

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import {
   Activity,
+  AlertTriangle,
   BarChart3,
   Box,
   Download,
@@ -35,7 +36,9 @@ import { batchFrames, batchTotal } from '../lib/progress.js';
 import { probeVideo } from '../lib/media.js';
 import { baseName, isCsvPath } from '../lib/paths.js';
 import { spliceCsv, spliceName } from '../lib/splice.js';
-import { drawOverlay, facesAt, fitContain } from '../lib/overlay.js';
+import { drawOverlay, faceSubject, facesAt, fitContain } from '../lib/overlay.js';
+import { isUnidentified, subjectLabel, subjectName } from '../lib/subjects.js';
+import { printView } from '../lib/print.js';
 import MetricCard from '../components/MetricCard.jsx';
 import EmotionMap from '../components/EmotionMap.jsx';
 import EmotionalDistribution from '../components/EmotionalDistribution.jsx';
@@ -137,6 +140,10 @@ export default function Analysis() {
   const [spliceBusy, setSpliceBusy] = useState(false);
   const [faceImage, setFaceImage] = useState(null);
   const [streamPlaying, setStreamPlaying] = useState(false);
+  // What the file says about its faces (none found, none identified) and why
+  // the selected subject has no identity.
+  const [finding, setFinding] = useState(null);
+  const [note, setNote] = useState(null);
 
   const isCurrent = useCallback((gen) => alive.current && gen === generation.current, []);
 
@@ -180,6 +187,8 @@ export default function Analysis() {
     setStats(a.stats ?? { ...emptyStats(), fps: a.fps, duration: duration > 0 ? duration : 0, videoUrl: url });
     setChartData(a.chartData);
     setMapSeries(a.mapSeries);
+    setFinding(a.finding);
+    setNote(a.note);
     return true;
   }, []);
 
@@ -191,6 +200,7 @@ export default function Analysis() {
       setStats(r.stats);
       setChartData(r.chartData);
       setMapSeries(r.mapSeries);
+      setNote(r.note);
     }
   }
 
@@ -272,6 +282,8 @@ export default function Analysis() {
     setSpliceOpen(false);
     setFaceImage(null);
     setStreamPlaying(false);
+    setFinding(null);
+    setNote(null);
     setProc({ state: 'idle', progress: 0 });
     setQueue([]);
     setBatchBusy(false);
@@ -515,9 +527,9 @@ export default function Analysis() {
         path = await invoke('get_face_image_path', { faceId: subject, sessionPath: csvPath });
       } catch {
         if (overlay.frames.length && filePath && videoUrl) {
-          const frame = overlay.frames.find((f) => (overlay.byFrame.get(f) ?? []).some((face) => face.id === subject && face.faceValid));
+          const frame = overlay.frames.find((f) => (overlay.byFrame.get(f) ?? []).some((face) => faceSubject(face) === subject && face.faceValid));
           if (frame !== undefined) {
-            const face = overlay.byFrame.get(frame).find((x) => x.id === subject && x.faceValid);
+            const face = overlay.byFrame.get(frame).find((x) => faceSubject(x) === subject && x.faceValid);
             try {
               path = await invoke('extract_face_thumbnail', {
                 videoPath: filePath,
@@ -551,19 +563,8 @@ export default function Analysis() {
 
   // ---- exports -------------------------------------------------------------------------
   function exportPdf() {
-    const previous = document.title;
-    document.title = 'visualiser-session-report';
     setPanels(ALL_ON);
-    document.documentElement.classList.add('printing');
-    setTimeout(() => {
-      const restore = () => {
-        document.title = previous;
-        document.documentElement.classList.remove('printing');
-        window.removeEventListener('afterprint', restore);
-      };
-      window.addEventListener('afterprint', restore);
-      window.print();
-    }, 100);
+    printView().catch((e) => console.error('Printing failed:', e));
   }
 
   async function exportCsv() {
@@ -597,17 +598,28 @@ export default function Analysis() {
   // ---- view ------------------------------------------------------------------------------
   const togglePanel = (key) => setPanels((p) => ({ ...p, [key]: !p[key] }));
   const mapPoint = mapPointAt(mapSeries, time);
-  const mapFaces = subject !== null ? [{ id: subject, valence: mapPoint?.valence ?? 50, arousal: mapPoint?.arousal ?? 50, valid: !!mapPoint }] : [];
+  const mapFaces =
+    subject !== null
+      ? [
+          {
+            id: isUnidentified(subject) ? `none (${subjectName(subject, subjects)})` : subject,
+            valence: mapPoint?.valence ?? 50,
+            arousal: mapPoint?.arousal ?? 50,
+            valid: !!mapPoint && mapPoint.valid !== false,
+          },
+        ]
+      : [];
   const showOverlay = proc.state !== 'idle' || batchRunning;
   const s = stats ?? emptyStats();
-  const moodShiftRate = s.frameCount > 0 ? ((s.positiveTransitions + s.negativeTransitions) / s.frameCount) * 100 : 0;
+  // Transitions per frame whose valence was measured (the summary's mood shift rate).
+  const moodShiftRate = s.volatility ?? (s.frameCount > 0 ? ((s.positiveTransitions + s.negativeTransitions) / s.frameCount) * 100 : 0);
 
   return (
-    <div className="min-h-full space-y-4 p-6" data-testid="analysis-workspace">
+    <div className="print-page min-h-full space-y-4 p-6" data-testid="analysis-workspace">
       {showOverlay && (
         <ProcessingOverlay
           state={proc.state}
-          progress={proc.progress}
+          progress={runningEntry ? runningEntry.progress : proc.progress}
           batch={queue.length > 0}
           batchTotal={batchPercent}
           finished={finishedCount}
@@ -698,6 +710,16 @@ export default function Analysis() {
         <>
           {spliceOpen && <SpliceSelector duration={s.duration} frameCount={s.frameCount} onExport={exportSplice} busy={spliceBusy} />}
 
+          {finding && (
+            <div className="flex items-start gap-2 rounded-lg border border-warning p-3 text-sm" role="status" data-testid="data-finding" data-kind={finding.kind}>
+              <AlertTriangle className="mt-0.5 h-4 w-4 shrink-0 text-warning" />
+              <div>
+                <div className="font-bold">{finding.title}</div>
+                <div>{finding.text}</div>
+              </div>
+            </div>
+          )}
+
           <div className="print-stack grid grid-cols-1 gap-4 xl:grid-cols-3">
             <div className="space-y-4 xl:col-span-2">
               {videoUrl ? (
@@ -779,7 +801,9 @@ export default function Analysis() {
                     >
                       {subjects.length === 0 && <option value="">—</option>}
                       {subjects.map((id) => (
-                        <option key={id} value={id}>{`Subject ID: ${id}`}</option>
+                        <option key={id} value={id}>
+                          {subjectLabel(id, subjects)}
+                        </option>
                       ))}
                     </select>
                   </div>
@@ -790,13 +814,18 @@ export default function Analysis() {
                       {'Individual '}
                       <span className="text-secondary">Analysis Mode</span>
                     </h4>
-                    <p className="text-xs text-muted">{`Filtering all metrics and overlays for subject ${subject}`}</p>
+                    <p className="text-xs text-muted">{`Filtering all metrics and overlays for ${isUnidentified(subject) ? subjectName(subject, subjects) : `subject ${subject}`}`}</p>
                   </div>
+                )}
+                {note && (
+                  <p className="mt-2 text-xs text-warning" data-testid="identity-note">
+                    {note}
+                  </p>
                 )}
               </section>
 
               {panels.emotionMap && <EmotionMap faces={mapFaces} trail={chartData} time={time} />}
-              {panels.distribution && <EmotionalDistribution averages={s.emotionAverages} />}
+              {panels.distribution && <EmotionalDistribution shares={s.emotionShares} frames={s.emotionFrames} />}
             </div>
           </div>
 

@@ -92,7 +92,7 @@ export default function Layout() {
   const width = collapsed ? COLLAPSED_WIDTH : EXPANDED_WIDTH;
 
   return (
-    <div className="flex h-screen w-full overflow-hidden bg-app-bg text-main-font">
+    <div className="kv-shell flex h-screen w-full overflow-hidden bg-app-bg text-main-font">
       <aside
         className="kv-sidebar print-hidden relative flex shrink-0 flex-col border-r border-panel-border bg-primary/40"
         style={{ width, transition: 'width 0.5s ease' }}
@@ -159,9 +159,9 @@ export default function Layout() {
         </div>
       </aside>
 
-      <main className="flex min-w-0 flex-1 flex-col overflow-hidden">
+      <main className="kv-main flex min-w-0 flex-1 flex-col overflow-hidden">
         <UpdateBanner updater={updater} />
-        <div className="min-h-0 flex-1 overflow-auto">
+        <div className="kv-scroll min-h-0 flex-1 overflow-auto">
           <Outlet />
         </div>
       </main>

@@ -1,7 +1,8 @@
 // Live camera analysis: opens the camera, sends one mirrored JPEG frame at a
 // time to the backend and draws what comes back over a slightly delayed picture.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { Activity, Crosshair, Gauge, Loader2, Settings2, Target, Video, X } from 'lucide-react';
+import { useNavigate } from 'react-router';
+import { Activity, AlertTriangle, Crosshair, Gauge, Loader2, RotateCcw, Settings2, Target, Video, X } from 'lucide-react';
 import { invoke } from '../platform/adapter.js';
 import { LOCAL } from '../lib/storage.js';
 import EmotionMap from '../components/EmotionMap.jsx';
@@ -25,6 +26,8 @@ import {
   snapshotName,
   snapshotRegion,
   startupErrorText,
+  CAMERA_UNAVAILABLE,
+  cameraFailureDetail,
 } from '../lib/live.js';
 
 const VIEW_TOGGLES = ['emotion', 'muscles', 'gaze', 'overlays', 'boundingBox', 'landmark_toggle'];
@@ -64,7 +67,11 @@ function allOn(keys) {
 
 export default function LiveAnalysis() {
   const [display, setDisplayState] = useState(initialDisplay);
-  const [overlay, setOverlay] = useState({ visible: true, status: 'Waking Engine...' });
+  const navigate = useNavigate();
+  // The loading overlay; `failed` ({ title, detail }) turns it into the
+  // failure state, which stays with a way on: try again, or leave the view.
+  const [overlay, setOverlay] = useState({ visible: true, status: 'Waking Engine...', failed: null });
+  const [attempt, setAttempt] = useState(0);
   const [toggles, setToggles] = useState(() => allOn(VIEW_TOGGLES));
   const [actions, setActions] = useState(() => allOn(ALL_ACTIONS));
   const [actionsOpen, setActionsOpen] = useState(false);
@@ -112,7 +119,8 @@ export default function LiveAnalysis() {
     mountRef.current = mount;
     const timers = [];
     const later = (fn, ms) => timers.push(setTimeout(() => !mount.left && fn(), ms));
-    const status = (text) => !mount.left && setOverlay({ visible: true, status: text });
+    const status = (text) => !mount.left && setOverlay({ visible: true, status: text, failed: null });
+    const fail = (text, detail) => !mount.left && setOverlay({ visible: true, status: text, failed: { detail } });
     const hide = () => setOverlay((o) => ({ ...o, visible: false }));
 
     (async () => {
@@ -127,19 +135,26 @@ export default function LiveAnalysis() {
         await sleep(30);
         if (mount.left) return;
         const media = navigator.mediaDevices;
-        if (!media || typeof media.getUserMedia !== 'function') throw new Error('Camera access is not available');
-        const stream = await acquireStream(
-          media,
-          { camera: localStorage.getItem(LOCAL.preferredCamera), mic: localStorage.getItem(LOCAL.preferredMic) },
-          { status, warn: (t) => console.warn(t), log: (t) => console.log(t) },
-        );
-        if (!stream) {
-          status('Camera unavailable');
-          later(hide, 4000);
-          return;
+        let stream = null;
+        let cameraError = null;
+        try {
+          if (!media || typeof media.getUserMedia !== 'function') throw new Error('Camera access is not available');
+          stream = await acquireStream(
+            media,
+            { camera: localStorage.getItem(LOCAL.preferredCamera), mic: localStorage.getItem(LOCAL.preferredMic) },
+            { status, warn: (t) => console.warn(t), log: (t) => console.log(t) },
+          );
+        } catch (err) {
+          cameraError = err;
         }
         if (mount.left) {
-          stream.getTracks().forEach((t) => t.stop());
+          stream?.getTracks().forEach((t) => t.stop());
+          return;
+        }
+        if (!stream) {
+          // No camera at all, or none that would open: the camera-failure state.
+          if (cameraError) console.error('Critical Hardware Error:', cameraError);
+          fail(CAMERA_UNAVAILABLE, cameraFailureDetail(cameraError));
           return;
         }
         streamRef.current = stream;
@@ -158,8 +173,7 @@ export default function LiveAnalysis() {
       } catch (err) {
         if (mount.left) return;
         console.error('Critical Hardware Error:', err);
-        status(startupErrorText(err));
-        later(hide, 3000);
+        fail(startupErrorText(err), 'The live analysis could not start.');
       }
     })();
 
@@ -175,7 +189,13 @@ export default function LiveAnalysis() {
       inFlightRef.current = false;
       invoke('sdk_cleanup').catch(() => {});
     };
-  }, []);
+  }, [attempt]);
+
+  const retryStart = () => {
+    setCameraReady(false);
+    setOverlay({ visible: true, status: 'Waking Engine...', failed: null });
+    setAttempt((a) => a + 1);
+  };
 
   const handleRecord = useCallback(
     (mount, record) => {
@@ -461,13 +481,30 @@ export default function LiveAnalysis() {
             className="absolute inset-0 w-full h-full pointer-events-none"
             data-testid="live-overlay"
           />
-          {overlay.visible && (
+          {overlay.visible && !overlay.failed && (
             <div className="absolute inset-0 flex flex-col items-center justify-center bg-black/80 text-white" data-testid="loading-overlay">
               <Loader2 className="w-8 h-8 animate-spin" />
               <h2 className="text-lg font-bold">
                 System <span>Booting</span>
               </h2>
               <p data-testid="live-status">{overlay.status}</p>
+            </div>
+          )}
+          {overlay.visible && overlay.failed && (
+            <div className="absolute inset-0 flex flex-col items-center justify-center gap-3 bg-black/85 p-6 text-center text-white" role="alert" data-testid="startup-failure">
+              <AlertTriangle className="w-8 h-8 text-amber-400" />
+              <h2 className="text-lg font-bold" data-testid="live-status">
+                {overlay.status}
+              </h2>
+              <p className="max-w-md text-sm opacity-80">{overlay.failed.detail}</p>
+              <div className="flex gap-2">
+                <button type="button" className="flex items-center gap-1 rounded bg-sky-600 px-3 py-1.5 text-sm font-semibold" onClick={retryStart}>
+                  <RotateCcw className="h-4 w-4" /> Try Again
+                </button>
+                <button type="button" className="rounded border border-white/40 px-3 py-1.5 text-sm" onClick={() => navigate('/analysis')}>
+                  Back to Analysis Workspace
+                </button>
+              </div>
             </div>
           )}
           <div className="absolute top-2 left-2 flex flex-col gap-1 text-xs">

@@ -78,7 +78,19 @@ export default function Login() {
         <p className="mt-1 text-center text-sm text-muted">Desktop Data Environment</p>
 
         <div className="mt-8 space-y-4">
-          <IconField icon={Mail} type="email" placeholder="Email Address" value={email} onChange={setEmail} autoComplete="username" />
+          {/* A plain text field: the browser's own email check would stop a typed text from reaching the account lookup, and its
+              value trimming would change what is compared; the email is compared exactly as typed. */}
+          <IconField
+            icon={Mail}
+            type="text"
+            inputMode="email"
+            spellCheck={false}
+            autoCapitalize="off"
+            placeholder="Email Address"
+            value={email}
+            onChange={setEmail}
+            autoComplete="username"
+          />
           <IconField icon={Lock} type="password" placeholder="Password" value={password} onChange={setPassword} autoComplete="current-password" />
           <label className="flex cursor-pointer items-center gap-3 text-sm select-none">
             <span className="relative inline-flex items-center">

@@ -5,6 +5,8 @@ import ReportSummary from '../components/ReportSummary.jsx';
 import EmotionalDistribution from '../components/EmotionalDistribution.jsx';
 import TimeSeriesChart from '../components/TimeSeriesChart.jsx';
 import { capitalise } from '../lib/emotions.js';
+import { printView, PRINT_TITLE } from '../lib/print.js';
+import { subjectLabel } from '../lib/subjects.js';
 import {
   HEAD_LIMITS,
   REPORT_ACTION_UNITS,
@@ -12,7 +14,7 @@ import {
   REPORT_EMOTIONS,
   gazeGlows,
   gazeMapLabel,
-  mostFrequentFaceId,
+  mostFrequentSubject,
   reportChartData,
   reportStatistics,
   reportSubjects,
@@ -20,7 +22,6 @@ import {
 } from '../lib/report.js';
 
 const MAP_SIZE = 600;
-const PRINT_TITLE = 'visualiser-session-report';
 
 const EMOTION_SERIES = REPORT_EMOTIONS.map((e) => ({ key: e, label: capitalise(e), color: REPORT_COLORS[e] }));
 const AFFECT_SERIES = [
@@ -135,7 +136,7 @@ export default function Report() {
       if (list.length) {
         // A refresh keeps the shown subject while it is still one.
         const keep = selectedRef.current;
-        setSelected(keep !== null && reportSubjects(list).includes(keep) ? keep : mostFrequentFaceId(list));
+        setSelected(keep !== null && reportSubjects(list).includes(keep) ? keep : mostFrequentSubject(list));
       }
     } catch (e) {
       console.error('Report Load Error:', e);
@@ -179,16 +180,7 @@ export default function Report() {
   }, [subject, sessionPath]);
 
   function printReport() {
-    const previous = document.title;
-    const root = document.documentElement;
-    document.title = PRINT_TITLE;
-    root.classList.add('printing');
-    try {
-      window.print();
-    } finally {
-      root.classList.remove('printing');
-      document.title = previous;
-    }
+    printView({ title: PRINT_TITLE }).catch((e) => console.error('Printing failed:', e));
   }
 
   async function exportCsv() {
@@ -212,7 +204,7 @@ export default function Report() {
   const gazeLabel = gazeMapLabel(gaze);
 
   return (
-    <div className="report-view min-h-screen bg-app-bg p-6 text-main-font" data-testid="report-view">
+    <div className="report-view print-page min-h-screen bg-app-bg p-6 text-main-font" data-testid="report-view">
       <header className="mb-4 flex flex-wrap items-center justify-between gap-3">
         <div className="flex flex-wrap items-center gap-4">
           <h1 className="text-2xl font-black">Session Report</h1>
@@ -226,7 +218,7 @@ export default function Report() {
             >
               {subjectChoices.map((id) => (
                 <option key={id} value={id}>
-                  {`Subject ID: ${id}${id === 0 ? ' (Primary)' : ''}`}
+                  {`${subjectLabel(id, subjectChoices)}${id === 0 ? ' (Primary)' : ''}`}
                 </option>
               ))}
             </select>
@@ -241,6 +233,16 @@ export default function Report() {
           </button>
         </div>
       </header>
+
+      {report.finding && (
+        <div className="mb-4 flex items-start gap-2 rounded-lg border border-warning p-3 text-sm" role="status" data-testid="data-finding" data-kind={report.finding.kind}>
+          <AlertTriangle className="mt-0.5 h-4 w-4 shrink-0 text-warning" />
+          <div>
+            <div className="font-bold">{report.finding.title}</div>
+            <div>{report.finding.text}</div>
+          </div>
+        </div>
+      )}
 
       {report.lowReliability && (
         <div className="mb-4 flex items-start gap-2 rounded-lg border border-warning p-3 text-warning" role="alert" data-testid="low-reliability">
@@ -264,6 +266,11 @@ export default function Report() {
               </div>
             )}
           </div>
+          {report.note && (
+            <p className="mt-2 text-xs text-warning" data-testid="identity-note">
+              {report.note}
+            </p>
+          )}
         </Panel>
         <div className="lg:col-span-2">
           <ReportSummary stats={stats} />
@@ -316,7 +323,7 @@ export default function Report() {
           </div>
         </Panel>
 
-        <EmotionalDistribution averages={stats.emotionAverages} colors={REPORT_COLORS} />
+        <EmotionalDistribution shares={stats.emotionShares} frames={stats.emotionFrames} colors={REPORT_COLORS} />
 
         <Panel title="Facial Muscle Peaks" testId="au-peaks" className="lg:col-span-3">
           <div className="grid grid-cols-3 gap-x-6 gap-y-2 md:grid-cols-5">

@@ -69,7 +69,8 @@ export default function Setup() {
 
         {step === STEP.identify && (
           <form onSubmit={save} className="mt-8 space-y-4" aria-label="Account setup">
-            <Field label="Email" type="email" placeholder="analyst@example.com" value={email} onChange={setEmail} />
+            {/* Plain text, kept exactly as typed: sign-in compares the email exactly. */}
+            <Field label="Email" type="text" inputMode="email" spellCheck={false} autoCapitalize="off" placeholder="analyst@example.com" value={email} onChange={setEmail} />
             <Field label="Password" type="password" placeholder="••••••••" value={password} onChange={setPassword} />
             <button
               type="submit"

@@ -11,7 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { acceptDialog, cleanUp, homeEnv, launchBrowser, makeFaceVideo, resultsDir, startBackend, usingFakeBackend } from './harness.mjs';
 import { buildResultsCsv, sessionRows } from '../fixtures/results-csv.mjs';
-import { mostFrequentFaceId, reportStatistics } from '../../src/lib/report.js';
+import { mostFrequentSubject, reportStatistics } from '../../src/lib/report.js';
 
 const EMAIL = 'reviewer@example.com';
 const PASSWORD = 'first secret';
@@ -149,8 +149,8 @@ describe.sequential('settings and session report in the browser', () => {
     // The recorded double analyses into the recording itself.
     const exact = !analysed || usingFakeBackend();
     const rows = (await call(page, 'get_csv_data', { path: source })).value;
-    expect(await report.getByTestId('subject-select').inputValue()).toBe(String(mostFrequentFaceId(rows)));
-    if (exact) expect(await report.getByTestId('subject-select').locator('option').allTextContents()).toEqual(['Subject ID: 0 (Primary)']);
+    expect(await report.getByTestId('subject-select').inputValue()).toBe(String(mostFrequentSubject(rows)));
+    if (exact) expect(await report.getByTestId('subject-select').locator('option').allTextContents()).toEqual(['Subject ID: 1']);
     for (const [id, lines] of [
       ['emotion-chart', 8],
       ['affect-chart', 2],
@@ -182,7 +182,7 @@ describe.sequential('settings and session report in the browser', () => {
     // A second open while the report listens refreshes it, here with a known
     // duration, which sets the rate of the subject's rows.
     const rows = (await call(page, 'get_csv_data', { path: source })).value;
-    const expected = reportStatistics(rows, mostFrequentFaceId(rows), 8).stats.duration.toFixed(1);
+    const expected = reportStatistics(rows, mostFrequentSubject(rows), 8).stats.duration.toFixed(1);
     if (!analysed || usingFakeBackend()) expect(expected).toBe('8.0');
     await expect
       .poll(async () => {
@@ -190,7 +190,7 @@ describe.sequential('settings and session report in the browser', () => {
         return report.getByTestId('summary-text').textContent();
       }, { timeout: 20_000, interval: 1000 })
       .toContain(`Over a duration of ${expected}s`);
-    expect(await report.getByTestId('subject-select').inputValue()).toBe(String(mostFrequentFaceId(rows)));
+    expect(await report.getByTestId('subject-select').inputValue()).toBe(String(mostFrequentSubject(rows)));
   });
 
   it('prints the report to PDF and keeps it with a PNG of its first page', async () => {
@@ -200,12 +200,14 @@ describe.sequential('settings and session report in the browser', () => {
     });
     const before = await report.title();
     await report.getByText('Print / Export PDF').click();
-    expect(await report.evaluate(() => window.__printedAs)).toEqual(['visualiser-session-report']);
-    expect(await report.title()).toBe(before);
+    // The report is laid out for the page first, then printed.
+    await expect.poll(() => report.evaluate(() => window.__printedAs)).toEqual(['visualiser-session-report']);
 
     const artifacts = path.join(resultsDir(), 'artifacts');
     const pdf = path.join(artifacts, 'session-report.pdf');
-    await report.pdf({ path: pdf, format: 'A4', printBackground: true });
+    await report.pdf({ path: pdf, preferCSSPageSize: true, printBackground: true });
+    await report.evaluate(() => window.dispatchEvent(new Event('afterprint')));
+    expect(await report.title()).toBe(before);
     const bytes = fs.readFileSync(pdf);
     expect(bytes.subarray(0, 5).toString()).toBe('%PDF-');
     const prefix = path.join(artifacts, 'session-report-page1');

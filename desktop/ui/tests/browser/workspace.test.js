@@ -10,6 +10,7 @@ import path from 'node:path';
 import { acceptDialog, cleanUp, homeEnv, launchBrowser, makeFaceVideo, resultsDir, startBackend, usingFakeBackend } from './harness.mjs';
 import { analyseResults, parseResultsCsv } from '../../src/lib/results.js';
 import { reportSummary } from '../../src/lib/summary.js';
+import { subjectLabel } from '../../src/lib/subjects.js';
 
 const EMAIL = 'analyst@example.com';
 const PASSWORD = 'correct horse';
@@ -129,14 +130,14 @@ describe.sequential('desktop analyser in the browser', () => {
     const s = expected.stats;
 
     const options = await page.locator('#subject-select option').allTextContents();
-    expect(options).toEqual(expected.subjects.map((id) => `Subject ID: ${id}`));
+    expect(options).toEqual(expected.subjects.map((id) => subjectLabel(id, expected.subjects)));
     expect(await metric('metric-frames')).toBe(String(s.frameCount));
     expect(await metric('metric-face-validity')).toBe(`${s.faceValidity.toFixed(1)}%`);
     expect(await metric('metric-gaze')).toBe(`${s.gazeValidity.toFixed(1)}%`);
     expect(await metric('metric-reliability')).toBe(`${s.reliability.toFixed(1)}%`);
     expect(await metric('metric-positive')).toBe(String(s.positiveTransitions));
     expect(await metric('metric-negative')).toBe(String(s.negativeTransitions));
-    expect(await metric('metric-shift-rate')).toBe(`${(((s.positiveTransitions + s.negativeTransitions) / s.frameCount) * 100).toFixed(2)}%`);
+    expect(await metric('metric-shift-rate')).toBe(`${s.volatility.toFixed(2)}%`);
     const summary = await page.getByTestId('summary-text').textContent();
     expect(summary).toContain(reportSummary(s).overview);
     expect(summary).toContain(reportSummary(s).conclusion);
@@ -147,7 +148,7 @@ describe.sequential('desktop analyser in the browser', () => {
     const d = await page.getByTestId('chart-va').locator('.recharts-line-curve').first().getAttribute('d');
     expect(d.length).toBeGreaterThan(50);
     const bars = await page.getByTestId('emotional-distribution').locator('[data-emotion]').count();
-    expect(bars).toBe(Object.values(s.emotionAverages).filter((v) => v > 0).length);
+    expect(bars).toBe(Object.values(s.emotionShares).filter((v) => v > 0).length);
 
     // The face overlay is drawn over the video.
     await page.waitForFunction(() => document.querySelector('video')?.readyState >= 1, null, { timeout: 10_000 });

@@ -9,6 +9,8 @@ import {
   listen,
   relaunch,
   resetTransportForTests,
+  onTransportAccess,
+  transportAccess,
   version,
   windowLabel,
   withQuery,
@@ -81,6 +83,23 @@ describe('loopback HTTP transport', () => {
     await expect(invoke('x')).rejects.toMatch(/401/);
     vi.stubGlobal('fetch', () => Promise.reject(new TypeError('Failed to fetch')));
     await expect(invoke('x')).rejects.toBe('Backend unreachable: Failed to fetch');
+  });
+
+  it('knows when the page cannot reach the program: no token in the address, or a token the program refuses', async () => {
+    window.history.replaceState(null, '', '/report');
+    initTransport();
+    expect(transportAccess()).toBe('missing-token');
+
+    resetTransportForTests();
+    window.history.replaceState(null, '', '/?token=stale');
+    expect(transportAccess()).toBeNull();
+    const seen = [];
+    const off = onTransportAccess((p) => seen.push(p));
+    vi.stubGlobal('fetch', () => answer({ ok: false, error: 'Unauthorized' }, 401));
+    await expect(invoke('get_remembered_email')).rejects.toBe('Unauthorized');
+    expect(transportAccess()).toBe('refused');
+    expect(seen).toEqual(['refused']);
+    off();
   });
 
   it('null and missing values answer null', async () => {

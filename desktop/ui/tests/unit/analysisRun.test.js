@@ -87,7 +87,8 @@ describe('analysing one video', () => {
     finish(null);
     await run;
     vi.useRealTimers();
-    expect(states).toEqual(['analysing']);
+    // Once the analysis is over the view says the results are loading, not that it still analyses.
+    expect(states).toEqual(['analysing', 'loading']);
     expect(seen[0]).toBe(0);
     expect(seen).toContain(47.5);
     expect(seen.at(-1)).toBe(100);

@@ -19,6 +19,19 @@ vi.mock('../../src/platform/adapter.js', () => ({
 }));
 
 const { default: LiveAnalysis } = await import('../../src/views/LiveAnalysis.jsx');
+const { MemoryRouter, Route, Routes } = await import('react-router');
+
+/** The live view at its route, with the workspace as the way back. */
+function LiveView() {
+  return (
+    <MemoryRouter initialEntries={['/liveAnalysis']}>
+      <Routes>
+        <Route path="/liveAnalysis" element={<LiveAnalysis />} />
+        <Route path="/analysis" element={<div data-testid="workspace-route" />} />
+      </Routes>
+    </MemoryRouter>
+  );
+}
 
 function fakeStream() {
   const track = { stop: vi.fn(), label: 'Fake cam', getSettings: () => ({}), getConstraints: () => ({}) };
@@ -77,14 +90,22 @@ afterEach(() => {
 });
 
 describe('live view start-up', () => {
-  it('shows "Error: Unknown error" when the engine fails to start and never opens the camera', async () => {
-    const getUserMedia = vi.fn();
+  it('shows "Error: Unknown error" when the engine fails to start, never opens the camera and can start again', async () => {
+    const stream = fakeStream();
+    const getUserMedia = vi.fn(async () => stream);
     setMedia(getUserMedia);
     backend.fail.initialize_sdk = 'Init failed with code: -1';
-    render(<LiveAnalysis />);
+    render(<LiveView />);
     await waitFor(() => expect(screen.getByTestId('live-status').textContent).toBe('Error: Unknown error'));
     expect(getUserMedia).not.toHaveBeenCalled();
-    expect(screen.getByText('Booting')).toBeTruthy();
+    // A failure is a state of its own (no spinner, no "Booting") that stays, with a way on.
+    expect(screen.getByTestId('startup-failure')).toBeTruthy();
+    expect(screen.queryByText('Booting')).toBeNull();
+    delete backend.fail.initialize_sdk;
+    fireEvent.click(screen.getByText('Try Again'));
+    await waitFor(() => expect(screen.getByTestId('live-status').textContent).toBe('Ready'));
+    expect(calls('initialize_sdk')).toHaveLength(2);
+    expect(getUserMedia).toHaveBeenCalledTimes(1);
   });
 
   it('falls back from the stored camera to the defaults and reaches "Ready"', async () => {
@@ -96,7 +117,7 @@ describe('live view start-up', () => {
       return stream;
     });
     setMedia(getUserMedia);
-    render(<LiveAnalysis />);
+    render(<LiveView />);
     await waitFor(() => expect(screen.getByTestId('live-status').textContent).toBe('Ready'));
     expect(getUserMedia.mock.calls.map((c) => c[0])).toEqual([
       { video: { deviceId: { exact: 'cam-1' }, width: { ideal: 1280 }, height: { ideal: 720 }, frameRate: { ideal: 30, max: 30 } }, audio: { deviceId: { ideal: 'mic-1' } } },
@@ -108,23 +129,35 @@ describe('live view start-up', () => {
       'Preferred camera failed completely, falling back to defaults.',
     ]);
     await waitFor(() => expect(screen.queryByTestId('loading-overlay')).toBeNull());
+    // The live view's emotion map is the large one.
+    expect(screen.getByTestId('emotion-map').dataset.size).toBe('large');
   });
 
-  it('ends with video alone and reports its failure as an error', async () => {
-    const getUserMedia = vi.fn(async () => {
-      throw new Error('NotFoundError');
-    });
+  it.each([
+    ['every request fails', async () => Promise.reject(new Error('Requested device not found')), 'No camera could be opened (Requested device not found).'],
+    ['a constraint the device cannot meet', async () => Promise.reject(new Error('Invalid constraint')), 'No camera could be opened (Invalid constraint).'],
+    ['no stream at all', async () => null, 'No camera could be opened.'],
+  ])('without a camera (%s) ends with video alone and shows the camera-failure state with a way back', async (_, answer, detail) => {
+    const getUserMedia = vi.fn(answer);
     setMedia(getUserMedia);
-    render(<LiveAnalysis />);
-    await waitFor(() => expect(screen.getByTestId('live-status').textContent).toBe('Error: NotFoundError'));
+    render(<LiveView />);
+    await waitFor(() => expect(screen.getByTestId('live-status').textContent).toBe('Camera unavailable'));
     expect(getUserMedia.mock.calls.map((c) => c[0]).slice(-2)).toEqual([{ video: true, audio: true }, { video: true }]);
-    expect(console.error.mock.calls.some((c) => c[0] === 'Critical Hardware Error:')).toBe(true);
+    const failure = screen.getByTestId('startup-failure');
+    expect(failure.textContent).toContain(detail);
+    expect(screen.queryByTestId('loading-overlay')).toBeNull();
+    // It stays (there is nothing behind it) until the analyst goes on.
+    await new Promise((r) => setTimeout(r, 50));
+    expect(screen.getByTestId('startup-failure')).toBe(failure);
+    fireEvent.click(screen.getByText('Back to Analysis Workspace'));
+    await waitFor(() => expect(screen.getByTestId('workspace-route')).toBeTruthy());
+    expect(calls('sdk_cleanup')).toHaveLength(1);
   });
 
   it('stops the camera acquired after the view was left and cleans up', async () => {
     let give;
     setMedia(vi.fn(() => new Promise((r) => (give = r))));
-    const view = render(<LiveAnalysis />);
+    const view = render(<LiveView />);
     await waitFor(() => expect(give).toBeTypeOf('function'));
     view.unmount();
     const stream = fakeStream();
@@ -140,7 +173,7 @@ describe('live view analysis and actions', () => {
     setMedia(vi.fn(async () => fakeStream()));
     let answer;
     backend.handlers.process_live_frame = () => new Promise((r) => (answer = r));
-    render(<LiveAnalysis />);
+    render(<LiveView />);
     await waitFor(() => expect(calls('process_live_frame')).toHaveLength(1));
     expect(calls('process_live_frame')[0][1]).toEqual({ frame: 'Q0.4' });
     await act(() => new Promise((r) => setTimeout(r, 100)));
@@ -159,10 +192,10 @@ describe('live view analysis and actions', () => {
     setMedia(vi.fn(async () => fakeStream()));
     const answers = [];
     backend.handlers.process_live_frame = () => new Promise((r) => answers.push(r));
-    const first = render(<LiveAnalysis />);
+    const first = render(<LiveView />);
     await waitFor(() => expect(answers).toHaveLength(1));
     first.unmount();
-    render(<LiveAnalysis />);
+    render(<LiveView />);
     await waitFor(() => expect(answers).toHaveLength(2));
     await act(async () => answers[0](RECORD));
     await act(() => new Promise((r) => setTimeout(r, 50)));
@@ -174,7 +207,7 @@ describe('live view analysis and actions', () => {
     stubCanvasAndVideo();
     setMedia(vi.fn(async () => fakeStream()));
     backend.handlers.process_live_frame = async () => RECORD;
-    render(<LiveAnalysis />);
+    render(<LiveView />);
     await waitFor(() => expect(calls('save_face_snapshot')).toHaveLength(1));
     const button = screen.getByTestId('record-button');
     expect(button.textContent.trim()).toBe('Start');
@@ -200,7 +233,7 @@ describe('live view analysis and actions', () => {
     stubCanvasAndVideo();
     setMedia(vi.fn(async () => fakeStream()));
     backend.handlers.process_live_frame = async () => ({ ...RECORD, gazeAngleYaw: 30, gazeAnglePitch: 0 });
-    render(<LiveAnalysis />);
+    render(<LiveView />);
     await waitFor(() => expect(screen.getByTestId('face-status').textContent).toBe('VALID'));
     expect(screen.getByTestId('gaze-marker').style.left).not.toBe('50%');
     expect(screen.getByText('Calibrate', { exact: false })).toBeTruthy();
@@ -216,7 +249,7 @@ describe('live view analysis and actions', () => {
 
   it('offers the seven action switches and the performance panel', async () => {
     setMedia(vi.fn(async () => fakeStream()));
-    render(<LiveAnalysis />);
+    render(<LiveView />);
     fireEvent.click(screen.getByText('Actions', { exact: false }));
     const dialog = screen.getByRole('dialog', { name: 'Intelligence Actions' });
     expect(dialog.querySelectorAll('[role="switch"]')).toHaveLength(7);

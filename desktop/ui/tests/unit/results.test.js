@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { buildResultsCsv } from '../fixtures/results-csv.mjs';
+import { buildResultsCsv, truthSessionRows } from '../fixtures/results-csv.mjs';
 import {
   analyseResults,
   countTransitions,
@@ -14,6 +14,8 @@ import {
   thinningStep,
 } from '../../src/lib/results.js';
 import { reportSummary } from '../../src/lib/summary.js';
+import { emotionShares, roundToTenths } from '../../src/lib/emotions.js';
+import { subjectKeyOf, subjectLabel } from '../../src/lib/subjects.js';
 
 // Face 7 is followed for 40 frames (36 of them with a valid detection);
 // face 9 is valid in exactly 30 rows, face 11 in 31; id -1 marks placeholders.
@@ -32,6 +34,8 @@ function sessionCsv({ eol = '\n' } = {}) {
       'Face Detection Width': 80,
       'Face Detection Height': 90,
       'Gaze Valid': i < 30 ? 1 : 0,
+      'Affect Valid': 1,
+      'Emotion Zone Valid': 1,
       'ImHO Visibility Score': 0.5,
       'Emotion Zone Confidence': 0.8,
       'Affect Valence': VALENCE[i] ?? 0,
@@ -76,6 +80,9 @@ describe('subjects', () => {
   it('are ids with more than 30 valid rows, ascending, never -1; 30 rows are not enough', () => {
     const { rows } = parseResultsCsv(sessionCsv());
     expect(findSubjects(rows)).toEqual([7, 11]);
+    // 31 rows are enough for a face without an identity too, 30 are not.
+    const tracks = (n, track) => Array.from({ length: n }, (_, i) => ({ 'Frame Index': i, 'Detection Index': track, 'Face ID Current': 0, 'Face Detection Valid': 1 }));
+    expect(findSubjects(parseResultsCsv(buildResultsCsv([...tracks(30, -4), ...tracks(31, -5)])).rows)).toEqual([-5]);
   });
 
   it('keeps a selected subject and falls back to the first one otherwise', () => {
@@ -251,5 +258,174 @@ describe('real frame times', () => {
   it('no timestamps means assumed timing', () => {
     expect(realFrameTimes([0, 1], null, false)).toBeNull();
     expect(realFrameTimes([0, 1], [], true)).toBeNull();
+  });
+});
+
+describe('rows whose groups are not valid', () => {
+  const { rows } = parseResultsCsv(buildResultsCsv(truthSessionRows()));
+
+  it.each([
+    // identity, detection index, file with a detection index column, subject
+    ['an identity', 3, -7, true, 3],
+    ['no identity: its track', 0, -7, true, -7],
+    ['the blank row of a frame without a face', 0, 0, true, null],
+    ['a placeholder of an unfollowed detection (-1)', -1, -9, true, null],
+    ['no identity in a file without detection indexes', 0, undefined, false, 0],
+  ])('%s', (_, id, track, hasTrack, want) => {
+    const row = { 'Face ID Current': id, ...(hasTrack ? { 'Detection Index': track } : {}) };
+    expect(subjectKeyOf(row)).toBe(want);
+  });
+
+  it('faces without an identity are two subjects, not one merged "0"; placeholders are none', () => {
+    const a = analyseResults(rows, {});
+    expect(a.subjects).toEqual([1, -2, -3]);
+    expect(a.subjects.map((k) => subjectLabel(k, a.subjects))).toEqual(['Subject ID: 1', 'Unidentified face 1 (track -2)', 'Unidentified face 2 (track -3)']);
+    expect(a.subject).toBe(1);
+    expect(a.note).toBeNull();
+    expect(a.finding).toBeNull();
+    const u = subjectStatistics(rows, -3, {});
+    expect(u.stats.frameCount).toBe(80);
+    expect(u.note).toBe(
+      'No identity: identities are only given to faces whose image passes the quality check (sharp, well lit, large enough), and this face never passed it in its 80 checked frames (blurry in 50 %, too dark in 50 %).',
+    );
+    // The overlay keeps the two apart too: each face knows its track.
+    const frame100 = a.overlay.byFrame.get(100).map((f) => [f.id, f.key, f.track]);
+    expect(frame100).toEqual([
+      [1, 1, -1],
+      [0, -2, -2],
+    ]);
+  });
+
+  // Worked out by hand from the fixture (see truthSessionRows). Identity 1: 300 rows,
+  // 270 with a face, 240 whose affect and emotion zones were measured. Valence
+  // 120 x 0.6 + 60 x -0.3 + 60 x 0.3 = 72 over 240 = 0.3, i.e. 65 %. Transitions
+  // over measured rows: 0.6 -> -0.3 down, -0.3 -> 0.3 up; arousal 0.4 -> 0.8 is the
+  // one spike. Mood shift rate 2 of 240. Emotion averages over 240: happy
+  // (120 x 0.9 + 60 x 0.5) = 57.5 %, neutral (120 x 0.3 + 60 x 0.7) = 32.5 %, angry 20 %,
+  // sad 10 %; shares of frames: Happy 120, Angry 60, Neutral 60. Gaze in 240 of 300
+  // rows, visibility 0.9 in 270 of 300.
+  it.each([
+    ['frame count (all rows)', (s) => s.frameCount, 300],
+    ['face validity (all rows)', (s) => s.faceValidity, 90],
+    ['gaze tracking (all rows)', (s) => s.gazeValidity, 80],
+    ['reliability (all rows)', (s) => s.reliability, 81],
+    ['overall valence', (s) => s.overallValence, 65],
+    ['positive transitions', (s) => s.positiveTransitions, 1],
+    ['negative transitions', (s) => s.negativeTransitions, 1],
+    ['arousal spikes', (s) => s.spikes, 1],
+    ['mood shift rate', (s) => s.volatility, (2 / 240) * 100],
+    ['happy average', (s) => s.emotionAverages.happy, 57.5],
+    ['neutral average', (s) => s.emotionAverages.neutral, 32.5],
+    ['angry average', (s) => s.emotionAverages.angry, 20],
+    ['sad average', (s) => s.emotionAverages.sad, 10],
+    ['happy share', (s) => s.emotionShares.happy, 50],
+    ['angry share', (s) => s.emotionShares.angry, 25],
+    ['neutral share', (s) => s.emotionShares.neutral, 25],
+    ['sad share', (s) => s.emotionShares.sad, 0],
+    ['frames of the shares', (s) => s.emotionFrames, 240],
+    ['measured affect frames', (s) => s.affectFrames, 240],
+    ['duration', (s) => s.duration, 10],
+  ])('identity 1: %s', (_, pick, want) => {
+    const { stats } = subjectStatistics(rows, 1, {});
+    expect(pick(stats)).toBeCloseTo(want, 9);
+  });
+
+  it('identity 1: the dominant emotion and the summary use the measured rows', () => {
+    const { stats } = subjectStatistics(rows, 1, {});
+    expect(stats.dominantEmotion.name).toBe('HAPPY');
+    const s = reportSummary(stats);
+    expect(s.valenceText).toBe('0.30');
+    expect(s.moodShifts).toBe(2);
+    expect(s.arousal).toContain('with 1 arousal spikes identified');
+    expect(s.note).toBe('Note: 30 frames were dropped due to occlusion. This may slightly impact the calculated volatility score.');
+  });
+
+  it('charts leave gaps where there is no measurement, and where the subject is missing from the file', () => {
+    const { chartData, mapSeries } = subjectStatistics(rows, 1, {});
+    const gaps = (key) => chartData.filter((p) => p[key] === null).map((p) => Math.round(p.timestamp * 30));
+    const expected = [...Array.from({ length: 30 }, (_, i) => 1 + i), ...Array.from({ length: 30 }, (_, i) => 151 + i)];
+    for (const key of ['valence', 'arousal', 'happy', 'horrified']) expect(gaps(key)).toEqual(expected);
+    expect(chartData[30]).toMatchObject({ valence: 80, arousal: 70, happy: 90, neutral: 30, angry: 0 });
+    expect(mapSeries.filter((p) => !p.valid)).toHaveLength(60);
+
+    // Track -3 is only in frames 101-180; a subject absent for a while gets a gap point.
+    const absent = parseResultsCsv(
+      buildResultsCsv([1, 2, 3, 40, 41].map((f) => ({ 'Frame Index': f, 'Face ID Current': 2, 'Face Detection Valid': 1, 'Affect Valid': 1, 'Affect Valence': 0.5 }))),
+    ).rows;
+    const points = subjectStatistics(absent, 2, {}).chartData.map((p) => [Math.round(p.timestamp * 30), p.valence]);
+    expect(points).toEqual([
+      [1, 75],
+      [2, 75],
+      [3, 75],
+      [4, null],
+      [40, 75],
+      [41, 75],
+    ]);
+  });
+
+  it('a subject with no measured frame has no transitions, a neutral valence and no dominant emotion', () => {
+    const warmUpOnly = parseResultsCsv(buildResultsCsv(Array.from({ length: 31 }, (_, i) => ({ 'Frame Index': i + 1, 'Face ID Current': 4, 'Face Detection Valid': 1 })))).rows;
+    const { stats, chartData } = subjectStatistics(warmUpOnly, 4, {});
+    expect([stats.positiveTransitions, stats.negativeTransitions, stats.spikes, stats.volatility]).toEqual([0, 0, 0, 0]);
+    expect(stats.overallValence).toBe(50);
+    expect(stats.dominantEmotion.name).toBe('N/A');
+    expect(stats.emotionFrames).toBe(0);
+    expect(stats.faceValidity).toBe(100);
+    expect(chartData.every((p) => p.valence === null)).toBe(true);
+  });
+});
+
+describe('what the file says about its faces', () => {
+  const frame = (f, extra = {}) => ({ 'Frame Index': f, 'Detection Index': 0, 'Frame Width': 640, 'Frame Height': 480, 'Face ID Current': 0, ...extra });
+
+  it.each([
+    ['only blank rows: no face, with the size a face needs', Array.from({ length: 50 }, (_, f) => frame(f)), 'no-face', ['No face found', 'at least 141 pixels', '640 × 480 pixels']],
+    [
+      'faces followed too briefly',
+      Array.from({ length: 50 }, (_, f) => frame(f, f < 20 ? { 'Detection Index': -1, 'Face Detection Valid': 1 } : {})),
+      'no-subject',
+      ['Faces were found in 20 frames', 'more than 30 frames'],
+    ],
+    [
+      'faces without an identity only',
+      Array.from({ length: 50 }, (_, f) => frame(f, { 'Detection Index': -1, 'Face Detection Valid': 1 })),
+      'no-identity',
+      ['No face in this video was given an identity', 'one per track'],
+    ],
+  ])('%s', (_, list, kind, texts) => {
+    const { rows } = parseResultsCsv(buildResultsCsv(list));
+    const a = analyseResults(rows, {});
+    expect(a.finding.kind).toBe(kind);
+    for (const t of texts) expect(`${a.finding.title} ${a.finding.text}`).toContain(t);
+  });
+
+  it('says nothing when a face has an identity', () => {
+    const { rows } = parseResultsCsv(buildResultsCsv(Array.from({ length: 40 }, (_, f) => frame(f, { 'Detection Index': -1, 'Face ID Current': 2, 'Face Detection Valid': 1 }))));
+    expect(analyseResults(rows, {}).finding).toBeNull();
+  });
+});
+
+describe('emotion shares', () => {
+  const p = (r, e) => r[e] ?? 0;
+  it.each([
+    ['the zone label names the emotion', [{ 'Emotion Zone': 'Sad', happy: 0.9 }], { sad: 100 }],
+    ['an unknown label falls back to the largest probability', [{ 'Emotion Zone': 'Unknown', happy: 0.2, angry: 0.5 }], { angry: 100 }],
+    ['the earlier emotion wins a tie of probabilities', [{ happy: 0.5, sad: 0.5 }], { happy: 100 }],
+    ['a frame that shows nothing is not counted', [{ 'Emotion Zone': 'Happy' }, {}], { happy: 100 }],
+    ['three frames', [{ 'Emotion Zone': 'Happy' }, { 'Emotion Zone': 'Happy' }, { 'Emotion Zone': 'Angry' }], { happy: (2 / 3) * 100, angry: (1 / 3) * 100 }],
+  ])('%s', (_, list, want) => {
+    const { shares } = emotionShares(list, ['happy', 'sad', 'angry'], p);
+    expect(Object.fromEntries(Object.entries(shares).filter(([, v]) => v > 0))).toEqual(want);
+  });
+
+  it.each([
+    [[['a', 100 / 3], ['b', 100 / 3], ['c', 100 / 3]], [33.4, 33.3, 33.3]],
+    [[['a', 66.66666], ['b', 33.33334]], [66.7, 33.3]],
+    [[['a', 50], ['b', 25], ['c', 25]], [50, 25, 25]],
+    [[['a', 14.28571], ['b', 14.28571], ['c', 14.28571], ['d', 14.28571], ['e', 14.28571], ['f', 14.28571], ['g', 14.28574]], [14.3, 14.3, 14.3, 14.3, 14.3, 14.2, 14.3]], // the largest remainders get the spare tenths
+  ])('rounding %j to tenths keeps the total: %j', (entries, want) => {
+    const rounded = roundToTenths(entries).map(([, v]) => v);
+    expect(rounded).toEqual(want);
+    expect(Math.round(rounded.reduce((a, b) => a + b, 0) * 10)).toBe(1000);
   });
 });

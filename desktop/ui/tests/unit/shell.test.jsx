@@ -38,9 +38,26 @@ function start(path, { loggedIn = false } = {}) {
 }
 
 beforeEach(() => {
-  Object.assign(backend, { remembered: 'None', accounts: [], passwords: {}, update: null, calls: [], fail: {} });
+  Object.assign(backend, { remembered: 'None', accounts: [], passwords: {}, update: null, calls: [], fail: {}, access: null, onAccess: null });
   vi.spyOn(console, 'error').mockImplementation(() => {});
   vi.spyOn(console, 'log').mockImplementation(() => {});
+});
+
+describe('access to the program', () => {
+  it('a page opened without the access token says which address to open and calls nothing', async () => {
+    backend.access = 'missing-token';
+    start('/report');
+    const message = await screen.findByTestId('access-message');
+    expect(message.textContent).toContain('?token=');
+    expect(backend.calls).toEqual([]);
+  });
+
+  it('a token the program refuses replaces the views with the message', async () => {
+    start('/login');
+    await screen.findByText('Login to System');
+    act(() => backend.onAccess('refused'));
+    expect((await screen.findByTestId('access-message')).textContent).toContain('the token changes every time the program starts');
+  });
 });
 
 describe('session restoration', () => {
@@ -99,6 +116,9 @@ describe('sign-in', () => {
     ['an email differing in case', { accounts: ['a@b.c'], passwords: { 'a@b.c': 'pw' } }, 'A@b.c', 'pw', 'No account found with this email. Please go to Setup.'],
     ['a wrong password', { accounts: ['a@b.c'], passwords: { 'a@b.c': 'pw' } }, 'a@b.c', 'nope', 'Invalid password.'],
     ['a backend error text', { accounts: ['a@b.c'], fail: { verify_password: 'disk on fire' } }, 'a@b.c', 'pw', 'An unexpected error occurred.'],
+    // The email is plain text compared exactly: no browser check stops "bob", no trimming hides a blank.
+    ['an email that is not an address', { accounts: ['a@b.c'], passwords: { 'a@b.c': 'pw' } }, 'bob', 'pw', 'No account found with this email. Please go to Setup.'],
+    ['an email with a leading blank', { accounts: ['a@b.c'], passwords: { 'a@b.c': 'pw' } }, ' a@b.c', 'pw', 'No account found with this email. Please go to Setup.'],
   ])('%s shows its error', async (_, state, email, password, message) => {
     Object.assign(backend, state);
     start('/login');
@@ -106,6 +126,13 @@ describe('sign-in', () => {
     await signIn(email, password);
     expect((await screen.findByRole('alert')).textContent).toBe(message);
     expect(localStorage.getItem('ombrix_is_logged_in')).toBeNull();
+  });
+
+  it('the email fields are plain text fields', async () => {
+    start('/login');
+    expect((await screen.findByPlaceholderText('Email Address')).type).toBe('text');
+    fireEvent.click(screen.getByText('New Account Activation'));
+    expect((await screen.findByPlaceholderText('analyst@example.com')).type).toBe('text');
   });
 
   it('is disabled while a field is empty', async () => {

@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
-import { buildResultsCsv, sessionRows } from '../fixtures/results-csv.mjs';
+import { buildResultsCsv, sessionRows, truthSessionRows } from '../fixtures/results-csv.mjs';
 
 const CSV = buildResultsCsv(sessionRows());
 const backend = { answers: {}, calls: [] };
@@ -44,11 +44,11 @@ describe('analysis workspace', () => {
     backend.answers.select_analysis_file = '/videos/clip.mp4';
     render(<Analysis />);
     fireEvent.click(screen.getByText('Single File'));
-    await screen.findByText('Subject ID: 0', {}, { timeout: 4000 });
+    await screen.findByText('Subject ID: 1', {}, { timeout: 4000 });
     expect(screen.getByTestId('file-name').textContent).toBe('clip.mp4');
     expect(screen.getByTestId('metric-frames').querySelector('[data-role=value]').textContent).toBe('120');
     expect(screen.getByTestId('metric-face-validity').querySelector('[data-role=value]').textContent).toBe('91.7%');
-    expect(screen.getByText('Filtering all metrics and overlays for subject 0')).toBeTruthy();
+    expect(screen.getByText('Filtering all metrics and overlays for subject 1')).toBeTruthy();
     expect(called('initialize_sdk')).toHaveLength(1);
     expect(called('run_video_analysis')[0][1]).toEqual({ videoPath: '/videos/clip.mp4' });
     expect(called('prepare_analysis')[0][1]).toEqual({ fps: 30, outputName: 'analysis_clip', customDir: null });
@@ -59,7 +59,7 @@ describe('analysis workspace', () => {
     expect(sessionStorage.getItem('ombrix_filename')).toBe('clip.mp4');
     expect(sessionStorage.getItem('ombrix_native_video_width')).toBe('640');
     expect(sessionStorage.getItem('ombrix_analyzed_at_reduced_fps')).toBe('0');
-    expect(sessionStorage.getItem('ombrix_selected_subject_id')).toBe('0');
+    expect(sessionStorage.getItem('ombrix_selected_subject_id')).toBe('1');
     expect(JSON.parse(sessionStorage.getItem('ombrix_stats')).frameCount).toBe(120);
   });
 
@@ -68,7 +68,7 @@ describe('analysis workspace', () => {
     backend.answers.select_analysis_file = '/videos/clip.mp4';
     render(<Analysis />);
     fireEvent.click(screen.getByText('Single File'));
-    await screen.findByText('Subject ID: 0', {}, { timeout: 4000 });
+    await screen.findByText('Subject ID: 1', {}, { timeout: 4000 });
     // Log out clears the storage while the delayed write is still pending.
     markPageLeaving();
     sessionStorage.clear();
@@ -128,7 +128,7 @@ describe('analysis workspace', () => {
     sessionStorage.setItem('ombrix_raw_csv_path', '/data/analysis_clip.csv');
     sessionStorage.setItem('ombrix_current_file_path', '/videos/clip.mp4');
     sessionStorage.setItem('ombrix_native_video_width', '640');
-    sessionStorage.setItem('ombrix_selected_subject_id', '0');
+    sessionStorage.setItem('ombrix_selected_subject_id', '1');
     backend.answers.extract_frame_timestamps = new Error('No frame timestamps extracted (status: 1): x');
     render(<Analysis />);
     expect(screen.getByText('Syncing overlay...')).toBeTruthy();
@@ -139,7 +139,7 @@ describe('analysis workspace', () => {
       'Could not re-extract real frame timestamps on restore, falling back to assumed-fps timing:',
       'No frame timestamps extracted (status: 1): x',
     );
-    expect(screen.getByText('Subject ID: 0')).toBeTruthy();
+    expect(screen.getByText('Subject ID: 1')).toBeTruthy();
     expect(screen.getByTestId('file-name').textContent).toBe('clip.mp4');
   });
 
@@ -177,6 +177,75 @@ describe('analysis workspace', () => {
     expect(screen.queryByRole('dialog')).toBeNull();
     expect(screen.queryByText(/Bulk Processing/)).toBeNull();
   }, 15000);
+
+  it('a one-file batch shows its file\'s progress, then one state while the results load', async () => {
+    backend.answers.select_multiple_files = ['/videos/a.mp4'];
+    backend.answers.get_bulk_output_folder = '/exports';
+    const run = {};
+    const read = {};
+    backend.answers.run_video_analysis = () => new Promise((resolve) => (run.resolve = resolve));
+    backend.answers.read_text_file = () => new Promise((resolve) => (read.resolve = resolve));
+    render(<Analysis />);
+    fireEvent.click(screen.getByText('Bulk Process'));
+    await waitFor(() => expect(called('run_video_analysis')).toHaveLength(1), { timeout: 4000 });
+    // 4 s at 30 fps: 120 frames of 110 ms expected; the overlay follows the file's estimate.
+    await waitFor(() => expect(parseInt(screen.getByTestId('processing-percent').textContent, 10)).toBeGreaterThan(0), { timeout: 3000 });
+    const overlay = screen.getByTestId('processing-overlay');
+    expect(overlay.textContent).toContain('Processing Video...');
+    expect(overlay.textContent).not.toContain('Processing Complete');
+    await act(async () => run.resolve(null));
+    await waitFor(() => expect(called('read_text_file')).toHaveLength(1));
+    expect(overlay.textContent).toContain('Processing Complete');
+    expect(overlay.textContent).toContain('Loading results...');
+    expect(overlay.textContent).not.toContain('Processing Video...');
+    expect(screen.getByTestId('processing-percent').textContent).toBe('100%');
+    await act(async () => read.resolve(CSV));
+    await screen.findByRole('dialog', { name: 'Batch Complete' }, { timeout: 4000 });
+  }, 15000);
+
+  it('after a single analysis says it is complete and loading, never still processing', async () => {
+    backend.answers.select_analysis_file = '/videos/clip.mp4';
+    const stamps = {};
+    backend.answers.extract_frame_timestamps = () => new Promise((resolve) => (stamps.resolve = resolve));
+    render(<Analysis />);
+    fireEvent.click(screen.getByText('Single File'));
+    await waitFor(() => expect(screen.getByTestId('processing-overlay').textContent).toContain('Loading results...'), { timeout: 4000 });
+    const text = screen.getByTestId('processing-overlay').textContent;
+    expect(text).toContain('Processing Complete');
+    expect(text).not.toContain('Processing Video...');
+    await act(async () => stamps.resolve([]));
+    await screen.findByText('Subject ID: 1', {}, { timeout: 4000 });
+  }, 15000);
+
+  it('shows faces without an identity as subjects of their own and says why they have none', async () => {
+    backend.answers.select_analysis_file = '/data/truth.csv';
+    backend.answers.read_text_file = buildResultsCsv(truthSessionRows());
+    render(<Analysis />);
+    fireEvent.click(screen.getByText('Single File'));
+    await screen.findByText('Data Stream Visualizer');
+    const select = screen.getByLabelText('Selected Subject');
+    expect([...select.options].map((o) => o.textContent)).toEqual(['Subject ID: 1', 'Unidentified face 1 (track -2)', 'Unidentified face 2 (track -3)']);
+    expect(screen.getByTestId('distribution-caption').textContent).toContain('240 frames');
+    expect(screen.getByTestId('metric-positive').querySelector('[data-role=value]').textContent).toBe('1');
+    fireEvent.change(select, { target: { value: '-2' } });
+    expect(screen.getByText('Filtering all metrics and overlays for unidentified face 1')).toBeTruthy();
+    expect(screen.getByTestId('identity-note').textContent).toContain('(blurry in 100 %)');
+    expect(screen.getByTestId('metric-frames').querySelector('[data-role=value]').textContent).toBe('100');
+    expect(screen.queryByTestId('data-finding')).toBeNull();
+  }, 20000);
+
+  it('says why a file shows nothing: no face large enough was found', async () => {
+    backend.answers.select_analysis_file = '/data/group.csv';
+    backend.answers.read_text_file = buildResultsCsv(
+      Array.from({ length: 60 }, (_, f) => ({ 'Frame Index': f, 'Frame Width': 640, 'Frame Height': 480 })),
+    );
+    render(<Analysis />);
+    fireEvent.click(screen.getByText('Single File'));
+    const finding = await screen.findByTestId('data-finding');
+    expect(finding.textContent).toContain('No face found');
+    expect(finding.textContent).toContain('at least 141 pixels');
+    expect(finding.textContent).toContain('640 × 480 pixels');
+  });
 
   it('a batch whose files all fail stays listed until the workspace is reset', async () => {
     vi.spyOn(window, 'alert').mockImplementation(() => {});

@@ -1,0 +1,585 @@
+#!/usr/bin/python3
+"""The landmark tracker's network, built around the face mesh of the face landmarker bundle.
+
+  face_mesh.py points  <bundle.task> <out.onnx>
+  face_mesh.py fit     <bundle.task> <points.onnx> <kv_onnx_run> <faces folder> <out map.txt>
+  face_mesh.py tables  <tracker.onnx> <kv_onnx_run> <faces folder> <out mean.txt> <out deviation.txt>
+  face_mesh.py tracker <bundle.task> <map.txt> <out.onnx>
+  face_mesh.py canonical <bundle.task> <out.txt>
+
+points   the mesh behind the tracker's input: input 'input' 1x3x224x224 (planar RGB, ImageNet-
+         normalised, the tracker's crop); outputs 'mesh' 1x478x3 (x, y in [-1, 1] over the input,
+         z in the same unit) and 'presence' 1x1 (the face-presence logit).
+fit      the map from the 478 mesh points to the 68-point layout, fitted on the 68-point annotations of
+         Debian's libdlib19.1 example faces (see fit_map).
+tables   the tracker's two uncertainty tables (68 lines each, CR LF), measured with the tracker network
+         on the same faces (see tables()).
+tracker  the landmark network the tracker runs: input 'input' as above; outputs 'landmarks' 1x68x2 (in
+         [-1, 1] over the input), 'log_uncertainty' 1x68 and 'occlusion' 1x68.
+canonical the bundle's canonical 3-D face (468 vertices, x y z per line) read from its geometry metadata.
+
+Inside the tracker network:
+1. the ImageNet normalisation is undone and the 224 x 224 crop is resized (bilinear, half-pixel
+   centres) to the mesh's 256 x 256 input, RGB in [0, 1];
+2. the mesh (converted by tflite_onnx.py: native layout, no transposes);
+3. landmarks: eyes, nose and lips are the mesh's own points for them; the outline and the brows are
+   fixed blends of a few neighbouring mesh points (weights summing to one, the same for x and y, so the
+   map follows the face when it moves, scales or turns), fitted by `fit`;
+4. log-uncertainty: log(u), u = 1 - presence + 0.1 x occlusion, the same presence for every point:
+   the tracker counts a point as uncertain past mean + 4 deviations of its tables, so a crop that the
+   mesh does not take for a face loses its track at once;
+5. occlusion: from the mesh's depth. The head's yaw is read from the depth of mirrored point pairs
+   (tan(yaw) = -sum of their depth differences / sum of their distances in the picture); a point is
+   hidden once the face has turned away from it by more than 90 degrees less the angle its surface
+   already faces sideways (the canonical face's normals; outline points count as at most
+   OUTLINE_ANGLE), and its score rises from 0 to 1 over the OCCLUSION_RAMP degrees past that.
+"""
+import os
+import subprocess
+import sys
+import zipfile
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import tflite_onnx  # noqa: E402
+
+MESH_MEMBER = "face_landmarks_detector.tflite"
+GEOMETRY_MEMBER = "geometry_pipeline_metadata_landmarks.binarypb"
+MESH_SIDE = 256
+INPUT_SIDE = 224
+N68 = 68
+MEAN = np.array([0.485, 0.456, 0.406], np.float32)
+STD = np.array([0.229, 0.224, 0.225], np.float32)
+
+
+# ---------------------------------------------------------------- graph helpers
+
+
+class Graph:
+    def __init__(self):
+        self.nodes, self.inits, self.n = [], [], 0
+
+    def name(self, hint):
+        self.n += 1
+        return f"{hint}_{self.n}"
+
+    def const(self, a, hint="c"):
+        n = self.name(hint)
+        self.inits.append(numpy_helper.from_array(np.ascontiguousarray(a), n))
+        return n
+
+    def op(self, kind, *ins, out=None, **attrs):
+        out = out or self.name(kind.lower())
+        self.nodes.append(helper.make_node(kind, list(ins), [out], name=self.name("n_" + kind.lower()), **attrs))
+        return out
+
+
+def mesh_model(bundle):
+    data = tflite_onnx.read_model_bytes(f"{bundle}:{MESH_MEMBER}")
+    model, transposes, _ = tflite_onnx.convert(data, nchw_input=True)
+    if transposes:
+        raise SystemExit(f"the mesh needed {transposes} layout changes")
+    return model
+
+
+def mesh_front(g, mesh):
+    """Adds normalised crop -> mesh to g; returns (points [478, 3] in [-1, 1] input units, presence logit [1, 1])."""
+    # input = (v / 255 - mean) / std, so v / 255 = input x std + mean.
+    x01 = g.op("Add", g.op("Mul", "input", g.const(STD.reshape(1, 3, 1, 1), "std")),
+               g.const(MEAN.reshape(1, 3, 1, 1), "mean"))
+    empty = g.const(np.zeros(0, np.float32), "roi")
+    resized = g.op("Resize", x01, empty, empty, g.const(np.array([1, 3, MESH_SIDE, MESH_SIDE], np.int64), "sizes"),
+                   mode="linear", coordinate_transformation_mode="half_pixel")
+    # Splice the mesh in: its input becomes the resized crop, its names get a prefix.
+    mg = mesh.graph
+    src_in = mg.input[0].name
+    rename = {src_in: resized}
+    for init in mg.initializer:
+        new = "mesh/" + init.name
+        rename[init.name] = new
+        t = onnx.TensorProto()
+        t.CopyFrom(init)
+        t.name = new
+        g.inits.append(t)
+    outs = {}
+    for o in mg.output:
+        outs[o.name] = None
+    for node in mg.node:
+        ins = [rename.get(i, "mesh/" + i if i else i) for i in node.input]
+        o = [("mesh/" + v) for v in node.output]
+        for v in node.output:
+            rename[v] = "mesh/" + v
+        n = helper.make_node(node.op_type, ins, o, name="mesh/" + node.name)
+        n.attribute.extend(node.attribute)
+        g.nodes.append(n)
+    pts = g.op("Reshape", rename["Identity"], g.const(np.array([478, 3], np.int64), "shape"))
+    # Input pixels of the 256 side -> [-1, 1] over the crop (z in the same unit).
+    pts = g.op("Sub", g.op("Mul", pts, g.const(np.float32(2.0 / MESH_SIDE))), g.const(np.array([1, 1, 0], np.float32)))
+    presence = g.op("Reshape", rename["Identity_1"], g.const(np.array([1, 1], np.int64), "shape"))
+    return pts, presence
+
+
+def save(g, inputs, outputs, path, doc):
+    graph = helper.make_graph(g.nodes, "face_tracking_mesh", inputs, outputs, g.inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", tflite_onnx.OPSET)],
+                              producer_name="kv-model-tools")
+    model.ir_version = tflite_onnx.IR_VERSION
+    model.doc_string = doc
+    onnx.checker.check_model(model)
+    tmp = path + ".tmp"
+    onnx.save(model, tmp)
+    os.replace(tmp, path)
+
+
+INPUT = helper.make_tensor_value_info("input", TensorProto.FLOAT, [1, 3, INPUT_SIDE, INPUT_SIDE])
+
+
+def points_net(bundle, out):
+    g = Graph()
+    pts, presence = mesh_front(g, mesh_model(bundle))
+    g.op("Reshape", pts, g.const(np.array([1, 478, 3], np.int64), "shape"), out="mesh")
+    g.op("Identity", presence, out="presence")
+    save(g, [INPUT], [helper.make_tensor_value_info("mesh", TensorProto.FLOAT, [1, 478, 3]),
+                      helper.make_tensor_value_info("presence", TensorProto.FLOAT, [1, 1])], out,
+         "face mesh behind the tracker's crop: 478 points in [-1, 1] and the face-presence logit")
+
+
+# ---------------------------------------------------------------- the canonical face
+
+
+def _varint(buf, p):
+    v, s = 0, 0
+    while True:
+        b = buf[p]
+        p += 1
+        v |= (b & 0x7F) << s
+        s += 7
+        if not b & 0x80:
+            return v, p
+
+
+def _fields(buf):
+    """(field number, wire type, value) of one protobuf message; length-delimited values as bytes."""
+    p = 0
+    while p < len(buf):
+        key, p = _varint(buf, p)
+        f, w = key >> 3, key & 7
+        if w == 0:
+            v, p = _varint(buf, p)
+        elif w == 1:
+            v = buf[p:p + 8]
+            p += 8
+        elif w == 2:
+            n, p = _varint(buf, p)
+            v = buf[p:p + n]
+            p += n
+        elif w == 5:
+            v = buf[p:p + 4]
+            p += 4
+        else:
+            raise SystemExit(f"geometry metadata: unsupported wire type {w}")
+        yield f, w, v
+
+
+def canonical_face(bundle):
+    """The canonical face mesh of the geometry metadata: (vertices [468, 3], triangles [T, 3]).
+
+    The message holds the canonical mesh (field 1) and the procrustes landmark weights (field 2). The
+    mesh has a vertex buffer (field 3: floats, x, y, z, u, v per vertex) and an index buffer (field 4:
+    triangle corners), each packed or one value per field.
+    """
+    with zipfile.ZipFile(bundle) as z:
+        buf = z.read(GEOMETRY_MEMBER)
+    mesh = None
+    for f, w, v in _fields(buf):
+        if f == 1 and w == 2:
+            mesh = v
+    if mesh is None:
+        raise SystemExit("geometry metadata: no canonical mesh")
+    verts, index = [], []
+    for f, w, v in _fields(mesh):
+        if f == 3 and w == 2:      # vertex_buffer: packed floats
+            verts.append(np.frombuffer(v, "<f4"))
+        elif f == 3 and w == 5:
+            verts.append(np.frombuffer(v, "<f4"))
+        elif f == 4 and w == 2:    # index_buffer: packed uint32 varints
+            p = 0
+            while p < len(v):
+                x, p = _varint(v, p)
+                index.append(x)
+        elif f == 4 and w == 0:
+            index.append(v)
+    vb = np.concatenate(verts).astype(np.float64)
+    if vb.size % 5:
+        raise SystemExit(f"geometry metadata: vertex buffer of {vb.size} floats is not x, y, z, u, v rows")
+    vb = vb.reshape(-1, 5)
+    tri = np.array(index, np.int64).reshape(-1, 3)
+    return vb[:, :3], tri
+
+
+# ---------------------------------------------------------------- real faces
+
+
+def read_image(path):
+    """An image decoded by FFmpeg: H x W x 3 uint8, BGR (the frame order of the library)."""
+    probe = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height",
+                            "-of", "csv=p=0", path], capture_output=True, text=True, check=True).stdout
+    w, h = (int(v) for v in probe.strip().split(",")[:2])
+    raw = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-f", "rawvideo", "-pix_fmt", "bgr24", "-"],
+                         capture_output=True, check=True).stdout
+    return np.frombuffer(raw, np.uint8)[:w * h * 3].reshape(h, w, 3)
+
+
+def resize_bilinear(img, side):
+    """cv::resize with INTER_LINEAR (half-pixel centres, no smoothing), to side x side."""
+    h, w = img.shape[:2]
+
+    def axis(n_in):
+        c = (np.arange(side) + 0.5) * (n_in / side) - 0.5
+        c = np.clip(c, 0, n_in - 1)
+        i0 = np.floor(c).astype(int)
+        i1 = np.minimum(i0 + 1, n_in - 1)
+        return i0, i1, (c - i0)[:, None]
+
+    y0, y1, fy = axis(h)
+    x0, x1, fx = axis(w)
+    f = img.astype(np.float64)
+    rows = f[y0] * (1 - fy[:, :, None]) + f[y1] * fy[:, :, None]
+    out = rows[:, x0] * (1 - fx[None, :, :]) + rows[:, x1] * fx[None, :, :]
+    return np.clip(np.round(out), 0, 255).astype(np.uint8)
+
+
+def network_input(frame, box):
+    """The tracker's tensor for a crop (left, top, side, side): planar RGB, ImageNet-normalised."""
+    x, y, w, h = box
+    crop = resize_bilinear(frame[y:y + h, x:x + w], INPUT_SIDE)
+    rgb = crop[:, :, ::-1].astype(np.float32) / 255.0
+    return ((rgb - MEAN) / STD).transpose(2, 0, 1).astype(np.float32)
+
+
+def net_box_from_points(pts, frame_shape):
+    """The tracker's crop around a face's 68 points (its rule while it follows a face), clipped."""
+    minx, miny = pts.min(axis=0)
+    maxx, maxy = pts.max(axis=0)
+    x, y = int(minx), int(miny)
+    w, h = int(np.float32(maxx - minx + 1)), int(np.float32(maxy - miny + 1))
+    d = h - w if h >= w else 0
+    left, top, side = int(np.float32(x) - np.float32(0.25) * w), int(np.float32(y + d) - np.float32(0.25) * w), \
+        int(np.float32(1.5) * w)
+    width = height = side
+    if left < 0:
+        width += left
+        left = 0
+    if top < 0:
+        height += top
+        top = 0
+    if left + width >= frame_shape[1]:
+        width = frame_shape[1] - left
+    if top + height >= frame_shape[0]:
+        height = frame_shape[0] - top
+    return left, top, width, height
+
+
+def annotated_faces(folder):
+    """(image path, 68 x 2 points) of the 68-point annotations of dlib's example faces."""
+    import glob
+    import xml.etree.ElementTree as ET
+    out = []
+    for f in sorted(glob.glob(os.path.join(folder, "*_with_face_landmarks.xml"))):
+        for image in ET.parse(f).getroot().iter("image"):
+            path = os.path.join(os.path.dirname(f), image.get("file"))
+            for box in image.iter("box"):
+                pts = {int(p.get("name")): (float(p.get("x")), float(p.get("y"))) for p in box.iter("part")}
+                if len(pts) == N68:
+                    out.append((path, np.array([pts[i] for i in range(N68)])))
+    if len(out) < 30:
+        raise SystemExit(f"{folder}: too few annotated faces ({len(out)}; package libdlib19.1)")
+    return out
+
+
+def run_graph(runner, model, inputs, outputs_per_run):
+    """Runs the graph once per input tensor with kv_onnx_run; returns [runs, outputs_per_run] floats."""
+    import tempfile
+    with tempfile.TemporaryDirectory() as tmp:
+        src, dst = os.path.join(tmp, "in.raw"), os.path.join(tmp, "out.raw")
+        np.concatenate([x.reshape(-1) for x in inputs]).astype("<f4").tofile(src)
+        subprocess.run([runner, model, src, dst], check=True)
+        return np.fromfile(dst, "<f4").reshape(len(inputs), outputs_per_run)
+
+
+# The 68-point index of each point's mirror image (left and right exchanged).
+MIRROR68 = list(range(16, -1, -1)) + list(range(26, 16, -1)) + [27, 28, 29, 30] + [35, 34, 33, 32, 31] + \
+    [45, 44, 43, 42, 47, 46] + [39, 38, 37, 36, 41, 40] + [54, 53, 52, 51, 50, 49, 48, 59, 58, 57, 56, 55] + \
+    [64, 63, 62, 61, 60, 67, 66, 65]
+
+
+def face_views(folder):
+    """The annotated faces and their mirror images, each in the crop the tracker places from its
+    points: (tensor, 68 annotated points in [-1, 1] over the crop)."""
+    views = []
+    cache = {}
+    for path, pts in annotated_faces(folder):
+        if path not in cache:
+            cache[path] = read_image(path)
+        frame = cache[path]
+        for mirrored in (False, True):
+            f, p = frame, pts
+            if mirrored:
+                f = frame[:, ::-1]
+                p = np.stack([frame.shape[1] - 1 - pts[:, 0], pts[:, 1]], axis=1)[MIRROR68]
+            box = net_box_from_points(p, f.shape)
+            if box[2] <= 0 or box[3] <= 0:
+                continue
+            # The tracker maps a network coordinate u in [-1, 1] to (u + 1) x side / 2 + left.
+            target = np.stack([(p[:, 0] - box[0]) * 2.0 / box[2] - 1.0, (p[:, 1] - box[1]) * 2.0 / box[3] - 1.0], axis=1)
+            views.append((network_input(np.ascontiguousarray(f), box), target))
+    return views
+
+
+# The mesh point that marks each of the 68 points where the two layouts mean the same place: eye
+# corners and lids, the nose's ridge and base, the lips' outline and opening, the brows' upper edge
+# and the face's outline.
+SEMANTIC = [127, 234, 93, 132, 58, 172, 136, 150, 152, 379, 365, 397, 288, 361, 323, 454, 356,   # jaw
+            70, 63, 105, 66, 107, 336, 296, 334, 293, 300,                                        # brows
+            168, 197, 5, 4, 98, 97, 2, 326, 327,                                                  # nose
+            33, 160, 158, 133, 153, 144, 362, 385, 387, 263, 373, 380,                            # eyes
+            61, 40, 37, 0, 267, 270, 291, 321, 314, 17, 84, 91,                                   # outer lips
+            78, 82, 13, 312, 308, 317, 14, 87]                                                    # inner lips
+# Points whose 68-point meaning differs from any one mesh point: the outline (the 68-point jaw
+# follows the visible edge of the face, the mesh's outline lies on the skin) and the brows (the
+# 68-point brows run along their middle). They are blends fitted to annotations; the others are
+# the mesh point itself.
+BLENDED = list(range(0, 27))
+NEIGHBOURS = 6      # mesh points blended per blended landmark
+RIDGE = 0.05        # pull of the blend towards the semantic mesh point (eye-distance units)
+
+
+def fit_map(mesh_points, targets):
+    """Blend weights: each blended landmark takes its semantic mesh point and the NEIGHBOURS - 1
+    other mesh points nearest to its annotated mean position, with weights summing to one that best
+    reproduce the annotations (least squares, x and y alike, ridge towards the semantic point).
+    Returns [68, NEIGHBOURS] indices and weights (other landmarks: their semantic point alone)."""
+    mean_mesh = mesh_points.mean(axis=0)[:, :2]
+    mean_target = targets.mean(axis=0)
+    scale = np.linalg.norm(mean_target[45] - mean_target[36])
+    k = NEIGHBOURS
+    idx = np.zeros((N68, k), np.int64)
+    wts = np.zeros((N68, k))
+    for j in range(N68):
+        d = np.linalg.norm(mean_mesh[:468] - mean_target[j], axis=1)
+        others = [i for i in np.argsort(d) if i != SEMANTIC[j]][:k - 1]
+        near = np.array([SEMANTIC[j]] + others)
+        idx[j] = near
+        w0 = np.zeros(k)
+        w0[0] = 1.0
+        if j not in BLENDED:
+            wts[j] = w0
+            continue
+        a_rows = np.concatenate([mesh_points[:, near, 0], mesh_points[:, near, 1]]) / scale
+        b = np.concatenate([targets[:, j, 0], targets[:, j, 1]]) / scale
+        # Minimise |A w - b|^2 + RIDGE |w - w0|^2 subject to 1.w = 1 (Lagrange system).
+        m = np.zeros((k + 1, k + 1))
+        m[:k, :k] = a_rows.T @ a_rows + RIDGE * np.eye(k)
+        m[:k, k] = m[k, :k] = 1.0
+        wts[j] = np.linalg.solve(m, np.concatenate([a_rows.T @ b + RIDGE * w0, [1.0]]))[:k]
+    return idx, wts
+
+
+def apply_map(mesh_points, idx, wts):
+    return np.einsum("vjk,jk->vj", mesh_points[:, idx, 0], wts), np.einsum("vjk,jk->vj", mesh_points[:, idx, 1], wts)
+
+
+def fit(bundle, points_model, runner, folder, out):
+    del bundle  # the map needs only the mesh's points
+    views = face_views(folder)
+    res = run_graph(runner, points_model, [v[0] for v in views], 478 * 3 + 1)
+    mesh_points = res[:, :1434].reshape(-1, 478, 3)
+    presence = res[:, 1434]
+    targets = np.stack([v[1] for v in views])
+    idx, wts = fit_map(mesh_points, targets)
+    x, y = apply_map(mesh_points, idx, wts)
+    eye = np.linalg.norm(targets[:, 45] - targets[:, 36], axis=1)
+    err = (np.sqrt((x - targets[:, :, 0]) ** 2 + (y - targets[:, :, 1]) ** 2).mean(axis=1) / eye).mean()
+    near = idx[:, 0]
+    err0 = (np.sqrt((mesh_points[:, near, 0] - targets[:, :, 0]) ** 2 + (mesh_points[:, near, 1] - targets[:, :, 1]) ** 2)
+            .mean(axis=1) / eye).mean()
+    print(f"map fitted on {len(views)} views of annotated faces: error {err:.4f} (semantic mesh points alone "
+          f"{err0:.4f}); face presence logit min {presence.min():.2f}, median {np.median(presence):.2f}")
+    with open(out + ".tmp", "w") as f:
+        for j in range(N68):
+            f.write(" ".join(f"{i}:{w:.6f}" for i, w in zip(idx[j], wts[j]) if w != 0.0) + "\n")
+    os.replace(out + ".tmp", out)
+
+
+def read_map(path):
+    idx, wts = [], []
+    with open(path) as f:
+        for line in f:
+            pairs = [p.split(":") for p in line.split()]
+            idx.append([int(i) for i, _ in pairs])
+            wts.append([float(w) for _, w in pairs])
+    if len(idx) != N68 or min(len(i) for i in idx) == 0:
+        raise SystemExit(f"{path}: expected {N68} lines of index:weight pairs")
+    width = max(len(i) for i in idx)  # rows padded with weight 0
+    return (np.array([i + [i[0]] * (width - len(i)) for i in idx]),
+            np.array([w + [0.0] * (width - len(w)) for w in wts]))
+
+
+# ---------------------------------------------------------------- the tracker network
+
+PRESENCE_LIMIT = 0.0      # presence logit at which a point's uncertainty reaches the tables' limit
+OCCLUSION_GAIN = 0.1      # how much a hidden point adds to its uncertainty
+OUTLINE_ANGLE = 65.0      # normals of points on the face's outline count as turned this far sideways at most
+OCCLUSION_RAMP = 15.0     # degrees past 90 over which the occlusion score goes from 0 to 1
+
+
+def canonical_geometry(bundle):
+    """Vertex normals (camera frame: x right, y down, z away from the camera) and mirror pairs of the
+    canonical face: (normals [468, 3], pairs [P, 2] with the first vertex on the +x side)."""
+    v, tri = canonical_face(bundle)
+    cam = v * np.array([1.0, -1.0, -1.0])  # the metadata's face: y up, z towards the viewer
+    n = np.zeros_like(cam)
+    a, b, c = cam[tri[:, 0]], cam[tri[:, 1]], cam[tri[:, 2]]
+    face_n = np.cross(b - a, c - a)
+    for k in range(3):
+        np.add.at(n, tri[:, k], face_n)
+    n /= np.linalg.norm(n, axis=1, keepdims=True) + 1e-12
+    # Outward: the nose tip's normal must face the camera (negative z).
+    if n[np.argmin(cam[:, 2]), 2] > 0:
+        n = -n
+    pairs = []
+    width = np.abs(cam[:, 0]).max()
+    for i in range(len(cam)):
+        if cam[i, 0] < 0.25 * width:
+            continue
+        target = cam[i] * np.array([-1.0, 1.0, 1.0])
+        d = np.linalg.norm(cam - target, axis=1)
+        j = int(np.argmin(d))
+        if d[j] < 0.02 * width:
+            pairs.append((i, j))
+    return n, np.array(pairs)
+
+
+def tracker_net(bundle, map_path, out):
+    idx, wts = read_map(map_path)
+    normals, pairs = canonical_geometry(bundle)
+    g = Graph()
+    pts, presence = mesh_front(g, mesh_model(bundle))
+    # 68 points: blends of mesh points. W is [68, 478] with few non-zero entries per row.
+    w = np.zeros((N68, 478), np.float32)
+    for j in range(N68):
+        for i, v in zip(idx[j], wts[j]):
+            w[j, i] += v
+    xy = g.op("Slice", pts, g.const(np.array([0], np.int64)), g.const(np.array([2], np.int64)),
+              g.const(np.array([1], np.int64)))
+    lm = g.op("MatMul", g.const(w, "map"), xy)
+    g.op("Reshape", lm, g.const(np.array([1, N68, 2], np.int64), "shape"), out="landmarks")
+
+    # Yaw from the depth of mirrored mesh points: tan(yaw) = -sum(dz) / sum(|d|), d the pairs' distance
+    # in the picture (so a tilted face reads the same).
+    a = g.op("Gather", pts, g.const(pairs[:, 0].astype(np.int64)), axis=0)
+    b = g.op("Gather", pts, g.const(pairs[:, 1].astype(np.int64)), axis=0)
+    d = g.op("Sub", a, b)                                                   # [P, 3]
+    dxy = g.op("Slice", d, g.const(np.array([0], np.int64)), g.const(np.array([2], np.int64)),
+               g.const(np.array([1], np.int64)))
+    dz = g.op("Slice", d, g.const(np.array([2], np.int64)), g.const(np.array([3], np.int64)),
+              g.const(np.array([1], np.int64)))
+    across = g.op("ReduceSum", g.op("Sqrt", g.op("ReduceSum", g.op("Mul", dxy, dxy), g.const(np.array([1], np.int64)),
+                                                 keepdims=1)), g.const(np.array([0, 1], np.int64)), keepdims=0)
+    depth = g.op("ReduceSum", dz, g.const(np.array([0, 1], np.int64)), keepdims=0)
+    yaw = g.op("Atan", g.op("Div", g.op("Neg", depth), g.op("Add", across, g.const(np.float32(1e-6)))))
+    # Each landmark's surface direction (the horizontal angle of the normals of the mesh points it
+    # blends, outline points capped); hidden once the face has turned away from it past 90 degrees.
+    nn = np.einsum("jk,jkc->jc", np.abs(wts), normals[np.minimum(idx, len(normals) - 1)])
+    phi = np.degrees(np.arctan2(nn[:, 0], -nn[:, 2]))
+    phi = np.clip(phi, -OUTLINE_ANGLE, OUTLINE_ANGLE).astype(np.float32)
+    turned = g.op("Abs", g.op("Sub", g.const(phi.reshape(1, N68), "phi"),
+                              g.op("Mul", yaw, g.const(np.float32(180.0 / np.pi)))))
+    occ = g.op("Clip", g.op("Div", g.op("Sub", turned, g.const(np.float32(90.0))), g.const(np.float32(OCCLUSION_RAMP))),
+               g.const(np.float32(0.0)), g.const(np.float32(1.0)))
+    g.op("Identity", occ, out="occlusion")
+    # Uncertainty: 1 - presence (the mesh's face probability) plus a little for hidden points.
+    absent = g.op("Sigmoid", g.op("Neg", g.op("Sub", presence, g.const(np.float32(PRESENCE_LIMIT)))))
+    u = g.op("Add", g.op("Add", absent, g.op("Mul", occ, g.const(np.float32(OCCLUSION_GAIN)))),
+             g.const(np.float32(1e-12)))
+    g.op("Log", u, out="log_uncertainty")
+    save(g, [INPUT], [helper.make_tensor_value_info("landmarks", TensorProto.FLOAT, [1, N68, 2]),
+                      helper.make_tensor_value_info("log_uncertainty", TensorProto.FLOAT, [1, N68]),
+                      helper.make_tensor_value_info("occlusion", TensorProto.FLOAT, [1, N68])], out,
+         "landmark network: the face mesh V2 of the face landmarker bundle (Apache-2.0), its points blended into the "
+         "68-point layout, uncertainty from its face presence, occlusion from its depth")
+
+
+def rotated_views(folder, degrees):
+    """Face views as face_views, each face first turned in the picture by the given angles."""
+    out = []
+    for path, pts in annotated_faces(folder):
+        frame = read_image(path)
+        centre = pts.mean(axis=0)
+        for a in degrees:
+            t = np.radians(a)
+            rot = np.array([[np.cos(t), -np.sin(t)], [np.sin(t), np.cos(t)]])
+            # Sample the turned picture: output pixel q shows input pixel centre + rot^T (q - centre).
+            h, w = frame.shape[:2]
+            yy, xx = np.mgrid[0:h, 0:w]
+            q = np.stack([xx - centre[0], yy - centre[1]], axis=-1) @ rot
+            sx = np.clip(np.round(q[..., 0] + centre[0]).astype(int), 0, w - 1)
+            sy = np.clip(np.round(q[..., 1] + centre[1]).astype(int), 0, h - 1)
+            f = frame[sy, sx]
+            p = (pts - centre) @ rot.T + centre
+            box = net_box_from_points(p, f.shape)
+            if box[2] > 0 and box[3] > 0:
+                out.append(network_input(np.ascontiguousarray(f), box))
+    return out
+
+
+def tables(tracker_model, runner, folder, mean_out, dev_out):
+    """Per landmark: the mean uncertainty the network gives the annotated faces (and their mirror
+    images, level and turned by 15 degrees either way, in the crop the tracker places from their
+    points) and a deviation that puts the tables' limit (mean + 4 deviations) at the uncertainty of
+    a face-presence logit of PRESENCE_LIMIT (a face probability of one half) on a visible point."""
+    inputs = [v[0] for v in face_views(folder)] + rotated_views(folder, (-15.0, 15.0))
+    r = run_graph(runner, tracker_model, inputs, 136 + 2 * N68)
+    u = np.exp(r[:, 136:136 + N68].astype(np.float64))
+    mean = u.mean(axis=0)
+    limit = 1.0 / (1.0 + np.exp(0.0)) + 1e-12
+    dev = (limit - mean) / 4.0
+    if (dev <= 0).any():
+        raise SystemExit("the annotated faces' uncertainty reaches the limit: no tables")
+    lost = ((u > mean + 4 * dev).sum(axis=1) >= 52).sum()
+    print(f"uncertainty tables from {len(inputs)} views of annotated faces: mean {mean.mean():.2e}, "
+          f"limit {limit:.3f}; views whose track the rule would drop: {lost}")
+    for path, values in ((mean_out, mean), (dev_out, dev)):
+        with open(path + ".tmp", "w", newline="") as f:
+            for v in values:
+                f.write("%.9g\r\n" % v)
+        os.replace(path + ".tmp", path)
+
+
+def main(argv):
+    if len(argv) < 2:
+        raise SystemExit(__doc__)
+    what = argv[0]
+    if what == "points" and len(argv) == 3:
+        points_net(argv[1], argv[2])
+    elif what == "tracker" and len(argv) == 4:
+        tracker_net(*argv[1:])
+    elif what == "tables" and len(argv) == 6:
+        tables(*argv[1:])
+    elif what == "fit" and len(argv) == 6:
+        fit(*argv[1:])
+    elif what == "canonical" and len(argv) == 3:
+        v, t = canonical_face(argv[1])
+        with open(argv[2], "w") as f:
+            for row in v:
+                f.write(" ".join("%.6f" % x for x in row) + "\n")
+        print(f"canonical face: {len(v)} vertices, {len(t)} triangles")
+    else:
+        raise SystemExit(__doc__)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])

@@ -1,0 +1,239 @@
+#!/usr/bin/python3
+"""The gaze network: the public OpenVINO network gaze-estimation-adas-0002 converted to ONNX and
+wrapped to the gaze component's interface.
+
+  gaze_network.py <network.xml> <network.bin> <output.onnx>
+  gaze_network.py --check <network.xml> <network.bin> <cases file> <outputs file>
+
+The IR network (openvino_ir.py reads it) takes two 60 x 60 BGR eye crops (0-255), 'left_eye_image'
+and 'right_eye_image', each a square of 1.8 times the eye's corner distance centred between the
+corners, and the head angles (yaw, pitch, roll in degrees; positive yaw turns the face towards
+the image's right, positive pitch turns it down). It gives a gaze vector, not normalised: x
+towards the image's right, y up, z away from the camera (an eye looking into the lens gives
+about (0, 0, -1)), which is the gaze component's own convention.
+
+The wrapped network:
+
+  input  'eye_image'    1 x 3 x 120 x 200 float: the component's eye crop, planar blue, green,
+                        red, each (value / 255 - mean) x scale
+  input  'head_angles'  1 x 2 float: pitch (positive: the face turned up), yaw (positive: the
+                        face turned towards the image's right), degrees
+  output 'gaze_vector'  1 x 3 float, unit length
+
+Inside:
+1. The normalisation is undone (back to 0-255 BGR).
+2. The network's square eye crop is cut out of the component's crop and averaged down to 60 x 60
+   (each output pixel the mean of the area it covers). The component's crop puts the eye's box
+   (its six points' extent, w wide and h tall) at x 33-144 and y 55-92 of its 200 x 120 pixels,
+   that is 111 pixels per w across and 37 per h down: undistorted for an eye a third as tall as it
+   is wide, which is what the annotated faces of Debian's dlib examples measure on average (h/w
+   0.34). For such an eye the network's square (1.8 x the corner distance, which is 1.02 w on
+   those faces, centred between the corners, which lie 0.19 h below the box's centre) is 204
+   pixels on each side centred at (88.9, 80.3): it reaches 13 pixels beyond the crop's left edge
+   and 22 and 62 beyond its top and bottom. Pixels beyond the crop repeat its edge. The crop
+   holds more beside the eye on its right (0.5 w) than on its left (0.3 w); only its first 178
+   columns (0.8 w either side of the box's centre) are read and the last of them repeats to the
+   right, so that an eye and its mirror image give mirror-image squares.
+3. The component hands over one eye (points 36-41 or 42-47 of the 68-point layout); the network
+   reads two. The crop goes into both of its inputs. The network reads an eye on the image's right
+   side better than one on its left (on the portraits of bald_guys.jpg that look into the lens the
+   mean error is 9.9 degrees for the right eye's crop and 10.4 for the left one's, but 7.8 for the
+   left one's mirror image read as a right eye), and which eye it got is not in its inputs. So it
+   reads the crop twice, as it is and mirrored left to right with the head's yaw negated, mirrors
+   the second reading back and takes the mean of the two unit vectors: 8.3 degrees there, and a
+   reading that mirrors exactly with the crop.
+4. The head angles enter as (yaw, -pitch, 0): the component has no roll for the network.
+5. The mean is normalised to unit length.
+
+--check: the cases file holds N records of 72002 little-endian float32 values (an eye image as the
+component hands it over, then pitch and yaw); the outputs file N x 3 float32, what the ONNX
+network gave for them. The same is computed here in NumPy: steps 1 and 2 by integrating the
+edge-extended image over each output pixel, the IR's layers one by one (openvino_ir.run_numpy, in
+double precision, from the IR files themselves), steps 3-5. Prints the largest difference and
+exits with 0 when every component agrees within 1e-4, 1 when not, 2 when the check cannot run.
+"""
+import sys
+
+sys.dont_write_bytecode = True  # the tools never write into the source tree
+
+import numpy as np  # noqa: E402
+
+import openvino_ir  # noqa: E402
+from onnx_graph import GraphBuilder, save  # noqa: E402
+
+WIDTH, HEIGHT = 200, 120
+MEANS = np.array([0.485, 0.456, 0.406])  # blue, green, red
+SCALES = np.array([4.38596491, 4.46428558, 4.44444456])
+EYE = 60  # the IR network's eye crop
+
+# The component's crop (see the docstring, step 2), in its own pixels.
+PIXELS_PER_WIDTH = WIDTH / 1.8           # 111.1
+PIXELS_PER_HEIGHT = HEIGHT / 3.24        # 37.0
+BOX_CENTRE = (0.8 * PIXELS_PER_WIDTH, 1.98 * PIXELS_PER_HEIGHT)  # (88.9, 73.3)
+EYE_ASPECT = 1.0 / 3.0                   # h / w of the eye the crop is undistorted for
+CORNER_DISTANCE = 1.02                   # in eye widths
+CORNERS_BELOW_CENTRE = 0.19              # in eye heights
+SQUARE = 1.8 * CORNER_DISTANCE           # the network's crop side, in eye widths
+# The crop holds 0.3 w beside the eye's box on the left and 0.5 w on the right. Only the columns
+# within 0.8 w of the box's centre on both sides are read (the crop's first 178), so that the
+# mirror image of an eye gives the mirror image of its square.
+USED_WIDTH = int(round(2 * 0.8 * PIXELS_PER_WIDTH))  # 178
+
+MIRROR = np.array([-1.0, 1.0, 1.0])
+TOLERANCE = 1e-4
+
+
+def square_in_crop():
+    """(left, top, width, height) of the network's eye square in the component's crop pixels."""
+    width = SQUARE * PIXELS_PER_WIDTH
+    height = SQUARE / EYE_ASPECT * PIXELS_PER_HEIGHT
+    centre_x = BOX_CENTRE[0]
+    centre_y = BOX_CENTRE[1] + CORNERS_BELOW_CENTRE * PIXELS_PER_HEIGHT
+    return centre_x - width / 2, centre_y - height / 2, width, height
+
+
+def area_weights(start, length, cells, pixels):
+    """cells x pixels: cell j averages [start + j L/cells, start + (j+1) L/cells] of a row of
+    `pixels` pixels (pixel i covers [i, i + 1)) whose ends repeat outwards."""
+    weights = np.zeros((cells, pixels))
+    step = length / cells
+    for j in range(cells):
+        a, b = start + j * step, start + (j + 1) * step
+        for i in range(int(np.floor(a)), int(np.ceil(b))):
+            overlap = min(b, i + 1) - max(a, i)
+            if overlap > 0:
+                weights[j, min(max(i, 0), pixels - 1)] += overlap / step
+    return weights
+
+
+def build(g, network):
+    eye = g.input("eye_image", [1, 3, HEIGHT, WIDTH])
+    head = g.input("head_angles", [1, 2])
+
+    # 1. Back to 0-255 BGR.
+    pixels = g.op("Add", g.op("Mul", eye, g.const((255.0 / SCALES).reshape(1, 3, 1, 1), hint="unscale")),
+                  g.const((255.0 * MEANS).reshape(1, 3, 1, 1), hint="unshift"))
+
+    # 2. The network's square, averaged down to 60 x 60.
+    left, top, width, height = square_in_crop()
+    across = np.zeros((EYE, WIDTH))
+    across[:, :USED_WIDTH] = area_weights(left, width, EYE, USED_WIDTH)  # 60 x 200
+    down = area_weights(top, height, EYE, HEIGHT)                       # 60 x 120
+    columns = g.op("MatMul", pixels, g.const(across.T, hint="across"))  # 1 x 3 x 120 x 60
+    square = g.op("MatMul", g.const(down, hint="down"), columns)       # 1 x 3 x 60 x 60
+
+    # 3. The crop and its mirror image, as a batch of two.
+    mirrored = g.op("Slice", square, g.const([-1], np.int64), g.const([-(2 ** 62)], np.int64),
+                    g.const([3], np.int64), g.const([-1], np.int64))
+    eyes = g.op("Concat", square, mirrored, axis=0)
+
+    # 4. Head angles in the network's convention, negated yaw for the mirror image.
+    to_network = np.array([[0.0, -1.0, 0.0], [1.0, 0.0, 0.0]])  # (pitch, yaw) -> (yaw, -pitch, 0)
+    angles = g.op("MatMul", head, g.const(to_network, hint="to_network"))
+    angles = g.op("Concat", angles, g.op("Mul", angles, g.const(MIRROR.reshape(1, 3), hint="mirror")), axis=0)
+
+    readings = openvino_ir.add_to_graph(network, g, {"left_eye_image": eyes, "right_eye_image": eyes,
+                                                     "head_pose_angles": angles}, prefix="ir_", batch=True)
+    (vectors,) = readings.values()  # 2 x 3
+
+    # 3 and 5. Unit readings, the second mirrored back, their mean made unit length.
+    def unit(v):
+        length = g.op("Sqrt", g.op("Add", g.op("ReduceSum", g.op("Mul", v, v), g.const([1], np.int64), keepdims=1),
+                                   g.const(np.float32(1e-20))))
+        return g.op("Div", v, length)
+
+    units = g.op("Mul", unit(vectors), g.const(np.stack([np.ones(3), MIRROR]), hint="mirror_back"))
+    mean = g.op("ReduceSum", units, g.const([0], np.int64), keepdims=1)
+    g.output(unit(mean), "gaze_vector", [1, 3])
+    return ("gaze network: gaze-estimation-adas-0002 (OpenVINO IR, Apache-2.0) on the component's eye crop "
+            "and its mirror image, head angles as (yaw, -pitch, 0)")
+
+
+# ---------------------------------------------------------------- NumPy reference of the whole network
+
+
+def reference_square(image):
+    """Steps 1-2 in NumPy: image 3 x 120 x 200 normalised -> 3 x 60 x 60 BGR 0-255, each output pixel
+    the integral of the edge-extended image over its area divided by that area."""
+    pixels = (image.astype(np.float64) / SCALES[:, None, None] + MEANS[:, None, None]) * 255.0
+    pixels = pixels[:, :, :USED_WIDTH]
+    left, top, width, height = square_in_crop()
+    pad = int(np.ceil(max(-left, -top, left + width - USED_WIDTH, top + height - HEIGHT, 0))) + 2
+    padded = np.pad(pixels, ((0, 0), (pad, pad), (pad, pad)), mode="edge")
+
+    def integrate(values, axis, start, length):
+        # Integral of a piecewise-constant row from its left end, at any real position.
+        cumulative = np.concatenate([np.zeros_like(np.take(values, [0], axis=axis)), np.cumsum(values, axis=axis)],
+                                    axis=axis)
+
+        def at(x):
+            i = int(np.floor(x))
+            f = x - i
+            return np.take(cumulative, i, axis=axis) * (1 - f) + np.take(cumulative, i + 1, axis=axis) * f
+
+        edges = [start + pad + k * length / EYE for k in range(EYE + 1)]
+        return np.stack([(at(edges[k + 1]) - at(edges[k])) / (length / EYE) for k in range(EYE)], axis=axis)
+
+    rows = integrate(padded, 2, left, width)     # 3 x H x 60
+    return integrate(rows, 1, top, height)       # 3 x 60 x 60
+
+
+def reference(network, image, pitch, yaw):
+    square = reference_square(image)
+    head = np.array([yaw, -pitch, 0.0])
+    readings = []
+    for eye, angles in ((square, head), (square[:, :, ::-1], head * MIRROR)):
+        out = openvino_ir.run_numpy(network, {"left_eye_image": eye[None], "right_eye_image": eye[None],
+                                              "head_pose_angles": angles[None]})
+        (v,) = out.values()
+        readings.append(v.reshape(3) / np.linalg.norm(v))
+    mean = readings[0] + readings[1] * MIRROR
+    return mean / np.linalg.norm(mean)
+
+
+def check(network, cases_file, outputs_file):
+    record = 3 * HEIGHT * WIDTH + 2
+    cases = np.fromfile(cases_file, dtype="<f4")
+    ours = np.fromfile(outputs_file, dtype="<f4")
+    if cases.size == 0 or cases.size % record or ours.size != cases.size // record * 3:
+        print(f"cases ({cases.size} values) and outputs ({ours.size} values) do not match", file=sys.stderr)
+        return 2
+    cases = cases.reshape(-1, record)
+    ours = ours.reshape(-1, 3)
+    worst = 0.0
+    for k, case in enumerate(cases):
+        image = case[:-2].reshape(3, HEIGHT, WIDTH)
+        want = reference(network, image, float(case[-2]), float(case[-1]))
+        difference = float(np.abs(want - ours[k]).max())
+        worst = max(worst, difference)
+        print(f"case {k}: head pitch {case[-2]:.1f} yaw {case[-1]:.1f}; reference ({want[0]:+.5f}, {want[1]:+.5f}, "
+              f"{want[2]:+.5f}), network ({ours[k][0]:+.5f}, {ours[k][1]:+.5f}, {ours[k][2]:+.5f})")
+    print(f"gaze_network_cases: {len(cases)}")
+    print(f"gaze_network_max_difference: {worst:.2e} (tolerance {TOLERANCE:.0e})")
+    return 0 if worst <= TOLERANCE else 1
+
+
+def main(argv):
+    if len(argv) == 6 and argv[1] == "--check":
+        try:
+            network = openvino_ir.read(argv[2], argv[3])
+        except (OSError, ValueError) as e:
+            print(e, file=sys.stderr)
+            return 2
+        return check(network, argv[4], argv[5])
+    if len(argv) != 4 or argv[1].startswith("-"):
+        print(__doc__, file=sys.stderr)
+        return 2
+    try:
+        network = openvino_ir.read(argv[1], argv[2])
+    except (OSError, ValueError) as e:
+        print(e, file=sys.stderr)
+        return 1
+    g = GraphBuilder("gaze")
+    doc = build(g, network)
+    save(g.model(doc), argv[3])
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,148 @@
+#!/usr/bin/python3
+"""Checks of the networks made from the face landmarker bundle.
+
+  mesh_check.py convert <bundle.task> <kv_onnx_run> <face photo> <x,y,side> <work folder>
+      Converts the face mesh and the blendshape network, runs both with ONNX Runtime (kv_onnx_run)
+      and with NumPy on the flatbuffers' own operators (tflite_onnx.reference_run, in the
+      flatbuffers' own layout) on a real face: the photo's square at x,y for the mesh, the 146 mesh
+      points the blendshape network reads for it. Fails when an output differs by more than 1e-3
+      of its range, when the graphs hold a layout change the mesh should not need, or when the mesh
+      does not take the face for a face.
+  mesh_check.py presence <tracker.onnx> <mean table> <deviation table> <kv_onnx_run> <faces folder> <photo>...
+      The tracker's lost-track rule (52 or more points above mean + 4 deviations) on dlib's annotated
+      faces (in the crop placed from their points, and their mirror images) and on a grid of square
+      crops of photographs without faces, and on uniform grey and black crops. Fails when it drops
+      more than one face in ten or keeps more than one crop without a face in twenty.
+  mesh_check.py occlusion <tracker.onnx> <kv_onnx_run> <photo> <x,y,side>
+      The tracker network's occlusion scores on a face turned by about 40 degrees (the photo's square
+      at x,y) and on its mirror image: the outline on the far side scores above one half, the near
+      side's outline and both eyes score 0, and the mirror image swaps the sides.
+"""
+import os
+import sys
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import face_mesh  # noqa: E402
+import tflite_onnx  # noqa: E402
+
+# The mesh points the blendshape network reads, in its input order.
+BLENDSHAPE_POINTS = [
+    0, 1, 4, 5, 6, 7, 8, 10, 13, 14, 17, 21, 33, 37, 39, 40, 46, 52, 53, 54, 55, 58, 61, 63, 65, 66, 67, 70, 78, 80,
+    81, 82, 84, 87, 88, 91, 93, 95, 103, 105, 107, 109, 127, 132, 133, 136, 144, 145, 146, 148, 149, 150, 152, 153,
+    154, 155, 157, 158, 159, 160, 161, 162, 163, 168, 172, 173, 176, 178, 181, 185, 191, 195, 197, 234, 246, 249, 251,
+    263, 267, 269, 270, 276, 282, 283, 284, 285, 288, 291, 293, 295, 296, 297, 300, 308, 310, 311, 312, 314, 317, 318,
+    321, 323, 324, 332, 334, 336, 338, 356, 361, 362, 365, 373, 374, 375, 377, 378, 379, 380, 381, 382, 384, 385, 386,
+    387, 388, 389, 390, 397, 398, 400, 402, 405, 409, 415, 454, 466, 468, 469, 470, 471, 472, 473, 474, 475, 476, 477]
+
+
+def compare(name, ours, reference):
+    span = max(float(np.ptp(reference)), 1e-6)
+    worst = float(np.abs(ours - reference).max())
+    print(f"{name}_largest_difference: {worst:.3g} (output range {span:.3g})")
+    return worst <= 1e-3 * span
+
+
+def run_converted(model, runner, work, stem, data):
+    import subprocess
+    path = os.path.join(work, stem + ".onnx")
+    tflite_onnx.save(model, path)
+    src, dst = os.path.join(work, stem + "_in.raw"), os.path.join(work, stem + "_out.raw")
+    data.astype("<f4").tofile(src)
+    subprocess.run([runner, path, src, dst], check=True)
+    return np.fromfile(dst, "<f4")
+
+
+def convert_check(bundle, runner, photo, square, work):
+    os.makedirs(work, exist_ok=True)
+    frame = face_mesh.read_image(photo)
+    left, top, side = (int(v) for v in square.split(","))
+    crop = face_mesh.resize_bilinear(frame[top:top + side, left:left + side], face_mesh.MESH_SIDE)
+    rgb = crop[:, :, ::-1].astype(np.float32) / 255.0
+
+    mesh_bytes = tflite_onnx.read_model_bytes(f"{bundle}:{face_mesh.MESH_MEMBER}")
+    mesh, transposes, flat = tflite_onnx.convert(mesh_bytes, nchw_input=True)
+    ok = transposes == 0
+    print(f"mesh_layout_changes: {transposes}")
+    ours = run_converted(mesh, runner, work, "mesh", rgb.transpose(2, 0, 1))
+    ref = np.concatenate([o.reshape(-1) for o in tflite_onnx.reference_run(flat, [rgb])])
+    ok = compare("mesh_points", ours[:1434], ref[:1434]) and ok
+    ok = compare("mesh_scores", ours[1434:], ref[1434:]) and ok
+    presence = float(ref[1434])
+    print(f"mesh_face_presence_logit: {presence:.2f}")
+    ok = ok and presence > 2.0
+
+    points = ref[:1434].reshape(478, 3)[BLENDSHAPE_POINTS, :2].astype(np.float32)
+    bs_bytes = tflite_onnx.read_model_bytes(f"{bundle}:face_blendshapes.tflite")
+    bs, _, bs_flat = tflite_onnx.convert(bs_bytes)
+    ours = run_converted(bs, runner, work, "blendshapes", points)
+    ref = tflite_onnx.reference_run(bs_flat, [points])[0].reshape(-1)
+    ok = compare("blendshapes", ours, ref) and ok
+    print("conversion check " + ("passed" if ok else "FAILED"))
+    return 0 if ok else 1
+
+
+def read_table(path):
+    with open(path) as f:
+        values = [float(v) for v in f.read().split()]
+    if len(values) != face_mesh.N68:
+        raise SystemExit(f"{path}: expected {face_mesh.N68} numbers")
+    return np.array(values)
+
+
+def presence_check(tracker, mean_path, dev_path, runner, folder, photos):
+    limit = read_table(mean_path) + 4.0 * read_table(dev_path)
+    faces = [v[0] for v in face_mesh.face_views(folder)]
+    crops = []
+    for path in photos:
+        frame = face_mesh.read_image(path)
+        side = min(frame.shape[:2])
+        for k in (2, 3, 4):
+            s = side * 2 // k
+            for y in range(0, frame.shape[0] - s + 1, s // 2):
+                for x in range(0, frame.shape[1] - s + 1, s // 2):
+                    crops.append(face_mesh.network_input(frame, (x, y, s, s)))
+    for value in (0, 90, 128):
+        crops.append(face_mesh.network_input(np.full((120, 120, 3), value, np.uint8), (0, 0, 120, 120)))
+    out = face_mesh.run_graph(runner, tracker, faces + crops, 136 + 2 * face_mesh.N68)
+    uncertain = (np.exp(out[:, 136:136 + face_mesh.N68]) > limit).sum(axis=1)
+    lost = uncertain >= 52
+    face_lost, crop_lost = int(lost[:len(faces)].sum()), int(lost[len(faces):].sum())
+    print(f"faces: {len(faces)}, lost: {face_lost}")
+    print(f"crops_without_faces: {len(crops)}, lost: {crop_lost} ({100.0 * crop_lost / len(crops):.1f} %)")
+    ok = 10 * face_lost <= len(faces) and 20 * (len(crops) - crop_lost) <= len(crops) and lost[-3:].all()
+    print("presence check " + ("passed" if ok else "FAILED"))
+    return 0 if ok else 1
+
+
+def occlusion_check(tracker, runner, photo, square):
+    frame = face_mesh.read_image(photo)
+    left, top, side = (int(v) for v in square.split(","))
+    mirrored = np.ascontiguousarray(frame[:, ::-1])
+    inputs = [face_mesh.network_input(frame, (left, top, side, side)),
+              face_mesh.network_input(mirrored, (frame.shape[1] - left - side, top, side, side))]
+    out = face_mesh.run_graph(runner, tracker, inputs, 136 + 2 * face_mesh.N68)
+    occ = out[:, 136 + face_mesh.N68:]
+    left_side, right_side, eyes = list(range(0, 4)), list(range(13, 17)), [36, 39, 42, 45]
+    ok = True
+    for name, o, far, near in (("photo", occ[0], left_side, right_side), ("mirror image", occ[1], right_side, left_side)):
+        far_mean = float(o[far].mean())
+        print(f"{name}: far outline {np.round(o[far], 2)}, near outline {np.round(o[near], 2)}, eyes {np.round(o[eyes], 2)}")
+        ok = ok and far_mean > 0.5 and float(o[near].max()) == 0.0 and float(o[eyes].max()) == 0.0
+    print("occlusion check " + ("passed" if ok else "FAILED"))
+    return 0 if ok else 1
+
+
+def main(argv):
+    if len(argv) == 6 and argv[0] == "convert":
+        return convert_check(*argv[1:])
+    if len(argv) >= 7 and argv[0] == "presence":
+        return presence_check(argv[1], argv[2], argv[3], argv[4], argv[5], argv[6:])
+    if len(argv) == 5 and argv[0] == "occlusion":
+        return occlusion_check(*argv[1:])
+    raise SystemExit(__doc__)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
