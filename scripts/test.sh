@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test of the project: sets up the machine, builds, runs the C++ tests
-# (CTest), the sanitizer runs and the front-end tests, then prints one line
+# (CTest), the sanitizer runs (thread sanitizer: the concurrency tests; address and
+# undefined-behaviour sanitizers: the fuzz program's short round) and the front-end
+# tests, then prints one line
 # "N passed, N failed" for the whole run.
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -49,6 +51,20 @@ if grep -rqs 'LABELS.*tsan\|"tsan"' library cmake tests 2>/dev/null; then
     echo "thread-sanitizer build failed (see $results/tsan-build.log)"; tail -30 "$results/tsan-build.log"
     broken=$((broken + 1))
   fi
+fi
+
+# AddressSanitizer and UndefinedBehaviorSanitizer build of the fuzz program (only what it needs)
+# and its short fixed-seed round (tests labelled "fuzz").
+asan="$build-asan"
+if cmake -S . -B "$asan" "${cmake_common[@]}" -DKV_SANITIZE=address -DKV_BUILD_DESKTOP=OFF \
+     -DKV_BUILD_BENCHMARKS=OFF > "$results/asan-configure.log" 2>&1 \
+   && cmake --build "$asan" -j"$jobs" --target kv_fuzz > "$results/asan-build.log" 2>&1; then
+  KV_TEST_RESULTS="$results" ctest --test-dir "$asan" -L fuzz --timeout 1200 --output-on-failure \
+    --output-junit "$results/ctest-asan.xml" > "$results/ctest-asan.log" 2>&1
+  tail -8 "$results/ctest-asan.log"
+else
+  echo "address-sanitizer build failed (see $results/asan-build.log)"; tail -30 "$results/asan-build.log"
+  broken=$((broken + 1))
 fi
 
 if [[ -f desktop/ui/package.json && -d desktop/ui/node_modules ]]; then

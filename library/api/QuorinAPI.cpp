@@ -92,6 +92,43 @@ cv::Mat engineCopy(const char* call, std::uint16_t width, std::uint16_t height, 
     return copy;
 }
 
+// Nothing thrown inside the library reaches the caller: the facade logs it and answers with the
+// call's failure code (or, for calls without a result, simply returns).
+void logThrown(const char* call) {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        KV_ERROR(kTag, "%s: %s", call, e.what());
+    } catch (...) {
+        KV_ERROR(kTag, "%s: unknown exception", call);
+    }
+}
+
+template <class R, class F>
+R guarded(const char* call, R failure, F&& body) {
+    try {
+        return body();
+    } catch (...) {
+        try {
+            logThrown(call);
+        } catch (...) {
+        }
+        return failure;
+    }
+}
+
+template <class F>
+void guarded(const char* call, F&& body) {
+    try {
+        body();
+    } catch (...) {
+        try {
+            logThrown(call);
+        } catch (...) {
+        }
+    }
+}
+
 }  // namespace
 
 QuorinAPI::QuorinAPI() : sdk(std::make_unique<SDK>()) {}
@@ -102,7 +139,24 @@ std::string QuorinAPI::version() {
     return std::to_string(3) + "." + std::to_string(2) + "." + std::to_string(0);
 }
 
-int QuorinAPI::init() { return sdk->init(); }
+int QuorinAPI::init() {
+    std::string what = "unknown exception";
+    try {
+        return sdk->init();
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+    }
+    guarded("init", [&] {
+        KV_ERROR(kTag, "init: %s", what.c_str());
+        sdk->set_init_error("Initialisation failed: " + what);
+    });
+    return 1;
+}
+
+std::string QuorinAPI::last_init_error() const {
+    return guarded("last_init_error", std::string(), [&] { return sdk->last_init_error(); });
+}
 
 void QuorinAPI::set_log_level(const int& level) {
     if (level <= 4) KVLogAPI::SetLogLevel(static_cast<KVLogLevel>(level));
@@ -110,147 +164,207 @@ void QuorinAPI::set_log_level(const int& level) {
 
 void QuorinAPI::set_image(const std::uint16_t& width, const std::uint16_t& height, std::uint8_t* data,
                           QuorinImageType type, bool mirror) {
-    // An image that cannot be read still replaces the last one, so that run never
-    // analyses a stale frame.
-    cv::Mat copy = engineCopy("set_image", width, height, data, type, mirror);
-    sdk->set_image(copy, 1.0f);
+    guarded("set_image", [&] {
+        // An image that cannot be read still replaces the last one, so that run never
+        // analyses a stale frame.
+        cv::Mat copy = engineCopy("set_image", width, height, data, type, mirror);
+        sdk->set_image(copy, 1.0f);
+    });
 }
 
 int QuorinAPI::set_audio(const std::uint8_t* data, const int& length_bytes, const int& sample_rate,
                          const int& channels, const int& bytes_per_sample) {
-    return sdk->set_audio(data, length_bytes, sample_rate, channels, bytes_per_sample);
+    return guarded("set_audio", 1,
+                   [&] { return sdk->set_audio(data, length_bytes, sample_rate, channels, bytes_per_sample); });
 }
 
-int QuorinAPI::run() { return sdk->run(); }
+int QuorinAPI::run() {
+    return guarded("run", 1, [&] { return sdk->run(); });
+}
 
-void QuorinAPI::get_predictions(std::vector<QuorinPredictions>& out) { sdk->get_predictions(out); }
+void QuorinAPI::get_predictions(std::vector<QuorinPredictions>& out) {
+    guarded("get_predictions", [&] { sdk->get_predictions(out); });
+}
 
-void QuorinAPI::reset() { sdk->reset(); }
+void QuorinAPI::reset() {
+    guarded("reset", [&] { sdk->reset(); });
+}
 
-void QuorinAPI::set_video_fps(const float& fps) { sdk->set_video_fps(fps); }
+void QuorinAPI::set_video_fps(const float& fps) {
+    guarded("set_video_fps", [&] { sdk->set_video_fps(fps); });
+}
 
-void QuorinAPI::set_min_process_time(const float& ms) { sdk->set_min_process_time(ms); }
+void QuorinAPI::set_min_process_time(const float& ms) {
+    guarded("set_min_process_time", [&] { sdk->set_min_process_time(ms); });
+}
 
-int QuorinAPI::set_max_faces_to_track(const int& n) { return sdk->set_max_faces_to_track(n); }
+int QuorinAPI::set_max_faces_to_track(const int& n) {
+    return guarded("set_max_faces_to_track", 1, [&] { return sdk->set_max_faces_to_track(n); });
+}
 
-void QuorinAPI::set_min_face_diagonal(const std::uint16_t& pixels) { sdk->set_min_face_diagonal(pixels); }
+void QuorinAPI::set_min_face_diagonal(const std::uint16_t& pixels) {
+    guarded("set_min_face_diagonal", [&] { sdk->set_min_face_diagonal(pixels); });
+}
 
-void QuorinAPI::set_inference_increment_enabled(const bool& enabled) { sdk->set_inference_increment_enabled(enabled); }
+void QuorinAPI::set_inference_increment_enabled(const bool& enabled) {
+    guarded("set_inference_increment_enabled", [&] { sdk->set_inference_increment_enabled(enabled); });
+}
 
-void QuorinAPI::set_look_ahead_angles(float first, float second) { sdk->set_look_ahead_angles(first, second); }
+void QuorinAPI::set_look_ahead_angles(float first, float second) {
+    guarded("set_look_ahead_angles", [&] { sdk->set_look_ahead_angles(first, second); });
+}
 
 void QuorinAPI::set_camera_transform(float t0, float t1, float t2, float t3, float t4, float t5) {
-    sdk->set_camera_transform(t0, t1, t2, t3, t4, t5);
+    guarded("set_camera_transform", [&] { sdk->set_camera_transform(t0, t1, t2, t3, t4, t5); });
 }
 
-void QuorinAPI::set_neutral_mood(float valence, float arousal) { sdk->set_neutral_mood(valence, arousal); }
+void QuorinAPI::set_neutral_mood(float valence, float arousal) {
+    guarded("set_neutral_mood", [&] { sdk->set_neutral_mood(valence, arousal); });
+}
 
-void QuorinAPI::retrieve_mood(float& mood, bool& valid) { sdk->retrieve_mood(mood, valid); }
+void QuorinAPI::retrieve_mood(float& mood, bool& valid) {
+    guarded("retrieve_mood", [&] { sdk->retrieve_mood(mood, valid); });
+}
 
-int QuorinAPI::load_object_mappings(const std::string& path) { return sdk->load_object_mappings(path); }
+int QuorinAPI::load_object_mappings(const std::string& path) {
+    return guarded("load_object_mappings", 1, [&] { return sdk->load_object_mappings(path); });
+}
 
-int QuorinAPI::load_camera_calibration(const std::string& path) { return sdk->load_camera_calibration(path); }
+int QuorinAPI::load_camera_calibration(const std::string& path) {
+    return guarded("load_camera_calibration", 1, [&] { return sdk->load_camera_calibration(path); });
+}
 
 void QuorinAPI::set_predictions_postprocessing_enabled(const bool& enabled) {
-    sdk->set_percentile_target(enabled ? -1.0f : 0.0f);
+    guarded("set_predictions_postprocessing_enabled", [&] { sdk->set_percentile_target(enabled ? -1.0f : 0.0f); });
 }
 
 int QuorinAPI::add_neutral_face(const std::uint16_t& width, const std::uint16_t& height, std::uint8_t* data,
                                 QuorinImageType type, bool mirror, const std::string& name,
                                 std::string& persistent_face_id) {
-    cv::Mat copy = engineCopy("add_neutral_face", width, height, data, type, mirror);
-    if (copy.empty()) return 1;
-    return sdk->add_neutral_face(copy, name, persistent_face_id);
+    return guarded("add_neutral_face", 1, [&] {
+        cv::Mat copy = engineCopy("add_neutral_face", width, height, data, type, mirror);
+        if (copy.empty()) return 1;
+        return sdk->add_neutral_face(copy, name, persistent_face_id);
+    });
 }
 
 int QuorinAPI::add_neutral_face_to_existing_identity(const std::string& persistent_face_id,
                                                      const std::uint16_t& width, const std::uint16_t& height,
                                                      std::uint8_t* data, QuorinImageType type, bool mirror,
                                                      const std::string& name) {
-    cv::Mat copy = engineCopy("add_neutral_face_to_existing_identity", width, height, data, type, mirror);
-    if (copy.empty()) return 1;
-    return sdk->add_neutral_face_to_existing_identity(persistent_face_id, copy, name);
+    return guarded("add_neutral_face_to_existing_identity", 1, [&] {
+        cv::Mat copy = engineCopy("add_neutral_face_to_existing_identity", width, height, data, type, mirror);
+        if (copy.empty()) return 1;
+        return sdk->add_neutral_face_to_existing_identity(persistent_face_id, copy, name);
+    });
 }
 
 int QuorinAPI::remove_neutral_face_with_persistent_face_id(const std::string& persistent_face_id) {
-    return sdk->remove_neutral_face_with_persistent_face_id(persistent_face_id);
+    return guarded("remove_neutral_face_with_persistent_face_id", 1,
+                   [&] { return sdk->remove_neutral_face_with_persistent_face_id(persistent_face_id); });
 }
 
 int QuorinAPI::remove_neutral_face_with_user_defined_name(const std::string& name) {
-    return sdk->remove_neutral_face_with_user_defined_name(name);
+    return guarded("remove_neutral_face_with_user_defined_name", 1,
+                   [&] { return sdk->remove_neutral_face_with_user_defined_name(name); });
 }
 
-int QuorinAPI::clear_neutral_faces() { return sdk->clear_neutral_faces(); }
+int QuorinAPI::clear_neutral_faces() {
+    return guarded("clear_neutral_faces", 1, [&] { return sdk->clear_neutral_faces(); });
+}
 
-std::vector<std::pair<std::string, std::string>> QuorinAPI::get_neutral_faces() { return sdk->get_neutral_faces(); }
+std::vector<std::pair<std::string, std::string>> QuorinAPI::get_neutral_faces() {
+    return guarded("get_neutral_faces", std::vector<std::pair<std::string, std::string>>(),
+                   [&] { return sdk->get_neutral_faces(); });
+}
 
 void QuorinAPI::set_neutral_data_directory(const std::string& directory) {
-    sdk->set_neutral_data_directory(directory);
+    guarded("set_neutral_data_directory", [&] { sdk->set_neutral_data_directory(directory); });
 }
 
-int QuorinAPI::start_write(const KVCSVConfig& config) { return sdk->start_write(config); }
+int QuorinAPI::start_write(const KVCSVConfig& config) {
+    return guarded("start_write", 1, [&] { return sdk->start_write(config); });
+}
 
-void QuorinAPI::stop_write() { sdk->stop_write(); }
+void QuorinAPI::stop_write() {
+    guarded("stop_write", [&] { sdk->stop_write(); });
+}
 
-void QuorinAPI::set_output_path(const std::string& path) { sdk->set_output_path(path); }
+void QuorinAPI::set_output_path(const std::string& path) {
+    guarded("set_output_path", [&] { sdk->set_output_path(path); });
+}
 
-int QuorinAPI::load_emotion_zones_config(const std::string& path) { return sdk->load_emotion_zones_config(path); }
+int QuorinAPI::load_emotion_zones_config(const std::string& path) {
+    return guarded("load_emotion_zones_config", 1, [&] { return sdk->load_emotion_zones_config(path); });
+}
 
-void QuorinAPI::get_emotion_zones(std::vector<std::string>& labels) { sdk->get_emotion_zones(labels); }
+void QuorinAPI::get_emotion_zones(std::vector<std::string>& labels) {
+    guarded("get_emotion_zones", [&] { sdk->get_emotion_zones(labels); });
+}
 
 int QuorinAPI::add_emotion_zone(const std::string& label, float valence, float arousal, float valence_spread,
                                 float arousal_spread) {
-    return sdk->add_emotion_zone(label, valence, arousal, valence_spread, arousal_spread);
+    return guarded("add_emotion_zone", 1,
+                   [&] { return sdk->add_emotion_zone(label, valence, arousal, valence_spread, arousal_spread); });
 }
 
-int QuorinAPI::remove_emotion_zone(const std::string& label) { return sdk->remove_emotion_zone(label); }
+int QuorinAPI::remove_emotion_zone(const std::string& label) {
+    return guarded("remove_emotion_zone", 1, [&] { return sdk->remove_emotion_zone(label); });
+}
 
-void QuorinAPI::set_overlay_canvas_size(int width, int height) { sdk->set_overlay_canvas_size(width, height); }
+void QuorinAPI::set_overlay_canvas_size(int width, int height) {
+    guarded("set_overlay_canvas_size", [&] { sdk->set_overlay_canvas_size(width, height); });
+}
 
 void QuorinAPI::overlay(std::uint16_t width, std::uint16_t height, std::uint8_t* data, QuorinImageType type,
                         bool mirror) {
-    if (!usable("overlay", width, height, data, type)) return;
-    cv::Mat caller = wrap(width, height, data, type);
-    // For BGR the drawing goes straight into the caller's buffer.
-    cv::Mat working = asBgr(caller, type);
-    if (mirror) cv::flip(working, working, 1);
-    sdk->overlay(working, false);
-    if (type != QuorinImageType::BGR && working.size() == caller.size()) fromBgr(working, caller, type);
-    if (mirror) cv::flip(caller, caller, 1);
+    guarded("overlay", [&] {
+        if (!usable("overlay", width, height, data, type)) return;
+        cv::Mat caller = wrap(width, height, data, type);
+        // For BGR the drawing goes straight into the caller's buffer.
+        cv::Mat working = asBgr(caller, type);
+        if (mirror) cv::flip(working, working, 1);
+        sdk->overlay(working, false);
+        if (type != QuorinImageType::BGR && working.size() == caller.size()) fromBgr(working, caller, type);
+        if (mirror) cv::flip(caller, caller, 1);
+    });
 }
 
 void QuorinAPI::overlay(std::uint16_t& width, std::uint16_t& height, std::unique_ptr<std::uint8_t[]>& data,
                         QuorinImageType type, bool mirror) {
-    if (!usable("overlay", width, height, data.get(), type)) return;
-    const cv::Mat caller = wrap(width, height, data.get(), type);
-    cv::Mat working = asBgr(caller, type);
-    if (mirror) cv::flip(working, working, 1);
-    sdk->overlay(working, true);
+    guarded("overlay", [&] {
+        if (!usable("overlay", width, height, data.get(), type)) return;
+        const cv::Mat caller = wrap(width, height, data.get(), type);
+        cv::Mat working = asBgr(caller, type);
+        if (mirror) cv::flip(working, working, 1);
+        sdk->overlay(working, true);
 
-    if (working.empty() || working.cols > 65535 || working.rows > 65535) {
-        KV_ERROR(kTag, "overlay: the drawn image (%d x %d) cannot be described to the caller", working.cols, working.rows);
-        return;
-    }
-    if (working.data != data.get()) {
-        // The drawing lives elsewhere: the caller gets a new buffer of the drawn size,
-        // with room for four bytes per pixel.
-        const size_t pixels = size_t(working.cols) * size_t(working.rows);
-        std::unique_ptr<std::uint8_t[]> fresh(new std::uint8_t[pixels * 4]);
-        cv::Mat drawn(working.rows, working.cols, CV_8UC3, fresh.get());
-        if (type == QuorinImageType::BGR) {
-            working.copyTo(drawn);
-        } else {
-            cv::Mat out(working.rows, working.cols, CV_8UC(bytesPerPixel(type)), fresh.get());
-            fromBgr(working, out, type);
+        if (working.empty() || working.cols > 65535 || working.rows > 65535) {
+            KV_ERROR(kTag, "overlay: the drawn image (%d x %d) cannot be described to the caller", working.cols,
+                     working.rows);
+            return;
         }
-        data = std::move(fresh);
-        width = static_cast<std::uint16_t>(working.cols);
-        height = static_cast<std::uint16_t>(working.rows);
-    }
-    if (mirror) {
-        cv::Mat result = wrap(width, height, data.get(), type);
-        cv::flip(result, result, 1);
-    }
+        if (working.data != data.get()) {
+            // The drawing lives elsewhere: the caller gets a new buffer of the drawn size,
+            // with room for four bytes per pixel.
+            const size_t pixels = size_t(working.cols) * size_t(working.rows);
+            std::unique_ptr<std::uint8_t[]> fresh(new std::uint8_t[pixels * 4]);
+            cv::Mat drawn(working.rows, working.cols, CV_8UC3, fresh.get());
+            if (type == QuorinImageType::BGR) {
+                working.copyTo(drawn);
+            } else {
+                cv::Mat out(working.rows, working.cols, CV_8UC(bytesPerPixel(type)), fresh.get());
+                fromBgr(working, out, type);
+            }
+            data = std::move(fresh);
+            width = static_cast<std::uint16_t>(working.cols);
+            height = static_cast<std::uint16_t>(working.rows);
+        }
+        if (mirror) {
+            cv::Mat result = wrap(width, height, data.get(), type);
+            cv::flip(result, result, 1);
+        }
+    });
 }
 
 }  // namespace tvk

@@ -17,7 +17,8 @@ class SDK;
 // The library's public entry: one analysis engine behind a small interface.
 // Images come in any QuorinImageType layout and are copied (as BGR, optionally
 // mirrored left-right) before a call returns; results come back as one
-// QuorinPredictions record per tracked face. One call at a time.
+// QuorinPredictions record per tracked face. One call at a time. No exception leaves a
+// member: what the library throws is logged and answered with the call's failure code.
 class KV_EXPORT QuorinAPI {
 public:
     QuorinAPI();
@@ -28,6 +29,9 @@ public:
     // Lifecycle and identification.
     std::string version();
     int init();
+    // Why the last init failed, as one line of text; empty when it succeeded or before any init.
+    // A damaged neutral-face store reads "Neutral data file <path>, line <L> (record <R>): <reason>".
+    std::string last_init_error() const;
     // Levels 0 and 1 log errors only, 2 adds warnings, 3 and 4 information; above 4 is ignored.
     void set_log_level(const int& level);
 

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <sstream>
 
@@ -10,7 +9,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include "components/KVModelText.h"
+#include "components/KVStorageText.h"
 #include "kv_models.h"
+#include "runtime/KVFileRead.h"
 #include "runtime/KVLog.h"
 
 namespace tvk {
@@ -46,6 +47,36 @@ const cv::Matx33d kCameraToWorld(0, 0, 1, 1, 0, 0, 0, -1, 0);
 
 // Region numbers by grid row and column: 0 in the centre, 1-8 around it clockwise.
 constexpr int kRegionNumbers[3][3] = {{1, 2, 3}, {8, 0, 4}, {7, 6, 5}};
+
+// Reads one matrix node of a calibration document through OpenCV, but only when it declares a
+// matrix OpenCV can read safely: a map whose "rows" and "cols" (or n-dimensional "sizes") are
+// numbers, and whose "dt" is a text. OpenCV takes a size that is not a number (a damaged "rows: +")
+// as a garbage value, and allocates whatever size is declared; so a node declaring more than 16
+// rows, columns or elements per dimension is not read either, and `oversized` says so. A node that
+// is not read stays empty (a missing matrix).
+void read_matrix_node(const cv::FileNode& node, cv::Mat& out, bool& oversized) {
+    constexpr double kLargest = 16;
+    oversized = false;
+    if (!node.isMap() || !node["dt"].isString()) return;
+    bool numbers = true;
+    const auto check = [&](const cv::FileNode& value) {
+        if (!value.isInt() && !value.isReal()) {
+            numbers = false;
+            return;
+        }
+        const double v = value.real();
+        if (!(v >= 0 && v <= kLargest)) oversized = true;
+    };
+    const cv::FileNode sizes = node["sizes"];
+    if (!sizes.empty()) {
+        if (!sizes.isSeq() || sizes.size() == 0 || sizes.size() > 4) return;
+        for (size_t i = 0; i < sizes.size(); ++i) check(sizes[static_cast<int>(i)]);
+    } else {
+        check(node["rows"]);
+        check(node["cols"]);
+    }
+    if (numbers && !oversized) node >> out;
+}
 
 cv::Point3d corner(const ObjectPosition& area, size_t i) {
     return {area.corners[i][0], area.corners[i][1], area.corners[i][2]};
@@ -85,9 +116,11 @@ int KVAttention::init() {
         return 1;
     }
     std::istringstream in(text);
-    attention_config::parse_areas(in, right_hand_drive_, areas_);
+    const size_t before = areas_.size();
+    const size_t bad = attention_config::parse_areas(in, right_hand_drive_, areas_);
     cleanseMemory(text.data(), text.size());
-    if (areas_.empty()) {
+    if (bad != 0) KV_ERROR(tag_, "POSITIONS CONFIGURATION LINE %zu IS NOT AN AREA", bad);
+    if (bad != 0 || areas_.size() == before) {
         KV_ERROR(tag_, "POSITIONS CONFIGURATION PARSING FAILED");
         return 1;
     }
@@ -105,45 +138,80 @@ int KVAttention::load_object_mappings(const std::string& path) {
     namespace fs = std::filesystem;
     std::error_code error;
     const fs::path absolute = fs::absolute(path, error);
-    if (error || !fs::exists(absolute, error) || fs::is_directory(absolute, error)) return 1;
-    std::ifstream in(absolute);
-    if (!in) return 1;
-    areas_.clear();
-    attention_config::parse_areas(in, right_hand_drive_, areas_);
-    return areas_.empty() ? 1 : 0;
+    if (error || path.empty()) return 1;
+    // Only a regular file of a sensible size is read: a FIFO or a device (/dev/zero) is refused
+    // before anything is read.
+    std::string text, why;
+    if (!read_regular_file(absolute.string(), kConfigFileLimit, text, why)) {
+        KV_ERROR(tag_, "AREAS OF INTEREST FILE NOT READ: %s (%s)", absolute.c_str(), why.c_str());
+        return 1;
+    }
+    // Read into a list of its own: the areas loaded before stay unless this file gives areas.
+    std::istringstream in(text);
+    std::vector<ObjectPosition> areas;
+    std::string bad_line;
+    const size_t bad = attention_config::parse_areas(in, right_hand_drive_, areas, &bad_line);
+    if (bad != 0) {
+        if (bad_line.size() > 120) bad_line = bad_line.substr(0, 120) + "...";
+        KV_ERROR(tag_, "AREAS OF INTEREST FILE %s LINE %zu IS NOT AN AREA (A NAME AND TWELVE NUMBERS): %s",
+                 absolute.c_str(), bad, bad_line.c_str());
+        return 2;
+    }
+    if (areas.empty()) {
+        KV_ERROR(tag_, "AREAS OF INTEREST FILE HOLDS NO AREA: %s", absolute.c_str());
+        return 1;
+    }
+    areas_ = std::move(areas);
+    return 0;
 }
 
 int KVAttention::load_camera_calibration(const std::string& path) {
     // Read into locals first: a file that fails a check changes nothing.
     cv::Mat matrix, coefficients;
+    bool matrix_oversized = false, coefficients_oversized = false;
+    std::string text, why;
+    if (!read_regular_file(path, kConfigFileLimit, text, why)) {
+        KV_ERROR(tag_, "CAMERA CALIBRATION FILE NOT FOUND: %s", path.c_str());
+        KV_ERROR(tag_, "%s", why.c_str());
+        return 1;
+    }
+    if (!storage_text_well_formed(text, why)) {
+        KV_ERROR(tag_, "CAMERA CALIBRATION FILE NOT FOUND: %s", path.c_str());
+        KV_ERROR(tag_, "%s", why.c_str());
+        return 1;
+    }
     try {
-        cv::FileStorage storage(path, cv::FileStorage::READ);
+        // The storage reads the text already in memory (its format follows the content: "%YAML",
+        // "<?xml" or "{"), so nothing but the checked regular file is ever read.
+        cv::FileStorage storage(text, cv::FileStorage::READ | cv::FileStorage::MEMORY);
         if (!storage.isOpened()) {
             KV_ERROR(tag_, "CAMERA CALIBRATION FILE NOT FOUND: %s", path.c_str());
             return 1;
         }
         try {
-            storage["camera_matrix"] >> matrix;
-            storage["distortion_coefficients"] >> coefficients;
+            read_matrix_node(storage["camera_matrix"], matrix, matrix_oversized);
+            read_matrix_node(storage["distortion_coefficients"], coefficients, coefficients_oversized);
         } catch (const cv::Exception&) {
             // A node that holds no matrix reads as missing.
             matrix.release();
             coefficients.release();
         }
-    } catch (const cv::Exception& e) {
+    } catch (const std::exception& e) {
+        // OpenCV's parsers throw cv::Exception, and on some malformed documents standard
+        // exceptions (std::length_error, std::bad_alloc) too: the file cannot be read.
         KV_ERROR(tag_, "CAMERA CALIBRATION FILE NOT FOUND: %s", path.c_str());
         KV_ERROR(tag_, "%s", e.what());
         return 1;
     }
-    if (matrix.empty() || coefficients.empty()) {
+    if ((matrix.empty() && !matrix_oversized) || (coefficients.empty() && !coefficients_oversized)) {
         KV_ERROR(tag_, "CAMERA CALIBRATION DATA NOT FOUND IN FILE: %s", path.c_str());
         return 2;
     }
-    if (matrix.rows != 3 || matrix.cols != 3 || matrix.channels() != 1) {
+    if (matrix_oversized || matrix.rows != 3 || matrix.cols != 3 || matrix.channels() != 1) {
         KV_ERROR(tag_, "CAMERA MATRIX SIZE INVALID IN FILE: %s", path.c_str());
         return 3;
     }
-    if (coefficients.total() != 5 || coefficients.channels() != 1) {
+    if (coefficients_oversized || coefficients.total() != 5 || coefficients.channels() != 1) {
         KV_ERROR(tag_, "DISTORTION COEFFICIENTS SIZE INVALID IN FILE: %s", path.c_str());
         return 4;
     }
@@ -157,11 +225,13 @@ int KVAttention::load_camera_calibration(const std::string& path) {
 }
 
 int KVAttention::load_gaze_calibration(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) {
+    std::string text, why;
+    if (!read_regular_file(path, kConfigFileLimit, text, why)) {
         KV_ERROR(tag_, "Could not open gaze calibration file %s", path.c_str());
+        KV_ERROR(tag_, "%s", why.c_str());
         return 1;
     }
+    std::istringstream in(text);
     int line = 0;
     std::string reason;
     const int code = attention_config::parse_gaze_calibration(in, gaze_calibration_, line, reason);

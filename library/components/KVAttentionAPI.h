@@ -35,12 +35,15 @@ public:
     int init();
     int init(const std::string& path);
 
-    // Areas of interest: a header line, "#" comments, then "name,x1,y1,z1,...,x4,y4,z4" per area.
-    // 0 when at least one area was read; 1 otherwise (a missing or unreadable file keeps the areas).
+    // Areas of interest: a header line, "#" comments and blank lines, then
+    // "name,x1,y1,z1,...,x4,y4,z4" per area, from a regular file of at most 1 MiB. 0 when at least
+    // one area was read; 1 when the file is missing, unreadable or gives no area; 2 when a line's
+    // twelve numbers cannot all be read (the log names the line). Only a load that returns 0
+    // replaces the areas.
     int load_object_mappings(const std::string& path);
     // An OpenCV storage file with "camera_matrix" (3 x 3) and "distortion_coefficients" (5 values):
     // 0 loaded; 1 cannot be opened; 2 a node is missing; 3 the matrix is not 3 x 3; 4 not 5
-    // coefficients. A failed load changes nothing.
+    // coefficients. A failed load changes nothing. Regular files of at most 1 MiB only.
     int load_camera_calibration(const std::string& path);
     // A header, then up to six lines whose second and third fields are coefficient i of the two
     // sets: 0 read; 1 cannot be opened or empty; 2 a field is no number (earlier lines are kept).

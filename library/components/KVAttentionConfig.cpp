@@ -1,6 +1,9 @@
 #include "components/KVAttentionConfig.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <iterator>
 #include <locale>
 #include <sstream>
 #include <stdexcept>
@@ -19,31 +22,44 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' |
 
 }  // namespace
 
-ObjectPosition parse_area_line(const std::string& line, bool mirror) {
-    ObjectPosition area;
+bool parse_area_line(const std::string& line, bool mirror, ObjectPosition& area) {
+    area = ObjectPosition{};
     std::istringstream in(line);
     in.imbue(std::locale::classic());
     std::getline(in, area.name, ',');
     for (int i = 0; i < 12; ++i) {
         float value = 0.0f;
-        if (!(in >> value)) break;
+        // A number the stream cannot read (a word, "nan", nothing left) or one beyond the float
+        // range refuses the whole line: its missing corners would otherwise read as zeros.
+        if (!(in >> value) || !std::isfinite(value)) return false;
         area.corners[static_cast<size_t>(i / 3)][static_cast<size_t>(i % 3)] = value;
         in.get();  // the separator, whatever it is
     }
     if (mirror) {
         for (auto& corner : area.corners) corner[1] = -corner[1];
     }
-    return area;
+    return true;
 }
 
-void parse_areas(std::istream& in, bool mirror, std::vector<ObjectPosition>& out) {
+size_t parse_areas(std::istream& in, bool mirror, std::vector<ObjectPosition>& out, std::string* bad_line) {
     std::string line;
-    if (!std::getline(in, line)) return;  // the header, whatever it holds
+    if (!std::getline(in, line)) return 0;  // the header, whatever it holds
+    std::vector<ObjectPosition> areas;
+    size_t number = 1;
     while (std::getline(in, line)) {
+        ++number;
         strip_carriage_return(line);
         if (!line.empty() && line[0] == '#') continue;
-        out.push_back(parse_area_line(line, mirror));
+        if (std::all_of(line.begin(), line.end(), is_blank)) continue;
+        ObjectPosition area;
+        if (!parse_area_line(line, mirror, area)) {
+            if (bad_line != nullptr) *bad_line = line;
+            return number;
+        }
+        areas.push_back(std::move(area));
     }
+    out.insert(out.end(), std::make_move_iterator(areas.begin()), std::make_move_iterator(areas.end()));
+    return 0;
 }
 
 double stod_classic(const std::string& text) {

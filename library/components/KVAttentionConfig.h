@@ -19,14 +19,17 @@ struct ObjectPosition {
 namespace attention_config {
 
 // One area line: the name up to the first ",", then 12 numbers (x, y, z of each corner), each
-// followed by one separator character whatever it is. A number that cannot be read leaves it and
-// every later coordinate at 0. With mirror set, the y of all four corners is negated. Numbers are
-// read in the classic locale, whatever the process locale is.
-ObjectPosition parse_area_line(const std::string& line, bool mirror);
+// followed by one separator character whatever it is; characters after the twelfth number are
+// ignored. Numbers are read in the classic locale, whatever the process locale is. False when any
+// of the twelve numbers cannot be read or is not finite (the line describes no area). With mirror
+// set, the y of all four corners is negated.
+bool parse_area_line(const std::string& line, bool mirror, ObjectPosition& area);
 
-// An areas text: the first line is a header, lines starting with "#" are comments, every other
-// line is one area (appended to out in file order).
-void parse_areas(std::istream& in, bool mirror, std::vector<ObjectPosition>& out);
+// An areas text: the first line is a header, lines starting with "#" and blank lines are skipped,
+// every other line is one area. Returns 0 and appends the areas to out in file order, or returns
+// the 1-based line number of the first line that is not an area (out is then unchanged, and
+// bad_line, when given, receives that line).
+size_t parse_areas(std::istream& in, bool mirror, std::vector<ObjectPosition>& out, std::string* bad_line = nullptr);
 
 // std::stod in the classic locale: leading blanks skipped, the longest number prefix read.
 // Throws std::invalid_argument("stod") when nothing can be read and std::out_of_range("stod") when

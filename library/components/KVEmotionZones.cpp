@@ -2,21 +2,35 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 #include <opencv2/core.hpp>
 #include <sstream>
 #include <stdexcept>
 
+#include "components/KVAttentionConfig.h"
 #include "components/KVModelText.h"
 #include "kv_models.h"
+#include "runtime/KVFileRead.h"
 #include "runtime/KVLog.h"
 
 namespace tvk {
 
 namespace {
 const char* const kGaussTag = "KVEmotionZones";
+
+// Each zone keeps a 200 x 200 grid of doubles (320 KB); a map may hold this many.
+constexpr size_t kMaxMapZones = 64;
+
+// A zone number as std::stof reads it (leading blanks skipped, characters after the number
+// ignored), but in the classic locale whatever the process locale is: "0.5" is one half also
+// where the decimal separator is a comma. Throws std::invalid_argument without a number and
+// std::out_of_range beyond the float range.
+float stof_classic(const std::string& text) {
+    const double value = attention_config::stod_classic(text);
+    if (std::isfinite(value) && std::fabs(value) > static_cast<double>(std::numeric_limits<float>::max()))
+        throw std::out_of_range("stof");
+    return static_cast<float>(value);
+}
 
 std::vector<std::string> split_fields(const std::string& line) {
     std::vector<std::string> fields(1);
@@ -64,19 +78,39 @@ int KVEmotionZones::init() {
 }
 
 int KVEmotionZones::init(const std::string& path) {
-    std::error_code ec;
-    // A folder opens like a file here but reads as empty, which would wipe the zones.
-    std::ifstream in;
-    if (!std::filesystem::is_directory(path, ec)) in.open(path);
-    if (!in.is_open()) {
+    // Only a regular file of a sensible size is read: a folder, a FIFO or a device such as
+    // /dev/zero is refused before anything is read, and the zones stay as they are.
+    std::string text, why;
+    if (!read_regular_file(path, kConfigFileLimit, text, why)) {
         KV_ERROR(tag_.c_str(), "UNABLE TO OPEN EMOTION ZONES MAPPING");
+        KV_ERROR(tag_.c_str(), "%s: %s", path.c_str(), why.c_str());
         return 1;
     }
+    std::istringstream in(text);
     const std::vector<std::string> lines = lines_after_header(in);
     return parse_map(lines);
 }
 
 int KVEmotionZones::parse_map(const std::vector<std::string>& lines) {
+    // The map is read over the zones in place; a map that fails gives them back, so a failed load
+    // never leaves the classifier without its previous zones.
+    std::vector<std::string> labels = std::move(labels_);
+    std::vector<float> mu_v = std::move(mu_v_), mu_r = std::move(mu_r_);
+    std::vector<float> sigma_v = std::move(sigma_v_), sigma_r = std::move(sigma_r_);
+    std::vector<cv::Mat> grids = std::move(grids_);
+    const int rc = read_map(lines);
+    if (rc != 0) {
+        labels_ = std::move(labels);
+        mu_v_ = std::move(mu_v);
+        mu_r_ = std::move(mu_r);
+        sigma_v_ = std::move(sigma_v);
+        sigma_r_ = std::move(sigma_r);
+        grids_ = std::move(grids);
+    }
+    return rc;
+}
+
+int KVEmotionZones::read_map(const std::vector<std::string>& lines) {
     clear_zones();
     if (lines.empty()) return 0;
     size_t added = 0;
@@ -86,7 +120,7 @@ int KVEmotionZones::parse_map(const std::vector<std::string>& lines) {
         float numbers[4] = {0, 0, 0, 0};
         for (size_t k = 0; parsed && k < 4; ++k) {
             try {
-                numbers[k] = std::stof(fields[k + 1]);
+                numbers[k] = stof_classic(fields[k + 1]);
             } catch (const std::exception&) {
                 // A field that is not a number (or is out of float range) makes the line malformed.
                 parsed = false;
@@ -95,6 +129,11 @@ int KVEmotionZones::parse_map(const std::vector<std::string>& lines) {
         if (!parsed) {
             KV_ERROR(tag_.c_str(), "UNABLE TO LOAD EMOTION ZONES MAPPING");
             return added == 0 ? 1 : 0;
+        }
+        if (added == kMaxMapZones) {
+            KV_ERROR(tag_.c_str(), "UNABLE TO LOAD EMOTION ZONES MAPPING");
+            KV_ERROR(tag_.c_str(), "A MAPPING HOLDS AT MOST %zu ZONES", kMaxMapZones);
+            return 1;
         }
         const int rc = add_emotion_zone(fields[0], numbers[0], numbers[1], numbers[2], numbers[3]);
         if (rc != 0) return rc;

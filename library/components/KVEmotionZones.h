@@ -17,8 +17,10 @@ public:
     static constexpr uint32_t kGridSize = 200;
 
     int init();                          // the built-in map
-    int init(const std::string& path);  // a user map file
+    int init(const std::string& path);  // a user map file (a regular file of at most 1 MiB)
     // Replaces every zone by the zones of the lines (the first line is a header and is not passed).
+    // Numbers are read in the classic locale. A map whose result is not 0 leaves the zones as they
+    // were before the call; a map holds at most 64 zones.
     int parse_map(const std::vector<std::string>& lines);
 
     void set_affect_data(float valence, float arousal, bool valid);
@@ -41,6 +43,7 @@ private:
     int find(const std::string& label) const;
     int regenerate_pdf(float mu_v, float mu_r, float sigma_v, float sigma_r, cv::Mat& grid) const;
     void clear_zones();
+    int read_map(const std::vector<std::string>& lines);
 
     std::string tag_ = "KV.EmotionZones";
     std::vector<std::string> labels_;

@@ -10,6 +10,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "runtime/KVFileRead.h"
 #include "runtime/KVLog.h"
 #include "runtime/KVResourceAPI.h"
 
@@ -397,11 +398,14 @@ void KVUserReidentification::save_face_descriptors(const char* path) {
 }
 
 bool KVUserReidentification::load_face_descriptors(const char* path) {
-    std::ifstream file(path != nullptr ? path : "");
-    if (path == nullptr || !file.is_open()) {
+    // A regular file of a sensible size only: a FIFO or a device is refused before it is read.
+    std::string text, why;
+    if (path == nullptr || !read_regular_file(path, kDescriptorFileLimit, text, why)) {
         KV_ERROR(tag, "Failed to open file for reading: %s", path != nullptr ? path : "");
+        if (!why.empty()) KV_ERROR(tag, "%s", why.c_str());
         return false;
     }
+    std::istringstream file(text);
     std::string line;
     while (std::getline(file, line)) {
         KVUserReidentificationFeatureData features{};

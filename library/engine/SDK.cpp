@@ -98,6 +98,7 @@ SDK::~SDK() {
 
 int SDK::init() {
     initialised_ = false;
+    init_error_.clear();
     // A results file still open is finished (with its identity rewrite) before its writer goes.
     if (csv_writer_ && csv_writer_->is_writing()) csv_writer_->stop_write();
     csv_writer_ = factories_.csv_writer ? factories_.csv_writer() : nullptr;
@@ -109,14 +110,19 @@ int SDK::init() {
     detector_ = factories_.detector ? factories_.detector(detector_type_) : nullptr;
     if (!detector_) {
         KV_ERROR(tag_, "Face Detector not initialized");
+        init_error_ = "Face detector could not be initialised (code 1).";
         return 1;
     }
     if (detector_type_ == 3 || detector_type_ == 4) detector_->set_nthreads(1);
     const int detector_code = detector_->init();
-    if (detector_code != 0) return detector_code;
+    if (detector_code != 0) {
+        init_error_ = "Face detector could not be initialised (code " + std::to_string(detector_code) + ").";
+        return detector_code;
+    }
 
     const int code = initPipelines();
     initialised_ = code == 0;
+    if (code != 0) init_error_ = "Face pipelines could not be initialised (code " + std::to_string(code) + ").";
     return code;
 }
 

@@ -62,6 +62,10 @@ public:
     // Lifecycle.
     int init();
     void reset();
+    // Why the last init failed, one line naming what failed (for the neutral-face store its file,
+    // line and record); empty when it succeeded or before any init.
+    const std::string& last_init_error() const { return init_error_; }
+    void set_init_error(std::string text) { init_error_ = std::move(text); }
 
     // Frames.
     void set_image(cv::Mat& image, const float& scale);
@@ -201,6 +205,7 @@ private:
     int revival_window_ = 5;
     std::string neutral_data_directory_;
     bool neutral_loaded_ = false;  // the store was read successfully, so saving it loses nothing
+    std::string init_error_;
 };
 
 }  // namespace tvk

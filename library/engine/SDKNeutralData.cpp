@@ -1,13 +1,13 @@
 // The engine's neutral-face store (neutral_data.csv in the per-user data folder) and the
 // enrolment of neutral faces from still images.
 #include <cerrno>
+#include <cstdarg>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -20,6 +20,7 @@
 #include "engine/KVImageQualityTask.h"
 #include "engine/KVUserReidentificationTask.h"
 #include "engine/SDK.h"
+#include "runtime/KVFileRead.h"
 #include "runtime/KVLog.h"
 
 namespace tvk {
@@ -75,8 +76,10 @@ public:
     bool atRecordEnd() const { return atEnd() || t_[i_] == '\n'; }
     void skipRecord() {
         while (!atEnd() && t_[i_] != '\n') ++i_;
-        if (!atEnd()) ++i_;
+        if (!atEnd()) next();
     }
+    // The 1-based line of the file the cursor is on.
+    size_t line() const { return line_; }
     // read_escaped_str_from_csv
     std::string readText() {
         std::string out;
@@ -92,7 +95,8 @@ public:
                     ++i_;  // the closing quote
                     break;
                 }
-                out += t_[i_++];
+                out += t_[i_];
+                next();
             }
             if (!atEnd() && t_[i_] == ',') ++i_;
             return out;
@@ -111,9 +115,39 @@ public:
     }
 
 private:
+    void next() {
+        if (t_[i_] == '\n') ++line_;
+        ++i_;
+    }
+
     const std::string& t_;
     size_t i_ = 0;
+    size_t line_ = 1;
 };
+
+// printf into a string.
+std::string formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string formatted(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    const int n = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0) std::vsnprintf(out.data(), out.size() + 1, format, args);
+    va_end(args);
+    return out;
+}
+
+// Flushes a folder's entries (a rename into it) to disk; failures are not reported, the rename
+// itself has already happened.
+void syncFolder(const std::filesystem::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
 
 // Every column of the file in order: its header, and its value for one store entry (the header
 // line has no entry).
@@ -174,8 +208,12 @@ bool writePrivateFileAtomically(const std::filesystem::path& path, const std::st
     if (ok && ::fsync(fd) != 0) ok = false;
     if (::close(fd) != 0) ok = false;
     if (ok && std::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
-    if (!ok) ::unlink(tmp.c_str());
-    return ok;
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    syncFolder(path.parent_path());
+    return true;
 }
 
 }  // namespace
@@ -212,53 +250,71 @@ void SDK::set_neutral_data_directory(const std::string& dir) {
 int SDK::load_persistent_neutral_data() {
     KV_INFO(tag_, "Loading persistent neutral data...");
     const auto start = std::chrono::steady_clock::now();
+    const std::filesystem::path path = std::filesystem::path(neutral_data_directory_) / kFileName;
+    // Where a failure happened, for the text that init's caller can show: the store's file, and
+    // the record (1 for the first after the header) with the file line it starts on.
+    size_t record = 0, line = 0;
+    const auto fail = [&](const std::string& reason) {
+        std::string where = "Neutral data file " + path.string();
+        if (record > 0) {
+            KV_ERROR(tag_, "%s", reason.c_str());
+            where += ", line " + std::to_string(line) + " (record " + std::to_string(record) + ")";
+            KV_ERROR(tag_, "%s cannot be read; the file is left unchanged.", where.c_str());
+        } else {
+            KV_ERROR(tag_, "%s: %s", where.c_str(), reason.c_str());
+        }
+        init_error_ = where + ": " + reason;
+        return 1;
+    };
     try {
-        const std::filesystem::path path = std::filesystem::path(neutral_data_directory_) / kFileName;
-        if (!std::filesystem::exists(path)) {
+        std::error_code error;
+        if (!std::filesystem::exists(path, error)) {
+            // A folder that cannot be searched is no missing file.
+            if (error) return fail(error.message());
             KV_INFO(tag_, "Neutral data file not found (%s).", path.c_str());
             return 0;
         }
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
+        // A regular file of a sensible size only: a FIFO, a device or a folder under the store's
+        // name fails init at once instead of blocking it or reading without end.
+        std::string text, why;
+        if (!read_regular_file(path.string(), kNeutralStoreLimit, text, why)) {
             KV_ERROR(tag_, "Error opening neutral data file (%s).", path.c_str());
-            return 1;
+            return fail(why);
         }
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         CsvCursor csv(text);
         csv.skipRecord();  // the header
         KVUserReidentificationTask* task = reidTask();
         while (!csv.atEnd()) {
+            ++record;
+            line = csv.line();
             const std::string id = csv.readText();
             const std::string name = csv.readText();
             std::vector<float> action_units;
             std::string field;
             for (size_t i = 0; i < kActionUnits; ++i) {
                 if (!csv.readField(field)) {
-                    KV_ERROR(tag_, "Not enough action unit values in neutral data file for face ID %s. Expected %d, got %zu.",
-                             id.c_str(), static_cast<int>(kActionUnits), action_units.size());
-                    return 1;
+                    return fail(formatted(
+                        "Not enough action unit values in neutral data file for face ID %s. Expected %d, got %zu.",
+                        id.c_str(), static_cast<int>(kActionUnits), action_units.size()));
                 }
                 float v = 0.0f;
                 if (!parseFloat(field, v)) {
-                    KV_ERROR(tag_, "Invalid action unit value in neutral data file for face ID %s: %s", id.c_str(),
-                             field.c_str());
-                    return 1;
+                    return fail(formatted("Invalid action unit value in neutral data file for face ID %s: %s",
+                                          id.c_str(), field.c_str()));
                 }
                 action_units.push_back(v);
             }
             KVUserReidentificationFeatureData features{};
             for (size_t i = 0; i < kFeatures; ++i) {
                 if (!csv.readField(field)) {
-                    KV_ERROR(tag_,
-                             "Not enough reidentification feature values in neutral data file for face ID %s. Expected %d, "
-                             "got %zu. feature[0]=%f feature[511]=%f",
-                             id.c_str(), static_cast<int>(kFeatures), i, features[0], features[kFeatures - 1]);
-                    return 1;
+                    return fail(formatted(
+                        "Not enough reidentification feature values in neutral data file for face ID %s. Expected %d, "
+                        "got %zu. feature[0]=%f feature[511]=%f",
+                        id.c_str(), static_cast<int>(kFeatures), i, features[0], features[kFeatures - 1]));
                 }
                 if (!parseFloat(field, features[i])) {
-                    KV_ERROR(tag_, "Invalid reidentification feature value in neutral data file for face ID %s: %s",
-                             id.c_str(), field.c_str());
-                    return 1;
+                    return fail(formatted("Invalid reidentification feature value in neutral data file for face ID %s: %s",
+                                          id.c_str(), field.c_str()));
                 }
             }
             csv.skipRecord();  // fields after the last feature are ignored
@@ -284,8 +340,7 @@ int SDK::load_persistent_neutral_data() {
                 ctx_.neutral_data.size(), millisecondsSince(start));
         return 0;
     } catch (const std::exception& e) {
-        KV_ERROR(tag_, "Exception occurred while loading neutral data: %s", e.what());
-        return 1;
+        return fail(formatted("Exception occurred while loading neutral data: %s", e.what()));
     }
 }
 

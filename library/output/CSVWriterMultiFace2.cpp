@@ -492,8 +492,11 @@ int CSVWriterMultiFace2::postProcess() {
                     const auto parsed = std::from_chars(first, end, value);
                     if (idx.end > idx.begin && parsed.ec == std::errc() && parsed.ptr == end && value != 0) {
                         const auto found = detection_identities_.find(value);
-                        if (found != detection_identities_.end()) {
-                            const auto& cur = fields[static_cast<size_t>(current_column)];
+                        const auto& cur = fields[static_cast<size_t>(current_column)];
+                        // A field that runs over a line break (a quote left open) is not replaced:
+                        // the lines it holds would go with it.
+                        const bool one_line = record.find('\n', cur.begin) >= cur.end;
+                        if (found != detection_identities_.end() && one_line) {
                             buffer.append(record, 0, cur.begin);
                             csv::append_int(buffer, found->second);
                             buffer.append(record, cur.end, std::string::npos);

@@ -386,6 +386,20 @@ TEST(Facade, ForwardsSettingsToTheEngine) {
     EXPECT_FALSE(valid);
 }
 
+TEST(Facade, ExceptionsInsideTheLibraryBecomeTheCallsFailureCode) {
+    DataFolder folder;
+    QuorinAPI api;
+    SDKFactories f = SDKFactories::product();
+    f.detector = [](int) -> std::unique_ptr<FaceDetector> { throw std::runtime_error("no detector today"); };
+    QuorinAPITestAccess::use(api, std::make_unique<SDK>(f));
+    api.set_neutral_data_directory(folder.path.string());
+    int code = 0;
+    const std::string log = kvtest::capture([&] { EXPECT_NO_THROW(code = api.init()); }).err;
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(api.last_init_error(), "Initialisation failed: no detector today");
+    EXPECT_NE(log.find("init: no detector today"), std::string::npos) << log;
+}
+
 // ------------------------------------------------------------------ real photographs
 
 namespace {

@@ -24,6 +24,7 @@
 #include "components/KVModelText.h"
 #include "components/KVMoodAPI.h"
 #include "kv_models.h"
+#include "decimal_comma.h"
 #include "kvtest/capture.h"
 
 namespace {
@@ -152,13 +153,20 @@ TEST(EmotionZones, UserMapsAndTheMalformedLineRule) {
         int code;
         std::vector<std::string> labels;
     };
+    // A map that fails (result 1) leaves the zones as they were: here the built-in map's.
+    const std::vector<std::string> built_in = {"Happy", "Ecstatic", "Surprised", "Neutral",
+                                               "Sad",   "Angry",    "Shocked",   "Horrified"};
+    std::string many = "h\n";
+    for (int i = 0; i < 65; ++i) many += "Z" + std::to_string(i) + ",0,0,0.1,0.1\n";
     const Case cases[] = {
         {"h\nP,0,0,0.1,0.1\nQ,0.1,0,0.1,0.1\nR,0,0,0.1\n", 0, {"P", "Q"}},  // third line of four fields
-        {"h\nR,0,0,0.1\nP,0,0,0.1,0.1\n", 1, {}},                            // first line malformed
+        {"h\nR,0,0,0.1\nP,0,0,0.1,0.1\n", 1, built_in},                      // first line malformed
         {"h\nP,0,0,0.1,0.1\n\nQ,0,0,0.1,0.1\n", 0, {"P"}},                   // an empty line is malformed
-        {"h\nP,0,zero,0.1,0.1\n", 1, {}},                                    // a number that is not a number
+        {"h\nP,0,zero,0.1,0.1\n", 1, built_in},                              // a number that is not a number
         {"h\nP,0,0,0.1,0.1\nQ,0,1e99,0.1,0.1\n", 0, {"P"}},                  // out of float range
-        {"h\nP,0,0,0.1,0.1\nQ,0,nan,0.1,0.1\n", 1, {"P"}},                   // refused zone ends the parse
+        {"h\nP,0,0,0.1,0.1\nQ,0,nan,0.1,0.1\n", 1, built_in},               // refused zone ends the parse
+        {"h\nP,0,0,0.1,0.1\nP,0.5,0,0.1,0.1\n", 1, built_in},               // a label twice
+        {many, 1, built_in},                                                   // more than 64 zones
         {"only a header\n", 0, {}},
     };
     int n = 0;
@@ -172,6 +180,17 @@ TEST(EmotionZones, UserMapsAndTheMalformedLineRule) {
         std::vector<std::string> labels{"stale"};
         z.get_emotion_labels(labels);
         EXPECT_EQ(labels, c.labels) << c.text;
+        if (rc == 0) continue;
+        // The zones kept are whole: each still has its grid.
+        for (const std::string& label : labels) {
+            float mv, mr, sv, sr;
+            EXPECT_EQ(z.get_emotion_zone(label, mv, mr, sv, sr), 0) << label;
+        }
+        z.set_affect_data(0.0f, 0.0f, true);
+        EXPECT_EQ(z.run(), 0);
+        KVEmotionZonesData out;
+        z.get_predictions(out);
+        EXPECT_EQ(out.values.size(), built_in.size());
     }
     KVEmotionZonesAPI z;
     ASSERT_EQ(z.init(), 0);
@@ -197,6 +216,31 @@ TEST(EmotionZones, UserMapsAndTheMalformedLineRule) {
     EXPECT_NE(folder_log.find("UNABLE TO OPEN EMOTION ZONES MAPPING"), std::string::npos);
     z.get_emotion_labels(labels);
     EXPECT_EQ(labels.size(), 2u);  // a folder is not a map
+}
+
+TEST(EmotionZones, MapNumbersIgnoreADecimalCommaLocale) {
+    const std::string path = write_temp("zones_locale.csv", "h\nA,0.5,-0.25,0.125,0.0625\nB,-0.75,0.5,0.2,0.3\n");
+    kvtest::DecimalComma comma;
+    if (!comma.ok()) GTEST_SKIP() << comma.why_not();
+    ASSERT_EQ(std::stof("0.5"), 0.0f) << "the decimal-comma locale is in force";
+    KVEmotionZonesAPI z;
+    ASSERT_EQ(z.init(path), 0);
+    float mv = 0, mr = 0, sv = 0, sr = 0;
+    ASSERT_EQ(z.get_emotion_zone("A", mv, mr, sv, sr), 0);
+    EXPECT_EQ(mv, 0.5f);
+    EXPECT_EQ(mr, -0.25f);
+    EXPECT_EQ(sv, 0.125f);
+    EXPECT_EQ(sr, 0.0625f);
+    ASSERT_EQ(z.get_emotion_zone("B", mv, mr, sv, sr), 0);
+    EXPECT_EQ(mv, -0.75f);
+    EXPECT_EQ(sr, 0.3f);
+    // The zone sits where the map puts it: its peak at valence 0.5, arousal 0.25.
+    z.set_affect_data(0.5f, 0.25f, true);
+    ASSERT_EQ(z.run(), 0);
+    KVEmotionZonesData out;
+    z.get_predictions(out);
+    ASSERT_EQ(out.values.size(), 2u);
+    EXPECT_EQ(out.values[0], 1.0f);
 }
 
 TEST(EmotionZones, BuiltInMapHoldsTheEightLabelsAndRegeneratesIdentically) {

@@ -15,6 +15,7 @@
 #include "components/KVAttentionAPI.h"
 #include "components/KVAttentionConfig.h"
 #include "decimal_comma.h"
+#include "kvtest/capture.h"
 #include "kvtest/files.h"
 #include "kvtest/log_level.h"
 #include "runtime/KVLog.h"
@@ -83,42 +84,80 @@ TEST_P(AttentionFiles, AreaFileCodesAndParsing) {
     ASSERT_EQ(a.areas().size(), 1u);
     EXPECT_EQ(a.areas()[0].name, "Dash board");
 
-    // A file that exists but holds no area replaces the list with nothing.
+    // A file that exists but holds no area fails too, and keeps what was loaded.
     EXPECT_EQ(a.load_object_mappings(only_header), 1);
-    EXPECT_TRUE(a.areas().empty());
+    ASSERT_EQ(a.areas().size(), 1u);
+    EXPECT_EQ(a.areas()[0].name, "Dash board");
 }
 
 TEST_P(AttentionFiles, AreaLinesReadLikeAStream) {
     struct Case {
         const char* line;
+        bool read;  // all twelve numbers could be read
         const char* name;
         std::array<float, 12> values;
     };
     const Case cases[] = {
         // separators are skipped whatever they are; blanks before a number are skipped
-        {"A;1;2;3;4;5;6;7;8;9;10;11;12", "A;1;2;3;4;5;6;7;8;9;10;11;12", {0}},  // the name runs to the first comma
-        {"B,1;2 3\t4,5,6,7,8,9,10,11,12", "B", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
-        {"C,  -1.5, +2,3e2,4,5,6,7,8,9,10,11,12", "C", {-1.5f, 2, 300, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
-        // a number that cannot be read leaves it and every later one at 0
-        {"D,1,2,x,4,5,6,7,8,9,10,11,12", "D", {1, 2}},
-        {"E,1,2,3", "E", {1, 2, 3}},
-        {"", "", {0}},
+        {"B,1;2 3\t4,5,6,7,8,9,10,11,12", true, "B", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
+        {"C,  -1.5, +2,3e2,4,5,6,7,8,9,10,11,12", true, "C", {-1.5f, 2, 300, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
         // a decimal comma is not a decimal point: "0,5" is 0 and 5
-        {"F,0,5,1,2,3,4,5,6,7,8,9,10", "F", {0, 5, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+        {"F,0,5,1,2,3,4,5,6,7,8,9,10", true, "F", {0, 5, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+        // what follows the twelfth number is not read
+        {"G,1,2,3,4,5,6,7,8,9,10,11,12,13,note", true, "G", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
+        // a line whose twelve numbers cannot all be read describes no area
+        {"A;1;2;3;4;5;6;7;8;9;10;11;12", false, "", {0}},  // the name runs to the first comma: no numbers
+        {"D,1,2,x,4,5,6,7,8,9,10,11,12", false, "", {0}},
+        {"E,1,2,3", false, "", {0}},
+        {"H,1,2", false, "", {0}},
+        {"I,1,2,3,4,5,6,7,8,9,10,11", false, "", {0}},
+        {"J,nan,2,3,4,5,6,7,8,9,10,11,12", false, "", {0}},
+        {"K,1,2,3,4,5,6,7,8,9,10,11,1e39", false, "", {0}},
+        {"L,one,two,three", false, "", {0}},
+        {"", false, "", {0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        const ObjectPosition area = attention_config::parse_area_line(c.line, false);
+        ObjectPosition area;
+        area.name = "stale";
+        EXPECT_EQ(attention_config::parse_area_line(c.line, false, area), c.read);
+        if (!c.read) continue;
         EXPECT_EQ(area.name, c.name);
         for (int i = 0; i < 12; ++i) EXPECT_EQ(area.corners[i / 3][i % 3], c.values[static_cast<size_t>(i)]) << i;
     }
-    // A blank line in a file is an area without a name; Windows line ends read like plain ones.
+    // Blank lines in a file are skipped like comments; Windows line ends read like plain ones.
     KVAttention a;
-    EXPECT_EQ(a.load_object_mappings(write("crlf.csv", "h\r\nA,1,2,3,4,5,6,7,8,9,10,11,12\r\n\r\n# c\r\n")), 0);
-    ASSERT_EQ(a.areas().size(), 2u);
+    EXPECT_EQ(a.load_object_mappings(write("crlf.csv", "h\r\nA,1,2,3,4,5,6,7,8,9,10,11,12\r\n\r\n  \r\n# c\r\n")), 0);
+    ASSERT_EQ(a.areas().size(), 1u);
     EXPECT_EQ(a.areas()[0].name, "A");
     EXPECT_EQ(a.areas()[0].corners[3], (Corner{10, 11, 12}));
-    EXPECT_EQ(a.areas()[1].name, "");
+}
+
+TEST_P(AttentionFiles, AnAreaLineWithoutTwelveNumbersRefusesTheFileWithItsLineNumber) {
+    const std::string good = "h\nDoor,1,0,0,1,1,0,1,1,1,1,0,1\n";
+    KVAttentionAPI api;
+    ASSERT_EQ(api.load_object_mappings(write("good.csv", good)), 0);
+    const char* bad_lines[] = {"Two numbers,0.5,0.25", "No numbers", "Words,left,top,near,right,top,near,x,y,z,a,b,c",
+                               "Not a number,nan,0,0,1,1,0,1,1,1,1,0,1", "Trailing comma,1,2,3,4,5,6,7,8,9,10,11,"};
+    int n = 0;
+    for (const char* bad : bad_lines) {
+        SCOPED_TRACE(bad);
+        // Line 1 is the header, line 2 a comment, line 3 an area, line 4 the bad one.
+        const std::string file =
+            write("bad" + std::to_string(n++) + ".csv", "h\n# comment\nScreen,0,-1,1,0,1,1,0,1,0,0,-1,0\n" + std::string(bad) + "\n");
+        int code = -1;
+        const std::string log = kvtest::capture_log([&] { code = api.load_object_mappings(file); });
+        EXPECT_EQ(code, 2);
+        EXPECT_NE(log.find("LINE 4 IS NOT AN AREA"), std::string::npos) << log;
+        EXPECT_NE(log.find(file), std::string::npos) << log;
+        // Nothing of the refused file is taken; the areas loaded before stay.
+        ASSERT_EQ(api.get_object_positions().size(), 1u);
+        EXPECT_EQ(api.get_object_positions()[0].name, "Door");
+    }
+    // At engine init a refused file makes the attention component fail.
+    KVAttention fresh;
+    kvtest::capture_log([&] { EXPECT_EQ(fresh.init(write("init.csv", "h\nA,1,2\n")), 1); });
+    EXPECT_EQ(fresh.reference_point_count(), 0u);
 }
 
 TEST_P(AttentionFiles, RightHandDriveMirrorsAreasLoadedAfterwards) {

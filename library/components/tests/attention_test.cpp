@@ -270,14 +270,15 @@ TEST_F(AttentionGeometry, WithoutAPoseTheAreaIsUnknown) {
     EXPECT_EQ(look(api, head, 15, 0).looked_at_area, "Screen");
 }
 
-TEST_F(AttentionGeometry, WithoutAreasTheLastAreaStays) {
+TEST_F(AttentionGeometry, AFileWithoutAreasKeepsTheAreasLoadedBefore) {
     KVAttentionAPI api;
     ASSERT_EQ(api.init(areas("Board,0,0.3,0.3,0,-0.3,0.3,0,-0.3,-0.3,0,0.3,-0.3\n")), 0);
     const kvtest::ProjectedHead head = kvtest::project_head({0, 0, 0.6});
     ASSERT_EQ(look(api, head, 5, 0).looked_at_area, "Board");
-    EXPECT_EQ(api.load_object_mappings(areas("")), 1);  // a file without areas empties the list
-    const auto p = look(api, head, 0, 90);
-    EXPECT_EQ(p.looked_at_area, "Board");
+    EXPECT_EQ(api.load_object_mappings(areas("")), 1);  // a failed load: the list stays as it was
+    ASSERT_EQ(api.get_object_positions().size(), 1u);
+    EXPECT_EQ(look(api, head, 5, 0).looked_at_area, "Board");
+    EXPECT_EQ(look(api, head, 0, 90).looked_at_area, "Unknown");
 }
 
 TEST_F(AttentionGeometry, CameraTransformPlacesTheEye) {

@@ -6,9 +6,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <sstream>
+#include <thread>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "components/KVUserReidentification.h"
@@ -215,6 +220,74 @@ TEST_F(NeutralStoreTest, NumbersIgnoreTheProcessLocale) {
     }
     std::locale::global(before);
     EXPECT_NE(read_file(store_).find("l,l,1.500000,1.500000,"), std::string::npos);
+}
+
+TEST_F(NeutralStoreTest, KilledWritersNeverLeaveAPartialStore) {
+    // A writer process loads the store and saves it again and again (one face more or less each
+    // time) until it is killed at a random moment; after every kill the file must load whole. Without
+    // re-identification the store keeps the file's ids, so the faces can be checked by id.
+    constexpr size_t kFaces = 300;  // about 1.6 MB, so a save takes a while
+    auto plain = [&] {
+        auto sdk = std::make_unique<SDK>(fixture_.factories());
+        sdk->set_min_process_time(0.0f);
+        sdk->set_neutral_data_directory((dir_ / "data").string());
+        return sdk;
+    };
+    {
+        auto sdk = plain();
+        ASSERT_EQ(sdk->init(), 0);
+        for (size_t i = 0; i < kFaces; ++i)
+            sdk->context().neutral_data["face-" + std::to_string(i)] = {features(float(i)), std::vector<float>(15, 0.5f),
+                                                                        "Person " + std::to_string(i)};
+    }
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    ::fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
+    std::mt19937 rng(26);
+    size_t saves = 0;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const pid_t writer = ::fork();
+        ASSERT_GE(writer, 0);
+        if (writer == 0) {
+            ::close(pipe_fds[0]);
+            auto sdk = plain();
+            if (sdk->init() != 0) ::_exit(3);  // the store did not load: a partial file
+            auto& store = sdk->context().neutral_data;
+            for (;;) {
+                if (store.erase("extra") == 0) store["extra"] = {features(1000), {}, "Extra"};
+                if (sdk->save_persistent_neutral_data() != 0) ::_exit(4);
+                const char saved = 1;
+                if (::write(pipe_fds[1], &saved, 1) != 1) ::_exit(5);
+            }
+        }
+        // The writer's init takes a few hundred milliseconds, each save some tens.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300 + rng() % 500));
+        ::kill(writer, SIGKILL);
+        int status = 0;
+        ::waitpid(writer, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself with " << WEXITSTATUS(status);
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) saves += static_cast<size_t>(n);
+
+        auto sdk = plain();
+        ASSERT_EQ(sdk->init(), 0);
+        const auto& store = sdk->context().neutral_data;
+        ASSERT_TRUE(store.size() == kFaces || store.size() == kFaces + 1) << store.size();
+        for (size_t i = 0; i < kFaces; i += 37) {
+            const auto it = store.find("face-" + std::to_string(i));
+            ASSERT_NE(it, store.end()) << i;
+            EXPECT_EQ(it->second.user_facing_name, "Person " + std::to_string(i));
+            EXPECT_EQ(it->second.action_units, std::vector<float>(15, 0.5f));
+            EXPECT_NEAR(it->second.features[511], features(float(i))[511], 5e-7f);
+        }
+        sdk->context().neutral_data.clear();
+        sdk->set_neutral_data_directory((dir_ / "unused").string());  // this reader writes nothing back
+    }
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    // The kills fell among many saves, so some of them fell inside one.
+    EXPECT_GE(saves, 20u);
 }
 
 TEST_F(NeutralStoreTest, DataFolderIsUnderHomeOrTheWorkingFolder) {

@@ -696,6 +696,30 @@ TEST_F(CSVWriterTest, QuotedLineBreaksDoNotStartNewRowsInTheRewrite) {
     EXPECT_EQ(t.at(1, "Face ID Current"), "8");
 }
 
+TEST_F(CSVWriterTest, RewriteNeverDropsTheLinesOfAFieldLeftOpen) {
+    // A hand-edited row whose "Face ID Current" field opens a quote that the following lines never
+    // close (found by the fuzz program): that field runs to the end of the file, and replacing it
+    // would drop every line after it. The rewrite leaves it alone, and every line stays a line.
+    KVCSVConfig c;
+    c.frame_info = c.face_id = true;
+    CSVWriterMultiFace2 w;
+    start(w, c);
+    write(w, 0, {tracked(-1, 4)});
+    w.set_output_path("");
+    w.stop_write();
+    const std::string tail = "2,-1,1,1,0,\"open,0\n3,-1,1,1,0,0,0\n\n4,-1,1,1,0,0,0\n";
+    {
+        std::ofstream out(path_, std::ios::app);
+        out << tail;
+    }
+    w.set_output_path(path_);
+    ASSERT_EQ(w.postProcess(), 0);
+    const std::string text = read_file(path_);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6);
+    EXPECT_NE(text.find("0,-1,640,480,1,4,"), std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+}
+
 TEST_F(CSVWriterTest, SecondStartKeepsTheFileAndWritesTheHeaderAgain) {
     CSVWriterMultiFace2 w;
     start(w, wrapper_defaults());
