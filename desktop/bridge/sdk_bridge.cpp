@@ -48,6 +48,7 @@ struct Bridge {
   std::mutex labels_mutex;
   std::set<std::string> labels{"Neutral"};
   std::string version;
+  std::string init_error;  // what sdk_last_init_error hands out
 
   Bridge() { label.store(labels.begin()->c_str()); }
 
@@ -134,6 +135,18 @@ int sdk_init(void) {
     return b.api.load()->init();
   } catch (...) {
     return SDK_BRIDGE_FAILED;
+  }
+}
+
+const char* sdk_last_init_error(void) {
+  Bridge& b = bridge();
+  try {
+    std::lock_guard lock(b.api_mutex);
+    tvk::QuorinAPI* api = b.api.load();
+    b.init_error = api != nullptr ? api->last_init_error() : std::string();
+    return b.init_error.c_str();
+  } catch (...) {
+    return "";
   }
 }
 

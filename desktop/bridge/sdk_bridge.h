@@ -37,6 +37,9 @@ enum {
 // Creates the library object when there is none, then initialises it (again).
 // 0 on success, the library's code otherwise, 1 on an exception.
 SDK_BRIDGE_EXPORT int sdk_init(void);
+// Why the last sdk_init failed, one line ("" after a success, before any init or
+// without a library object); valid until the next call.
+SDK_BRIDGE_EXPORT const char* sdk_last_init_error(void);
 // Destroys the library object (it stores its enrolled neutral faces).
 SDK_BRIDGE_EXPORT void sdk_cleanup(void);
 // The library's version text ("unknown" on failure); valid until the next call.

@@ -150,7 +150,7 @@ TEST(AnalysisProgram, ExportsTheBridgeFunctionsByName) {
   int count = 0;
   EXPECT_EQ(std::fscanf(p, "%d", &count), 1);
   pclose(p);
-  EXPECT_EQ(count, 14);
+  EXPECT_EQ(count, 15);
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 #include "FrameImage.h"
 #include "LibraryThread.h"
 #include "LiveFrameRecord.h"
-#include "NeutralStoreCheck.h"
 #include "SdkLock.h"
 #include "Utf8.h"
 #include "sdk_bridge.h"
@@ -155,11 +154,11 @@ json initialize_sdk(const json&, const AnalysisEnv&) {
     throw AnalysisError("Failed to receive result from main thread");
   }
   if (code != 0) {
-    // The library refuses to start over a damaged neutral-face store and
-    // leaves the file as it is; the user learns which file and record to mend.
-    const std::string fault = neutral_store_fault(neutral_store_path());
+    // The library says why, for example which file and record of a damaged
+    // neutral-face store stopped it (it leaves that file as it is).
     std::string text = "Init failed with code: " + std::to_string(code);
-    if (!fault.empty()) text += " (" + fault + "; the file was left unchanged: repair it or move it away)";
+    const char* why = sdk_last_init_error();
+    if (why != nullptr && *why != '\0') text += " (" + std::string(why) + ")";
     throw AnalysisError(text);
   }
   return "SDK Initialized on Main Thread";

@@ -38,6 +38,7 @@ struct State {
   // Script.
   bool throw_in_ctor = false;
   int init_code = 0;
+  std::string init_error;  // what last_init_error answers
   int run_code = 0;
   int start_write_code = 0;
   int add_neutral_code = 0;

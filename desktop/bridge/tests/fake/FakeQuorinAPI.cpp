@@ -99,6 +99,11 @@ int QuorinAPI::init() {
   return fakelib::script(&fakelib::State::init_code);
 }
 
+std::string QuorinAPI::last_init_error() const {
+  std::lock_guard lock(state().mutex);
+  return state().init_error;
+}
+
 void QuorinAPI::set_image(const std::uint16_t& width, const std::uint16_t& height, std::uint8_t* data,
                           QuorinImageType type, bool mirror) {
   note("set_image");

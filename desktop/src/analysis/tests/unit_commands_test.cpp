@@ -87,6 +87,10 @@ TEST_F(Commands, InitialiseRunsOnOneDedicatedThreadAndReinitialisesTheSameObject
   EXPECT_EQ(threads[0], threads[1]);
   script([](auto& s) { s.init_code = 7; });
   EXPECT_EQ(error_of([&] { return initialize_sdk(json::object(), env_); }), "Init failed with code: 7");
+  // The library's own account of the failure follows the code.
+  script([](auto& s) { s.init_error = "Face detector could not be initialised (code 7)."; });
+  EXPECT_EQ(error_of([&] { return initialize_sdk(json::object(), env_); }),
+            "Init failed with code: 7 (Face detector could not be initialised (code 7).)");
 }
 
 TEST_F(Commands, InitialiseDuringAVideoWaitsOffTheCallersThreadForTheVideoToEnd) {
