@@ -15,6 +15,7 @@
 #include "engine/KVResultCodes.h"
 #include "engine/KVUserReidentificationTask.h"
 #include "runtime/KVLog.h"
+#include "runtime/KVResourceCache.h"
 
 namespace tvk {
 
@@ -97,6 +98,8 @@ SDK::~SDK() {
 // Lifecycle
 
 int SDK::init() {
+    // Every face slot reads the same embedded tables: each is decrypted once for the whole init.
+    KVResourceCache::Scope tables;
     initialised_ = false;
     init_error_.clear();
     // A results file still open is finished (with its identity rewrite) before its writer goes.
