@@ -80,7 +80,12 @@ int FacePipeline::runNextTask(SDKFaceData& cur, cv::Mat& frame, cv::Mat& previou
 
     ++next_task_;
     if (next_task_ >= getNumTasks()) {
-        finishPass(cur);
+        if (defer_finish_) {
+            next_task_ = 0;
+            pass_waiting_ = true;
+        } else {
+            finishPass(cur);
+        }
     }
     return code;
 }
@@ -108,15 +113,34 @@ void FacePipeline::finishPass(SDKFaceData& cur) {
 }
 
 int FacePipeline::runAllTasks(SDKFaceData& cur, cv::Mat& frame, cv::Mat& previous) {
+    const int result = runTasks(cur, frame, previous);
+    completePass(cur);
+    return result;
+}
+
+int FacePipeline::runTasks(SDKFaceData& cur, cv::Mat& frame, cv::Mat& previous) {
     if (finished_) {
         finished_ = false;
         return 0;
     }
+    struct Deferred {
+        bool& flag;
+        explicit Deferred(bool& f) : flag(f) { flag = true; }
+        ~Deferred() { flag = false; }
+    } deferred(defer_finish_);
+    pass_waiting_ = false;
     int result = 0;
     do {
         result = fold(result, runNextTask(cur, frame, previous));
-    } while (!isFinished());
+    } while (!pass_waiting_);
     return result;
+}
+
+void FacePipeline::completePass(SDKFaceData& cur) {
+    if (!pass_waiting_) return;
+    pass_waiting_ = false;
+    finishPass(cur);
+    finished_ = false;
 }
 
 bool FacePipeline::isFinished() {
@@ -135,6 +159,7 @@ void FacePipeline::reset() {
         if (task) task->reset();
     next_task_ = 0;
     finished_ = false;
+    pass_waiting_ = false;
     durations_.clear();
     completed_ = SDKFaceData{};
     previous_completed_ = SDKFaceData{};
@@ -143,6 +168,7 @@ void FacePipeline::reset() {
 void FacePipeline::abortPass() {
     next_task_ = 0;
     finished_ = false;
+    pass_waiting_ = false;
     durations_.clear();
 }
 

@@ -509,13 +509,16 @@ int SDK::runPipelines(cv::Mat& frame, unsigned long long timestamp) {
                                [&](const FacePipelineAndFrameData& f) { return !pipelines_.isActive(f.pipeline); }),
                 faces.end());
 
-    // 11. One job per face on the pool; wait for all of them in submission order.
+    // 11. One job per face on the pool; wait for all of them in submission order. A job hands the
+    // frame to its face's tracker and runs the other tasks; the tracker's result is collected here,
+    // after the job, so that a worker never sits waiting for a tracker while another face's job
+    // (and so its tracker) waits for a worker.
     std::vector<TaskObjects> jobs(faces.size());
     for (size_t k = 0; k < faces.size(); ++k) {
         FacePipelineAndFrameData* f = &faces[k];
         TaskObjects* job = &jobs[k];
         job->handle = pool_.addTask([f, job, &frame, this] {
-            job->code = f->pipeline->runAllTasks(f->record, frame, previous_frame_);
+            job->code = f->pipeline->runTasks(f->record, frame, previous_frame_);
         });
         if (!job->handle) KV_ERROR(tag_, "The thread pool did not take the job of pipeline %d", f->pipeline->getPipelineId());
     }
@@ -526,6 +529,8 @@ int SDK::runPipelines(cv::Mat& frame, unsigned long long timestamp) {
             if (jobs[k].handle->hasFailed()) {
                 jobs[k].code = 1;
                 faces[k].pipeline->abortPass();
+            } else {
+                faces[k].pipeline->completePass(faces[k].record);
             }
         }
         code = fold(code, jobs[k].code);

@@ -2,7 +2,13 @@
 // matching, revival, new faces, duplicates, publication), the results-file hand-over and pacing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <future>
+#include <map>
+#include <mutex>
 
 #include "engine_doubles.h"
 #include "kvtest/log_level.h"
@@ -435,6 +441,87 @@ TEST(Engine, FiveFacesInParallel) {
     EXPECT_EQ(ids, (std::vector<int64_t>{-5, -4, -3, -2, -1}));
     EXPECT_EQ(loop.fx.script->calls.size(), 5u + 29u * 5u * 11u);
     EXPECT_EQ(loop.fx.writer->frames.back().size(), 5u);
+}
+
+// Like the product's tracker, this tracker works on a thread of its own: run hands the frame over
+// and returns, getPredictions waits for the result. Its "work" on a frame lasts until every face's
+// tracker has been handed that frame (or gives up after two seconds and counts a stall).
+struct FrameLatch {
+    std::mutex mutex;
+    std::condition_variable handed_over;
+    std::map<uint64_t, int> handed;  // trackers handed each frame
+    int faces = 0;
+    std::atomic<int> stalls{0};
+};
+
+class OwnThreadTrackingDouble : public TrackingDouble {
+public:
+    OwnThreadTrackingDouble(std::shared_ptr<Script> s, std::shared_ptr<FrameLatch> latch)
+        : TrackingDouble(std::move(s)), latch_(std::move(latch)) {}
+    int addData(SDKFaceData& cur, SDKFaceData& prev, cv::Mat& image) override {
+        frame_ = cur.frame_index;
+        return TrackingDouble::addData(cur, prev, image);
+    }
+    int run(cv::Mat& image) override {
+        TrackingDouble::run(image);
+        {
+            std::lock_guard<std::mutex> lock(latch_->mutex);
+            ++latch_->handed[frame_];
+        }
+        latch_->handed_over.notify_all();
+        pending_ = std::async(std::launch::async, [latch = latch_, frame = frame_] {
+            std::unique_lock<std::mutex> lock(latch->mutex);
+            if (!latch->handed_over.wait_for(lock, std::chrono::seconds(2),
+                                             [&] { return latch->handed[frame] >= latch->faces; }))
+                ++latch->stalls;
+        });
+        return 0;
+    }
+    int getPredictions(SDKFaceData& cur) override {
+        if (pending_.valid()) pending_.get();
+        return TrackingDouble::getPredictions(cur);
+    }
+
+private:
+    std::shared_ptr<FrameLatch> latch_;
+    uint64_t frame_ = 0;
+    std::future<void> pending_;
+};
+
+// Five faces on four workers: a worker never waits for a face's tracker while the fifth face's
+// job, and so its tracker, waits for a worker; every face's tracker works on the frame at once.
+TEST(Engine, TrackersOfAllFacesWorkAtOnceWhileFourWorkersServeFiveFaces) {
+    LogLevel level(KV_LOG_ERRORS);
+    EngineFixture fx;
+    fx.script->default_boxes = {
+        {10, 10, 150, 150}, {170, 10, 150, 150}, {330, 10, 150, 150}, {10, 200, 150, 150}, {170, 200, 150, 150}};
+    auto latch = std::make_shared<FrameLatch>();
+    latch->faces = 5;
+    SDKFactories factories = fx.factories();
+    auto script = fx.script;
+    factories.face_task = [script, latch](size_t slot) -> std::unique_ptr<KVTask> {
+        if (slot == 0) return std::make_unique<OwnThreadTrackingDouble>(script, latch);
+        return std::make_unique<RecordingTask>(script, slot);
+    };
+    SDK sdk(factories);
+    fx.script->ctx = &sdk.context();
+    sdk.set_min_process_time(0.0f);
+    ASSERT_EQ(sdk.init(), 0);
+    ASSERT_EQ(sdk.threadPool().runningWorkers(), 4u);
+    for (int i = 0; i < 4; ++i) {
+        cv::Mat image(480, 640, CV_8UC3, cv::Scalar::all(static_cast<double>(i)));
+        sdk.set_image(image, 1.0f);
+        EXPECT_EQ(sdk.run(), 0);
+    }
+    EXPECT_EQ(latch->stalls.load(), 0) << "a tracker waited for a face whose job waited for a worker";
+    std::vector<int64_t> ids;
+    for (FacePipeline* p : sdk.pipelines().getActivePipelinesVector()) {
+        ids.push_back(p->getCompletedFrameData().face_id);
+        EXPECT_TRUE(p->getCompletedFrameData().face_points.valid) << "each tracker's result was collected";
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<int64_t>{-5, -4, -3, -2, -1}));
+    EXPECT_EQ(fx.script->calls.size(), 5u + 3u * 5u * 11u);
 }
 
 // Pacing with a clock that moves only when told: the exact log line and the over-sleep correction.
