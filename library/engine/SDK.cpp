@@ -316,7 +316,18 @@ void SDK::set_image(cv::Mat& image, const float&) {
         current_frame_ = cv::Mat();
         return;
     }
-    if (!current_frame_.empty()) previous_frame_ = current_frame_.clone();
+    if (!current_frame_.empty()) {
+        // The previous frame must not change under the tasks that read it. A frame that only the
+        // engine still holds (the facade's own copy of the caller's image) cannot change: it
+        // becomes the previous frame as it is. Pixels the caller still holds or owns are copied.
+        const bool engines_own = current_frame_.u != nullptr && current_frame_.u->refcount == 1 &&
+                                 current_frame_.u->origdata != nullptr;
+        if (engines_own) {
+            previous_frame_ = std::move(current_frame_);
+        } else {
+            previous_frame_ = current_frame_.clone();
+        }
+    }
     current_frame_ = image;
 }
 

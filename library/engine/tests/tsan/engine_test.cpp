@@ -443,6 +443,47 @@ TEST(Engine, FiveFacesInParallel) {
     EXPECT_EQ(loop.fx.writer->frames.back().size(), 5u);
 }
 
+// The previous frame the tasks read is the engine's own and never changes under them: a frame only
+// the engine holds (the facade's copy) becomes the previous frame without another copy; pixels the
+// caller still holds, or owns outright, are copied.
+TEST(Engine, PreviousFrameIsTheEnginesOwnWithoutASecondCopyOfItsOwnFrames) {
+    LogLevel level(KV_LOG_ERRORS);
+    Loop loop;
+    SDK& sdk = *loop.sdk;
+    auto frame = [](int value) { return cv::Mat(48, 64, CV_8UC3, cv::Scalar::all(value)); };
+
+    // The engine's own frame: handed over and let go by the caller, as the facade does.
+    cv::Mat own = frame(1);
+    const uint8_t* own_pixels = own.data;
+    sdk.set_image(own, 1.0f);
+    own.release();
+    sdk.run();
+    cv::Mat next = frame(2);
+    sdk.set_image(next, 1.0f);
+    EXPECT_EQ(sdk.previousFrame().data, own_pixels) << "the engine's own frame is not copied again";
+    EXPECT_EQ(sdk.previousFrame().at<cv::Vec3b>(0, 0)[0], 1);
+    sdk.run();
+
+    // A frame the caller keeps (here `next`) is copied: the caller may write into it afterwards.
+    cv::Mat third = frame(3);
+    sdk.set_image(third, 1.0f);
+    EXPECT_NE(sdk.previousFrame().data, next.data);
+    next.setTo(cv::Scalar::all(9));
+    EXPECT_EQ(sdk.previousFrame().at<cv::Vec3b>(0, 0)[0], 2);
+    sdk.run();
+
+    // Pixels the engine does not own at all are copied too.
+    std::vector<uint8_t> pixels(48 * 64 * 3, 4);
+    cv::Mat wrapped(48, 64, CV_8UC3, pixels.data());
+    sdk.set_image(wrapped, 1.0f);
+    sdk.run();
+    cv::Mat fifth = frame(5);
+    sdk.set_image(fifth, 1.0f);
+    EXPECT_NE(sdk.previousFrame().data, pixels.data());
+    std::fill(pixels.begin(), pixels.end(), uint8_t{8});
+    EXPECT_EQ(sdk.previousFrame().at<cv::Vec3b>(0, 0)[0], 4);
+}
+
 // Like the product's tracker, this tracker works on a thread of its own: run hands the frame over
 // and returns, getPredictions waits for the result. Its "work" on a frame lasts until every face's
 // tracker has been handed that frame (or gives up after two seconds and counts a stall).
