@@ -98,6 +98,10 @@ void FacePipeline::finishPass(SDKFaceData& cur) {
     completed_.face_position = cur.face_position;
     if (tracking_ran_ && slots_[0]) slots_[0]->getPredictions(cur);
 
+    if (KVLogAPI::GetKVLogLevel() < KV_LOG_INFO) {  // the pass's line would not be printed
+        durations_.clear();
+        return;
+    }
     const auto now = std::chrono::steady_clock::now();
     if (!durations_.empty())
         durations_[0] = std::chrono::duration_cast<std::chrono::microseconds>(now - pass_start_).count();

@@ -655,6 +655,9 @@ void SDK::sleep() {
     const double oldest = loop_timestamps_.oldest();
     const double rate = (n < 3 || !(newest > oldest)) ? kNaN : static_cast<double>(n - 1) * 1000.0 / (newest - oldest);
 
+    last_loop_time_ = now;
+    // The pacing line is only put together when it will be printed.
+    if (KVLogAPI::GetKVLogLevel() < KV_LOG_INFO) return;
     std::ostringstream line;
     line << std::fixed << std::setprecision(3);
     line << "Thread pacing: " << "Status: " << (m == 0.0f ? "UNCAPPED" : behind ? "BEHIND" : "ON TIME");
@@ -666,8 +669,6 @@ void SDK::sleep() {
     line << ", avg. over sleep: " << (std::isnan(average) ? 0.0 : average / 1000.0);
     line << ", FPS over " << n << " frames [" << (n - 1) << "/(timestamp" << n << "-timestamp1)]: " << rate;
     KV_INFO(tag_, "%s", line.str().c_str());
-
-    last_loop_time_ = now;
 }
 
 // ---------------------------------------------------------------------------------------------
