@@ -110,6 +110,9 @@ int SDK::init() {
     neutral_loaded_ = load_persistent_neutral_data() == 0;
     if (!neutral_loaded_) return 1;
 
+    // The detector of an earlier init goes only once its successor is initialised, so that the
+    // successor shares its network's session instead of decrypting the model again.
+    const std::unique_ptr<FaceDetector> previous_detector = std::move(detector_);
     detector_ = factories_.detector ? factories_.detector(detector_type_) : nullptr;
     if (!detector_) {
         KV_ERROR(tag_, "Face Detector not initialized");

@@ -31,6 +31,15 @@ TEST(ProductEngine, FiveFaceSlotsDecryptEachModelAndTableOnce) {
     const size_t five = decryptionsOfInit(5);
     EXPECT_GT(one, 0u);
     EXPECT_EQ(five, one) << "the four more slots decrypted again";
+
+    // A second init of the same engine (the desktop's initialize_sdk, again) keeps its pipelines
+    // and makes a new detector, which shares the session of the one it replaces.
+    SDK sdk;
+    sdk.set_neutral_data_directory(dir.string());
+    ASSERT_EQ(sdk.init(), 0);
+    const size_t before = KVResource::decryptions();
+    ASSERT_EQ(sdk.init(), 0);
+    EXPECT_EQ(KVResource::decryptions(), before);
     KVLogAPI::SetLogLevel(level);
     std::filesystem::remove_all(dir);
 }
