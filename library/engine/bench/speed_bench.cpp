@@ -180,7 +180,7 @@ RunFigures runFaces(const std::vector<cv::Mat>& frames, const fs::path& scratch,
 
 int main(int argc, char** argv) {
     int frames = 300;
-    int init_rounds = 3;
+    int init_rounds = 5;
     std::vector<int> face_counts = {1, 3, 5};
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
