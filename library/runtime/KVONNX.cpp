@@ -241,7 +241,12 @@ int KVONNX::run() {
         }
     }
     output_values.clear();
-    if (onnx_trace::active()) onnx_trace::record(session, model_data, input_names, output_names, input_values);
+    const bool traced = onnx_trace::active();
+    double cpu_before = 0.0;
+    if (traced) {
+        onnx_trace::record(session, model_data, input_names, output_names, input_values);
+        cpu_before = onnx_trace::threadCpuSeconds();
+    }
     std::vector<const char*> inNames, outNames;
     for (auto& n : input_names) inNames.push_back(n.c_str());
     for (auto& n : output_names) outNames.push_back(n.c_str());
@@ -254,6 +259,7 @@ int KVONNX::run() {
         input_values.clear();
         return 1;
     }
+    if (traced) onnx_trace::ran(session, onnx_trace::threadCpuSeconds() - cpu_before);
     if (results.size() != outputs.size() || results.size() != output_names.size()) {
         KV_ERROR(tag, "OUTPUT TENSOR(S) MISMATCH");
         input_values.clear();

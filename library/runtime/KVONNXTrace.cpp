@@ -1,5 +1,7 @@
 #include "runtime/KVONNXTrace.h"
 
+#include <time.h>
+
 #include <cstring>
 #include <mutex>
 
@@ -67,7 +69,12 @@ void record(const std::shared_ptr<Ort::Session>& session, const unsigned char* m
     for (SessionRuns& s : r.sessions)
         if (s.session == session) entry = &s;
     if (entry == nullptr) {
-        r.sessions.push_back(SessionRuns{session, model, input_names, output_names, 0, {}});
+        SessionRuns fresh;
+        fresh.session = session;
+        fresh.model = model;
+        fresh.input_names = input_names;
+        fresh.output_names = output_names;
+        r.sessions.push_back(std::move(fresh));
         entry = &r.sessions.back();
     }
     ++entry->runs;
@@ -84,6 +91,19 @@ void record(const std::shared_ptr<Ort::Session>& session, const unsigned char* m
         copies.push_back(std::move(c));
     }
     entry->samples.push_back(std::move(copies));
+}
+
+void ran(const std::shared_ptr<Ort::Session>& session, double cpu_seconds) {
+    Record& r = current();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    for (SessionRuns& s : r.sessions)
+        if (s.session == session) s.run_cpu_seconds += cpu_seconds;
+}
+
+double threadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 void replay(SessionRuns& entry, const std::vector<TensorCopy>& inputs) {

@@ -25,6 +25,7 @@ struct SessionRuns {
     std::vector<std::string> input_names;
     std::vector<std::string> output_names;
     std::uint64_t runs = 0;
+    double run_cpu_seconds = 0.0;  // CPU time of the calling threads inside those runs
     std::vector<std::vector<TensorCopy>> samples;  // the inputs of the first runs
 };
 
@@ -42,6 +43,12 @@ std::vector<SessionRuns> stop();
 void record(const std::shared_ptr<Ort::Session>& session, const unsigned char* model,
             const std::vector<std::string>& input_names, const std::vector<std::string>& output_names,
             const std::vector<Ort::Value>& inputs);
+
+// Called by the wrapper after each run while a record is on: the CPU time the run took on the
+// calling thread.
+void ran(const std::shared_ptr<Ort::Session>& session, double cpu_seconds);
+// The calling thread's CPU time so far, in seconds.
+double threadCpuSeconds();
 
 // Runs `session` once on copies of recorded inputs; outputs are discarded. Throws what the
 // runtime throws.

@@ -130,6 +130,7 @@ struct RunFigures {
     double cpu = 0.0;
     size_t faces_tracked = 0;  // on the last frame
     std::map<std::string, double> networks;  // CPU seconds of each network run alone
+    std::map<std::string, double> in_loop;   // CPU seconds of each network inside the frame loop
     std::map<std::string, uint64_t> runs;
     size_t detections = 0;
 };
@@ -171,6 +172,7 @@ RunFigures runFaces(const std::vector<cv::Mat>& frames, const fs::path& scratch,
         const double c0 = processCpuSeconds();
         for (uint64_t k = 0; k < s.runs; ++k) tvk::onnx_trace::replay(s, s.samples[k % s.samples.size()]);
         f.networks[name] += processCpuSeconds() - c0;
+        f.in_loop[name] += s.run_cpu_seconds;
         f.runs[name] += s.runs;
     }
     return f;
@@ -221,8 +223,9 @@ int main(int argc, char** argv) {
         cv::VideoCapture cap(video, cv::CAP_FFMPEG);
         for (cv::Mat f; cap.read(f);) decoded.push_back(f.clone());
         const RunFigures r = runFaces(decoded, scratch, faces);
-        double alone = 0.0;
+        double alone = 0.0, in_loop = 0.0;
         for (const auto& [name, cpu] : r.networks) alone += cpu;
+        for (const auto& [name, cpu] : r.in_loop) in_loop += cpu;
         const double n = static_cast<double>(r.frames);
         const std::string tag = std::to_string(faces) + (faces == 1 ? "_face" : "_faces");
         std::printf("library_fps_%s: %.1f fps (%zu frames, %zu faces tracked at the end, %zu detections)\n",
@@ -231,6 +234,11 @@ int main(int argc, char** argv) {
         std::printf("networks_alone_cpu_per_frame_%s: %.2f ms\n", tag.c_str(), 1000.0 * alone / n);
         std::printf("library_cpu_over_networks_alone_%s: %.3f x (target at most 1.2)\n", tag.c_str(),
                     alone > 0 ? r.cpu / alone : 0.0);
+        // Where the difference lies: the same networks inside the loop (beside the other faces' work,
+        // on a shared machine) and everything else the loop does.
+        std::printf("networks_in_loop_cpu_per_frame_%s: %.2f ms (%.3f x their time alone)\n", tag.c_str(),
+                    1000.0 * in_loop / n, alone > 0 ? in_loop / alone : 0.0);
+        std::printf("library_cpu_besides_networks_per_frame_%s: %.2f ms\n", tag.c_str(), 1000.0 * (r.cpu - in_loop) / n);
         for (const auto& [name, cpu] : r.networks)
             std::printf("network_%s_cpu_per_frame_%s: %.2f ms (%llu runs, %.1f %% of the process CPU)\n",
                         name.c_str(), tag.c_str(), 1000.0 * cpu / n,
