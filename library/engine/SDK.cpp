@@ -159,6 +159,7 @@ void SDK::reset() {
     video_fps_ = 0.0f;
     last_loop_time_ = factories_.pacing_now();
     current_frame_ = cv::Mat();
+    current_frame_owned_ = false;
     over_sleeps_.fill(kNaN);
     loop_timestamps_.fill(kNaN);
     ctx_.frame = 0;
@@ -312,26 +313,47 @@ void SDK::set_overlay_canvas_size(int width, int height) {
 // ---------------------------------------------------------------------------------------------
 // Frames
 
-void SDK::set_image(cv::Mat& image, const float&) {
+void SDK::set_image(cv::Mat& image, const float&) { takeFrame(image, false); }
+
+void SDK::set_owned_image(cv::Mat image) { takeFrame(image, true); }
+
+void SDK::takeFrame(cv::Mat& image, bool owned) {
     // An empty image (the facade's answer to a pixel layout it does not know) only clears the
     // current frame, so the next run reports it and the frame history stays as it was.
     if (image.empty()) {
         current_frame_ = cv::Mat();
+        current_frame_owned_ = false;
         return;
     }
     if (!current_frame_.empty()) {
-        // The previous frame must not change under the tasks that read it. A frame that only the
-        // engine still holds (the facade's own copy of the caller's image) cannot change: it
-        // becomes the previous frame as it is. Pixels the caller still holds or owns are copied.
-        const bool engines_own = current_frame_.u != nullptr && current_frame_.u->refcount == 1 &&
-                                 current_frame_.u->origdata != nullptr;
-        if (engines_own) {
-            previous_frame_ = std::move(current_frame_);
-        } else {
-            previous_frame_ = current_frame_.clone();
+        // The previous frame must not change under the tasks that read it. The engine's own frame
+        // (the facade's copy of the caller's image) cannot change: it becomes the previous frame as
+        // it is. Pixels a caller handed over may change after the call: they are copied.
+        // The frame before (always the engine's own pixels) may be written over once nothing
+        // holds it any more.
+        cv::Mat older = std::move(previous_frame_);
+        previous_frame_ = current_frame_owned_ ? std::move(current_frame_) : current_frame_.clone();
+        if (!older.empty()) {
+            spare_frames_[1] = std::move(spare_frames_[0]);
+            spare_frames_[0] = std::move(older);
         }
     }
-    current_frame_ = image;
+    current_frame_ = owned ? std::move(image) : image;
+    current_frame_owned_ = owned;
+}
+
+cv::Mat SDK::frameBuffer(int rows, int cols, int type) {
+    // A frame older than the previous one whose pixels nobody holds any more (tasks keep a frame
+    // they read until their next frame) is written over instead of allocating a new one.
+    for (cv::Mat& spare : spare_frames_) {
+        if (!spare.empty() && spare.rows == rows && spare.cols == cols && spare.type() == type &&
+            spare.isContinuous() && spare.u != nullptr && spare.u->refcount == 1) {
+            cv::Mat buffer = std::move(spare);
+            spare = cv::Mat();
+            return buffer;
+        }
+    }
+    return cv::Mat(rows, cols, type);
 }
 
 int SDK::set_audio(const uint8_t* data, const int& length, const int& sampleRate, const int& channels,

@@ -9,6 +9,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "engine_doubles.h"
 #include "kvtest/log_level.h"
@@ -443,33 +444,50 @@ TEST(Engine, FiveFacesInParallel) {
     EXPECT_EQ(loop.fx.writer->frames.back().size(), 5u);
 }
 
-// The previous frame the tasks read is the engine's own and never changes under them: a frame only
-// the engine holds (the facade's copy) becomes the previous frame without another copy; pixels the
-// caller still holds, or owns outright, are copied.
-TEST(Engine, PreviousFrameIsTheEnginesOwnWithoutASecondCopyOfItsOwnFrames) {
+// The previous frame the tasks read is the engine's own and never changes under them: a frame
+// handed over to the engine (the facade's copy) becomes the previous frame without another copy,
+// even while a task still holds it; pixels a caller keeps, or owns outright, are copied. Frames
+// older than the previous one are recycled as buffers for the next copies, once nothing holds them.
+TEST(Engine, FramesAreCopiedOnceAndRecycledOnlyWhenNothingHoldsThem) {
     LogLevel level(KV_LOG_ERRORS);
     Loop loop;
     SDK& sdk = *loop.sdk;
-    auto frame = [](int value) { return cv::Mat(48, 64, CV_8UC3, cv::Scalar::all(value)); };
+    auto frame = [&](int value) {
+        cv::Mat f = sdk.frameBuffer(48, 64, CV_8UC3);
+        f.setTo(cv::Scalar::all(value));
+        return f;
+    };
+    auto pixel = [](const cv::Mat& m) { return static_cast<int>(m.at<cv::Vec3b>(0, 0)[0]); };
 
-    // The engine's own frame: handed over and let go by the caller, as the facade does.
-    cv::Mat own = frame(1);
-    const uint8_t* own_pixels = own.data;
-    sdk.set_image(own, 1.0f);
-    own.release();
+    // Handed-over frames: the previous frame is the very buffer, even while something holds it.
+    cv::Mat first = frame(1);
+    const uint8_t* first_pixels = first.data;
+    const cv::Mat held = first;  // as a task keeps the frame it read
+    sdk.set_owned_image(std::move(first));
     sdk.run();
-    cv::Mat next = frame(2);
-    sdk.set_image(next, 1.0f);
-    EXPECT_EQ(sdk.previousFrame().data, own_pixels) << "the engine's own frame is not copied again";
-    EXPECT_EQ(sdk.previousFrame().at<cv::Vec3b>(0, 0)[0], 1);
+    sdk.set_owned_image(frame(2));
+    EXPECT_EQ(sdk.previousFrame().data, first_pixels) << "the engine's own frame is not copied again";
     sdk.run();
 
-    // A frame the caller keeps (here `next`) is copied: the caller may write into it afterwards.
-    cv::Mat third = frame(3);
-    sdk.set_image(third, 1.0f);
-    EXPECT_NE(sdk.previousFrame().data, next.data);
-    next.setTo(cv::Scalar::all(9));
-    EXPECT_EQ(sdk.previousFrame().at<cv::Vec3b>(0, 0)[0], 2);
+    // Frame 1 is now older than the previous frame; while it is held it is not handed out again.
+    for (int k = 0; k < 2; ++k) {
+        sdk.set_owned_image(frame(3 + k));
+        sdk.run();
+    }
+    std::vector<cv::Mat> buffers;
+    for (int k = 0; k < 3; ++k) buffers.push_back(sdk.frameBuffer(48, 64, CV_8UC3));
+    for (const cv::Mat& b : buffers) EXPECT_NE(b.data, first_pixels) << "a held frame was handed out for writing";
+    EXPECT_EQ(pixel(held), 1);
+    buffers.clear();
+
+    // A caller's image it keeps (here `kept`) is copied: the caller may write into it afterwards.
+    cv::Mat kept(48, 64, CV_8UC3, cv::Scalar::all(7));
+    sdk.set_image(kept, 1.0f);
+    sdk.run();
+    sdk.set_owned_image(frame(8));
+    EXPECT_NE(sdk.previousFrame().data, kept.data);
+    kept.setTo(cv::Scalar::all(9));
+    EXPECT_EQ(pixel(sdk.previousFrame()), 7);
     sdk.run();
 
     // Pixels the engine does not own at all are copied too.
@@ -477,11 +495,24 @@ TEST(Engine, PreviousFrameIsTheEnginesOwnWithoutASecondCopyOfItsOwnFrames) {
     cv::Mat wrapped(48, 64, CV_8UC3, pixels.data());
     sdk.set_image(wrapped, 1.0f);
     sdk.run();
-    cv::Mat fifth = frame(5);
-    sdk.set_image(fifth, 1.0f);
+    sdk.set_owned_image(frame(5));
     EXPECT_NE(sdk.previousFrame().data, pixels.data());
     std::fill(pixels.begin(), pixels.end(), uint8_t{8});
-    EXPECT_EQ(sdk.previousFrame().at<cv::Vec3b>(0, 0)[0], 4);
+    EXPECT_EQ(pixel(sdk.previousFrame()), 4);
+    sdk.run();
+
+    // Once nothing holds an old frame, its buffer is written over for a later frame.
+    std::set<const uint8_t*> handed;
+    for (int k = 0; k < 3; ++k) {
+        cv::Mat next = frame(10 + k);
+        handed.insert(next.data);
+        sdk.set_owned_image(std::move(next));
+        sdk.run();
+    }
+    const cv::Mat reused = sdk.frameBuffer(48, 64, CV_8UC3);
+    EXPECT_TRUE(handed.count(reused.data)) << "an old frame nothing holds is recycled";
+    EXPECT_NE(reused.data, sdk.previousFrame().data);
+    EXPECT_NE(reused.data, sdk.currentFrame().data);
 }
 
 // Like the product's tracker, this tracker works on a thread of its own: run hands the frame over
