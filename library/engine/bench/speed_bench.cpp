@@ -27,7 +27,6 @@
 #include <opencv2/videoio.hpp>
 
 #include "api/QuorinAPI.h"
-#include "engine/SDK.h"
 #include "kv_models.h"
 #include "kvtest/face_videos.h"
 #include "runtime/KVLog.h"
@@ -132,38 +131,36 @@ struct RunFigures {
     std::map<std::string, double> networks;  // CPU seconds of each network run alone
     std::map<std::string, double> in_loop;   // CPU seconds of each network inside the frame loop
     std::map<std::string, uint64_t> runs;
-    size_t detections = 0;
 };
 
-RunFigures runFaces(const std::vector<cv::Mat>& frames, const fs::path& scratch, int faces) {
+RunFigures runFaces(std::vector<cv::Mat>& frames, const fs::path& scratch, int faces) {
     RunFigures f;
-    tvk::SDK sdk;
-    sdk.set_min_process_time(0.0f);
-    if (sdk.init() != 0) {
-        std::fprintf(stderr, "engine init failed\n");
+    tvk::QuorinAPI api;
+    api.set_min_process_time(0.0f);
+    if (api.init() != 0) {
+        std::fprintf(stderr, "library init failed\n");
         std::exit(1);
     }
-    sdk.set_video_fps(30.0f);
-    sdk.set_output_path((scratch / ("faces_" + std::to_string(faces) + ".csv")).string());
-    sdk.start_write(allGroups());
+    api.set_video_fps(30.0f);
+    api.set_output_path((scratch / ("faces_" + std::to_string(faces) + ".csv")).string());
+    api.start_write(allGroups());
 
-    size_t detections = 0;
     tvk::onnx_trace::start(8);
     const double cpu0 = processCpuSeconds();
     const auto t0 = Clock::now();
-    for (size_t i = 0; i < frames.size(); ++i) {
-        cv::Mat copy = frames[i].clone();  // what the facade's set_image does
-        sdk.set_image(copy, 1.0f);
-        sdk.run();
-        if (sdk.detectedThisFrame()) ++detections;
+    for (cv::Mat& frame : frames) {
+        api.set_image(static_cast<uint16_t>(frame.cols), static_cast<uint16_t>(frame.rows), frame.data,
+                      tvk::QuorinImageType::BGR, false);
+        api.run();
     }
     f.seconds = since(t0);
     f.cpu = processCpuSeconds() - cpu0;
     std::vector<tvk::onnx_trace::SessionRuns> record = tvk::onnx_trace::stop();
     f.frames = frames.size();
-    f.faces_tracked = sdk.pipelines().getActivePipelines().size();
-    f.detections = detections;
-    sdk.stop_write();
+    std::vector<tvk::QuorinPredictions> tracked;
+    api.get_predictions(tracked);
+    f.faces_tracked = tracked.size();
+    api.stop_write();
 
     // The same networks alone, one run after another on this thread, as often as the loop ran them.
     for (auto& s : record) {
@@ -228,8 +225,8 @@ int main(int argc, char** argv) {
         for (const auto& [name, cpu] : r.in_loop) in_loop += cpu;
         const double n = static_cast<double>(r.frames);
         const std::string tag = std::to_string(faces) + (faces == 1 ? "_face" : "_faces");
-        std::printf("library_fps_%s: %.1f fps (%zu frames, %zu faces tracked at the end, %zu detections)\n",
-                    tag.c_str(), n / r.seconds, r.frames, r.faces_tracked, r.detections);
+        std::printf("library_fps_%s: %.1f fps (%zu frames, %zu faces tracked at the end)\n", tag.c_str(),
+                    n / r.seconds, r.frames, r.faces_tracked);
         std::printf("library_cpu_per_frame_%s: %.2f ms\n", tag.c_str(), 1000.0 * r.cpu / n);
         std::printf("networks_alone_cpu_per_frame_%s: %.2f ms\n", tag.c_str(), 1000.0 * alone / n);
         std::printf("library_cpu_over_networks_alone_%s: %.3f x (target at most 1.2)\n", tag.c_str(),
