@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -28,6 +29,11 @@ constexpr int kMinLiveSide = 32;        // live frames smaller than this are not
 constexpr int kMaxSide = 65535;         // the library takes each side as an unsigned 16-bit value
 constexpr int kMaxLandmarks = 68;
 constexpr const char* kNeutralName = "primary";
+// Live frames are analysed at most at the camera's rate (the live view asks for at most 30
+// frames per second), so a frame that comes back early is not analysed twice; video files are
+// analysed as fast as the library goes (their results are timed by their frame rate, not by the
+// clock).
+constexpr float kLiveMinProcessTimeMs = 1000.0f / 30.0f;
 constexpr std::size_t kLabelSlot = 32;  // 31 characters and a NUL
 
 constexpr const char* kActionUnits[15] = {"AU01", "AU02", "AU04", "AU05", "AU06", "AU07", "AU09", "AU10",
@@ -110,6 +116,34 @@ bool video_file_path(const char* path, std::string& absolute) {
   return true;
 }
 
+// The library object, made with the live setting. Call with api_mutex held.
+tvk::QuorinAPI* library(Bridge& b) {
+  if (b.api.load() == nullptr) {
+    auto api = std::make_unique<tvk::QuorinAPI>();
+    api->set_min_process_time(kLiveMinProcessTimeMs);
+    b.api.store(api.release());
+  }
+  return b.api.load();
+}
+
+// Lifts the live pacing for the span of a video file and puts it back afterwards, however the
+// video ends.
+class Unpaced {
+ public:
+  explicit Unpaced(tvk::QuorinAPI& api) : api_(api) { api_.set_min_process_time(0.0f); }
+  ~Unpaced() {
+    try {
+      api_.set_min_process_time(kLiveMinProcessTimeMs);
+    } catch (...) {
+    }
+  }
+  Unpaced(const Unpaced&) = delete;
+  Unpaced& operator=(const Unpaced&) = delete;
+
+ private:
+  tvk::QuorinAPI& api_;
+};
+
 }  // namespace
 
 namespace kvbridge {
@@ -131,8 +165,7 @@ int sdk_init(void) {
   Bridge& b = bridge();
   try {
     std::lock_guard lock(b.api_mutex);
-    if (b.api.load() == nullptr) b.api.store(new tvk::QuorinAPI());
-    return b.api.load()->init();
+    return library(b)->init();
   } catch (...) {
     return SDK_BRIDGE_FAILED;
   }
@@ -164,8 +197,7 @@ const char* sdk_version(void) {
   Bridge& b = bridge();
   try {
     std::lock_guard lock(b.api_mutex);
-    if (b.api.load() == nullptr) b.api.store(new tvk::QuorinAPI());
-    b.version = b.api.load()->version();
+    b.version = library(b)->version();
     return b.version.c_str();
   } catch (...) {
     return "unknown";
@@ -288,6 +320,7 @@ int sdk_process_video_file(const char* path) {
     // The next frames are read and scaled ahead while the current one is analysed.
     kvbridge::VideoFrameReader frames(file);
     if (!frames.opened()) return SDK_BRIDGE_NOT_OPENED;
+    const Unpaced unpaced(*api);
     int result = SDK_BRIDGE_OK;
     cv::Mat frame;
     while (true) {

@@ -1,6 +1,7 @@
 #include "api/QuorinAPI.h"
 
 #include <cstring>
+#include <functional>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -74,19 +75,28 @@ void fromBgr(const cv::Mat& bgr, cv::Mat& dst, QuorinImageType type) {
 
 // The engine's own BGR copy of a caller's image, mirrored when asked; empty when the
 // image cannot be read.
+// A buffer of the image's size to copy it into: from the engine (a recycled frame) when there is one.
+using FrameBuffer = std::function<cv::Mat(int rows, int cols)>;
+
 cv::Mat engineCopy(const char* call, std::uint16_t width, std::uint16_t height, std::uint8_t* data,
-                   QuorinImageType type, bool mirror) {
+                   QuorinImageType type, bool mirror, const FrameBuffer& buffer = nullptr) {
     if (!usable(call, width, height, data, type)) return cv::Mat();
     const cv::Mat image = wrap(width, height, data, type);
-    cv::Mat copy;
+    cv::Mat copy = buffer ? buffer(image.rows, image.cols) : cv::Mat();
     if (type == QuorinImageType::BGR) {
         if (mirror) {
             cv::flip(image, copy, 1);
         } else {
-            copy = image.clone();
+            image.copyTo(copy);
         }
     } else {
-        copy = asBgr(image, type);  // already new pixels
+        switch (type) {
+            case QuorinImageType::RGB: cv::cvtColor(image, copy, cv::COLOR_RGB2BGR); break;
+            case QuorinImageType::BGRA: cv::cvtColor(image, copy, cv::COLOR_BGRA2BGR); break;
+            case QuorinImageType::RGBA: cv::cvtColor(image, copy, cv::COLOR_RGBA2BGR); break;
+            case QuorinImageType::GRAY: cv::cvtColor(image, copy, cv::COLOR_GRAY2BGR); break;
+            case QuorinImageType::BGR: break;
+        }
         if (mirror) cv::flip(copy, copy, 1);
     }
     return copy;
@@ -166,9 +176,12 @@ void QuorinAPI::set_image(const std::uint16_t& width, const std::uint16_t& heigh
                           QuorinImageType type, bool mirror) {
     guarded("set_image", [&] {
         // An image that cannot be read still replaces the last one, so that run never
-        // analyses a stale frame.
-        cv::Mat copy = engineCopy("set_image", width, height, data, type, mirror);
-        sdk->set_image(copy, 1.0f);
+        // analyses a stale frame. The copy goes into a recycled frame of the engine's and is the
+        // engine's alone from here on.
+        SDK& engine = *sdk;
+        cv::Mat copy = engineCopy("set_image", width, height, data, type, mirror,
+                                  [&engine](int rows, int cols) { return engine.frameBuffer(rows, cols, CV_8UC3); });
+        engine.set_owned_image(std::move(copy));
     });
 }
 

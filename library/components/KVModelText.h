@@ -2,17 +2,14 @@
 
 #include <string>
 
-#include "runtime/KVResourceAPI.h"
+#include "runtime/KVResourceCache.h"
 
 namespace tvk {
 
-// Decrypts an embedded text table. The plaintext lives only in the returned string.
+// Decrypts an embedded text table. The plaintext lives only in the returned string (and, while an
+// engine initialises, in the runtime's cache of tables, wiped at the end of the initialisation).
 inline bool decrypt_text_resource(const EncryptedModel& model, std::string& text) {
-    DecryptedModel plain;
-    if (!KVResourceAPI::decrypt_buffer(model, plain) || !plain.data) return false;
-    text.assign(reinterpret_cast<const char*>(plain.data.get()), plain.length);
-    cleanseMemory(plain.data.get(), plain.length);
-    return true;
+    return KVResourceCache::decryptText(model, text);
 }
 
 }  // namespace tvk

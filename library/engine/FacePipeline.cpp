@@ -80,7 +80,12 @@ int FacePipeline::runNextTask(SDKFaceData& cur, cv::Mat& frame, cv::Mat& previou
 
     ++next_task_;
     if (next_task_ >= getNumTasks()) {
-        finishPass(cur);
+        if (defer_finish_) {
+            next_task_ = 0;
+            pass_waiting_ = true;
+        } else {
+            finishPass(cur);
+        }
     }
     return code;
 }
@@ -93,6 +98,10 @@ void FacePipeline::finishPass(SDKFaceData& cur) {
     completed_.face_position = cur.face_position;
     if (tracking_ran_ && slots_[0]) slots_[0]->getPredictions(cur);
 
+    if (KVLogAPI::GetKVLogLevel() < KV_LOG_INFO) {  // the pass's line would not be printed
+        durations_.clear();
+        return;
+    }
     const auto now = std::chrono::steady_clock::now();
     if (!durations_.empty())
         durations_[0] = std::chrono::duration_cast<std::chrono::microseconds>(now - pass_start_).count();
@@ -108,15 +117,34 @@ void FacePipeline::finishPass(SDKFaceData& cur) {
 }
 
 int FacePipeline::runAllTasks(SDKFaceData& cur, cv::Mat& frame, cv::Mat& previous) {
+    const int result = runTasks(cur, frame, previous);
+    completePass(cur);
+    return result;
+}
+
+int FacePipeline::runTasks(SDKFaceData& cur, cv::Mat& frame, cv::Mat& previous) {
     if (finished_) {
         finished_ = false;
         return 0;
     }
+    struct Deferred {
+        bool& flag;
+        explicit Deferred(bool& f) : flag(f) { flag = true; }
+        ~Deferred() { flag = false; }
+    } deferred(defer_finish_);
+    pass_waiting_ = false;
     int result = 0;
     do {
         result = fold(result, runNextTask(cur, frame, previous));
-    } while (!isFinished());
+    } while (!pass_waiting_);
     return result;
+}
+
+void FacePipeline::completePass(SDKFaceData& cur) {
+    if (!pass_waiting_) return;
+    pass_waiting_ = false;
+    finishPass(cur);
+    finished_ = false;
 }
 
 bool FacePipeline::isFinished() {
@@ -135,6 +163,7 @@ void FacePipeline::reset() {
         if (task) task->reset();
     next_task_ = 0;
     finished_ = false;
+    pass_waiting_ = false;
     durations_.clear();
     completed_ = SDKFaceData{};
     previous_completed_ = SDKFaceData{};
@@ -143,6 +172,7 @@ void FacePipeline::reset() {
 void FacePipeline::abortPass() {
     next_task_ = 0;
     finished_ = false;
+    pass_waiting_ = false;
     durations_.clear();
 }
 

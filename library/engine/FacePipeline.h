@@ -30,7 +30,15 @@ public:
 
     int init(SDKContext* ctx, int id);
     int runNextTask(SDKFaceData& cur, cv::Mat& frame, cv::Mat& previous);
+    // One whole pass: runTasks, then completePass.
     int runAllTasks(SDKFaceData& cur, cv::Mat& frame, cv::Mat& previous);
+    // Runs every task of a pass, handing the frame to the tracker, but leaves collecting the
+    // tracker's result to completePass: the caller's worker is free again as soon as the other
+    // tasks are done, while the tracker still works on its own thread. Returns the folded code.
+    int runTasks(SDKFaceData& cur, cv::Mat& frame, cv::Mat& previous);
+    // Ends a pass that runTasks left waiting: the tracker's new landmarks enter the record (this
+    // waits for the tracker) and the pass is logged. Does nothing when no pass is waiting.
+    void completePass(SDKFaceData& cur);
     bool isFinished();
     size_t getNumTasks() const;
     SDKFaceData& getCompletedFrameData() { return completed_; }
@@ -72,6 +80,8 @@ private:
     std::vector<int64_t> durations_;
     std::chrono::steady_clock::time_point pass_start_{};
     bool tracking_ran_ = false;
+    bool defer_finish_ = false;  // runTasks: the last step leaves the pass waiting for completePass
+    bool pass_waiting_ = false;
     int init_code_ = 0;
 };
 

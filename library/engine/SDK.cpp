@@ -15,6 +15,7 @@
 #include "engine/KVResultCodes.h"
 #include "engine/KVUserReidentificationTask.h"
 #include "runtime/KVLog.h"
+#include "runtime/KVResourceCache.h"
 
 namespace tvk {
 
@@ -97,6 +98,8 @@ SDK::~SDK() {
 // Lifecycle
 
 int SDK::init() {
+    // Every face slot reads the same embedded tables: each is decrypted once for the whole init.
+    KVResourceCache::Scope tables;
     initialised_ = false;
     init_error_.clear();
     // A results file still open is finished (with its identity rewrite) before its writer goes.
@@ -107,6 +110,9 @@ int SDK::init() {
     neutral_loaded_ = load_persistent_neutral_data() == 0;
     if (!neutral_loaded_) return 1;
 
+    // The detector of an earlier init goes only once its successor is initialised, so that the
+    // successor shares its network's session instead of decrypting the model again.
+    const std::unique_ptr<FaceDetector> previous_detector = std::move(detector_);
     detector_ = factories_.detector ? factories_.detector(detector_type_) : nullptr;
     if (!detector_) {
         KV_ERROR(tag_, "Face Detector not initialized");
@@ -153,6 +159,7 @@ void SDK::reset() {
     video_fps_ = 0.0f;
     last_loop_time_ = factories_.pacing_now();
     current_frame_ = cv::Mat();
+    current_frame_owned_ = false;
     over_sleeps_.fill(kNaN);
     loop_timestamps_.fill(kNaN);
     ctx_.frame = 0;
@@ -306,15 +313,47 @@ void SDK::set_overlay_canvas_size(int width, int height) {
 // ---------------------------------------------------------------------------------------------
 // Frames
 
-void SDK::set_image(cv::Mat& image, const float&) {
+void SDK::set_image(cv::Mat& image, const float&) { takeFrame(image, false); }
+
+void SDK::set_owned_image(cv::Mat image) { takeFrame(image, true); }
+
+void SDK::takeFrame(cv::Mat& image, bool owned) {
     // An empty image (the facade's answer to a pixel layout it does not know) only clears the
     // current frame, so the next run reports it and the frame history stays as it was.
     if (image.empty()) {
         current_frame_ = cv::Mat();
+        current_frame_owned_ = false;
         return;
     }
-    if (!current_frame_.empty()) previous_frame_ = current_frame_.clone();
-    current_frame_ = image;
+    if (!current_frame_.empty()) {
+        // The previous frame must not change under the tasks that read it. The engine's own frame
+        // (the facade's copy of the caller's image) cannot change: it becomes the previous frame as
+        // it is. Pixels a caller handed over may change after the call: they are copied.
+        // The frame before (always the engine's own pixels) may be written over once nothing
+        // holds it any more.
+        cv::Mat older = std::move(previous_frame_);
+        previous_frame_ = current_frame_owned_ ? std::move(current_frame_) : current_frame_.clone();
+        if (!older.empty()) {
+            spare_frames_[1] = std::move(spare_frames_[0]);
+            spare_frames_[0] = std::move(older);
+        }
+    }
+    current_frame_ = owned ? std::move(image) : image;
+    current_frame_owned_ = owned;
+}
+
+cv::Mat SDK::frameBuffer(int rows, int cols, int type) {
+    // A frame older than the previous one whose pixels nobody holds any more (tasks keep a frame
+    // they read until their next frame) is written over instead of allocating a new one.
+    for (cv::Mat& spare : spare_frames_) {
+        if (!spare.empty() && spare.rows == rows && spare.cols == cols && spare.type() == type &&
+            spare.isContinuous() && spare.u != nullptr && spare.u->refcount == 1) {
+            cv::Mat buffer = std::move(spare);
+            spare = cv::Mat();
+            return buffer;
+        }
+    }
+    return cv::Mat(rows, cols, type);
 }
 
 int SDK::set_audio(const uint8_t* data, const int& length, const int& sampleRate, const int& channels,
@@ -506,13 +545,16 @@ int SDK::runPipelines(cv::Mat& frame, unsigned long long timestamp) {
                                [&](const FacePipelineAndFrameData& f) { return !pipelines_.isActive(f.pipeline); }),
                 faces.end());
 
-    // 11. One job per face on the pool; wait for all of them in submission order.
+    // 11. One job per face on the pool; wait for all of them in submission order. A job hands the
+    // frame to its face's tracker and runs the other tasks; the tracker's result is collected here,
+    // after the job, so that a worker never sits waiting for a tracker while another face's job
+    // (and so its tracker) waits for a worker.
     std::vector<TaskObjects> jobs(faces.size());
     for (size_t k = 0; k < faces.size(); ++k) {
         FacePipelineAndFrameData* f = &faces[k];
         TaskObjects* job = &jobs[k];
         job->handle = pool_.addTask([f, job, &frame, this] {
-            job->code = f->pipeline->runAllTasks(f->record, frame, previous_frame_);
+            job->code = f->pipeline->runTasks(f->record, frame, previous_frame_);
         });
         if (!job->handle) KV_ERROR(tag_, "The thread pool did not take the job of pipeline %d", f->pipeline->getPipelineId());
     }
@@ -523,6 +565,8 @@ int SDK::runPipelines(cv::Mat& frame, unsigned long long timestamp) {
             if (jobs[k].handle->hasFailed()) {
                 jobs[k].code = 1;
                 faces[k].pipeline->abortPass();
+            } else {
+                faces[k].pipeline->completePass(faces[k].record);
             }
         }
         code = fold(code, jobs[k].code);
@@ -636,6 +680,9 @@ void SDK::sleep() {
     const double oldest = loop_timestamps_.oldest();
     const double rate = (n < 3 || !(newest > oldest)) ? kNaN : static_cast<double>(n - 1) * 1000.0 / (newest - oldest);
 
+    last_loop_time_ = now;
+    // The pacing line is only put together when it will be printed.
+    if (KVLogAPI::GetKVLogLevel() < KV_LOG_INFO) return;
     std::ostringstream line;
     line << std::fixed << std::setprecision(3);
     line << "Thread pacing: " << "Status: " << (m == 0.0f ? "UNCAPPED" : behind ? "BEHIND" : "ON TIME");
@@ -647,8 +694,6 @@ void SDK::sleep() {
     line << ", avg. over sleep: " << (std::isnan(average) ? 0.0 : average / 1000.0);
     line << ", FPS over " << n << " frames [" << (n - 1) << "/(timestamp" << n << "-timestamp1)]: " << rate;
     KV_INFO(tag_, "%s", line.str().c_str());
-
-    last_loop_time_ = now;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -69,6 +69,12 @@ public:
 
     // Frames.
     void set_image(cv::Mat& image, const float& scale);
+    // As set_image, for a frame the engine alone owns from now on (the facade's copy of its
+    // caller's image): it becomes the previous frame later without being copied again.
+    void set_owned_image(cv::Mat image);
+    // A buffer of the given size and type to copy the next frame into: a recycled old frame that
+    // nothing holds any more, or a new one.
+    cv::Mat frameBuffer(int rows, int cols, int type);
     // Hands a chunk of interleaved 16-bit PCM (length in bytes) to the audio analysis, which runs
     // with the next frame that has a face. 0 when taken, 1 when refused (the chunk is dropped).
     int set_audio(const uint8_t* data, const int& length, const int& sampleRate, const int& channels,
@@ -153,6 +159,7 @@ public:
 
 private:
     int initPipelines();
+    void takeFrame(cv::Mat& image, bool owned);
     int64_t newFaceId();
     // Hooks of the shared analyses: identity reconciliation across the faces of a frame, the
     // audio voice-activity pass, and re-registering enrolled faces after a reset.
@@ -184,6 +191,8 @@ private:
     KVCSVConfig csv_config_;
     cv::Mat current_frame_;
     cv::Mat previous_frame_;
+    bool current_frame_owned_ = false;  // handed over by set_owned_image
+    cv::Mat spare_frames_[2];           // old frames, whose buffers may be written over when free
     float video_fps_ = 0.0f;
     std::chrono::steady_clock::time_point last_loop_time_;
     std::unique_ptr<FaceDetector> detector_;

@@ -1,10 +1,14 @@
 #include "runtime/KVONNX.h"
 
+#include <cstring>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
 
 #include "runtime/KVLog.h"
+#include "runtime/KVONNXTrace.h"
+#include "runtime/KVResourceCache.h"
 
 namespace tvk {
 
@@ -43,6 +47,15 @@ std::string KVONNXSessionPool::calculateSHA256(const unsigned char* bytes, size_
 std::shared_ptr<Ort::Session> KVONNXSessionPool::getSession(const unsigned char* bytes, size_t length,
                                                             Ort::SessionOptions& options) {
     const std::string key = calculateSHA256(bytes, length);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++hashes_;
+    }
+    return createOrShare(key, bytes, length, options);
+}
+
+std::shared_ptr<Ort::Session> KVONNXSessionPool::createOrShare(const std::string& key, const unsigned char* bytes,
+                                                               size_t length, Ort::SessionOptions& options) {
     // Two engines may initialise at once: the lock makes sure both end up on one session.
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = sessions_.find(key);
@@ -54,9 +67,57 @@ std::shared_ptr<Ort::Session> KVONNXSessionPool::getSession(const unsigned char*
     return session;
 }
 
+bool KVONNXSessionPool::ResourceIdentity::operator<(const ResourceIdentity& o) const {
+    return std::tie(key_pem, wrapped_key, wrapped_key_length, data, data_length) <
+           std::tie(o.key_pem, o.wrapped_key, o.wrapped_key_length, o.data, o.data_length);
+}
+
+std::shared_ptr<Ort::Session> KVONNXSessionPool::findSession(const EncryptedModel& model, std::string& key) {
+    key.clear();
+    if (!KVResourceCache::isEmbedded(model)) return nullptr;
+    const ResourceIdentity id{model.key_pem, model.wrapped_key, model.wrapped_key_length, model.data,
+                              model.data_length};
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto known = keys_.find(id);
+    if (known == keys_.end()) return nullptr;
+    // An image unloaded and another loaded in its place holds a different resource there.
+    const RememberedKey& r = known->second;
+    if (r.wrapped_key.size() != model.wrapped_key_length ||
+        std::memcmp(r.wrapped_key.data(), model.wrapped_key, r.wrapped_key.size()) != 0) {
+        keys_.erase(known);
+        return nullptr;
+    }
+    key = r.key;
+    const auto it = sessions_.find(key);
+    return it == sessions_.end() ? nullptr : it->second.lock();
+}
+
+std::shared_ptr<Ort::Session> KVONNXSessionPool::getSession(const EncryptedModel& model, const unsigned char* bytes,
+                                                            size_t length, Ort::SessionOptions& options,
+                                                            std::string key) {
+    if (key.empty()) {
+        key = calculateSHA256(bytes, length);
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++hashes_;
+    }
+    if (KVResourceCache::isEmbedded(model)) {
+        const ResourceIdentity id{model.key_pem, model.wrapped_key, model.wrapped_key_length, model.data,
+                                  model.data_length};
+        std::lock_guard<std::mutex> lock(mutex_);
+        keys_[id] = RememberedKey{std::vector<unsigned char>(model.wrapped_key, model.wrapped_key + model.wrapped_key_length),
+                                  key};
+    }
+    return createOrShare(key, bytes, length, options);
+}
+
 size_t KVONNXSessionPool::size() {
     std::lock_guard<std::mutex> lock(mutex_);
     return sessions_.size();
+}
+
+size_t KVONNXSessionPool::hashesComputed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return hashes_;
 }
 
 // ---------------------------------------------------------------- wrapper
@@ -78,8 +139,12 @@ int KVONNX::init(const EncryptedModel& model) {
         KV_ERROR(tag, "UNABLE TO RESOLVE ONNX EXECUTION PROVIDER SPECIFIED");
         return 1;
     }
+    KVONNXSessionPool& pool = KVONNXSessionPool::getInstance();
+    // A resource decrypted before whose session is still alive is not decrypted again.
+    std::string key;
+    std::shared_ptr<Ort::Session> shared = pool.findSession(model, key);
     DecryptedModel plain;
-    if (!KVResourceAPI::decrypt_buffer(model, plain)) {
+    if (!shared && !KVResourceAPI::decrypt_buffer(model, plain)) {
         KV_ERROR(tag, "MODEL DECRYPTION FAILED");
         return 1;
     }
@@ -87,15 +152,17 @@ int KVONNX::init(const EncryptedModel& model) {
         session_options.SetIntraOpNumThreads(nthreads);
         session_options.SetInterOpNumThreads(nthreads);
         environment = Ort::Env(ORT_LOGGING_LEVEL_WARNING, "model");
-        session = KVONNXSessionPool::getInstance().getSession(plain.data.get(), plain.length, session_options);
+        session = shared ? std::move(shared)
+                         : pool.getSession(model, plain.data.get(), plain.length, session_options, std::move(key));
     } catch (const std::exception& e) {
-        cleanseMemory(plain.data.get(), plain.length);
+        if (plain.data) cleanseMemory(plain.data.get(), plain.length);
         KV_ERROR(tag, "%s", e.what());
         return 1;
     }
     // The session holds its own copy of the model now.
-    cleanseMemory(plain.data.get(), plain.length);
+    if (plain.data) cleanseMemory(plain.data.get(), plain.length);
     plain.data.reset();
+    model_data = model.data;
     try {
         resolveTensors();
     } catch (const std::exception& e) {
@@ -174,6 +241,12 @@ int KVONNX::run() {
         }
     }
     output_values.clear();
+    const bool traced = onnx_trace::active();
+    double cpu_before = 0.0;
+    if (traced) {
+        onnx_trace::record(session, model_data, input_names, output_names, input_values);
+        cpu_before = onnx_trace::threadCpuSeconds();
+    }
     std::vector<const char*> inNames, outNames;
     for (auto& n : input_names) inNames.push_back(n.c_str());
     for (auto& n : output_names) outNames.push_back(n.c_str());
@@ -186,6 +259,7 @@ int KVONNX::run() {
         input_values.clear();
         return 1;
     }
+    if (traced) onnx_trace::ran(session, onnx_trace::threadCpuSeconds() - cpu_before);
     if (results.size() != outputs.size() || results.size() != output_names.size()) {
         KV_ERROR(tag, "OUTPUT TENSOR(S) MISMATCH");
         input_values.clear();

@@ -37,6 +37,10 @@ public:
 
     // The session this wrapper holds (shared with every wrapper of the same model).
     const std::shared_ptr<Ort::Session>& getSession() const { return session; }
+    // The encrypted resource the session was made from (its ciphertext), for diagnostics.
+    const unsigned char* getModelData() const { return model_data; }
+    const std::vector<std::string>& getInputNames() const { return input_names; }
+    const std::vector<std::string>& getOutputNames() const { return output_names; }
 
 private:
     void resolveTensors();
@@ -53,23 +57,60 @@ private:
     std::vector<std::string> output_names;
     std::vector<Ort::Value> input_values;
     std::vector<Ort::Value> output_values;
+    const unsigned char* model_data = nullptr;
 };
 
 // Shares one session among all wrappers that load identical model bytes.
+//
+// Each embedded resource is decrypted and hashed once per process: the pool remembers the key
+// (the SHA-256 of the decrypted bytes) of every resource that lives in a loaded program or
+// library image (static, unchanging storage). A later wrapper of the same resource finds the live
+// session under that key without decrypting or hashing again; only when the session has gone is
+// the resource decrypted again, and the remembered key saves hashing it. Resources in any other
+// memory are decrypted and hashed every time.
 class KVONNXSessionPool {
 public:
     static KVONNXSessionPool& getInstance();
     std::shared_ptr<Ort::Session> getSession(const unsigned char* bytes, size_t length, Ort::SessionOptions& options);
 
+    // The live session of an encrypted resource whose key is known, or empty; `key` receives the
+    // remembered key (empty when the resource was never decrypted here or cannot be remembered).
+    std::shared_ptr<Ort::Session> findSession(const EncryptedModel& model, std::string& key);
+    // As getSession, for the decrypted bytes of `model`; hashes them only when `key` is empty, and
+    // remembers the key of the resource.
+    std::shared_ptr<Ort::Session> getSession(const EncryptedModel& model, const unsigned char* bytes, size_t length,
+                                             Ort::SessionOptions& options, std::string key);
+
     // Number of keys held, live or expired (for diagnostics and tests).
     size_t size();
+    // Number of model hashes computed so far (for diagnostics and tests).
+    size_t hashesComputed();
 
 private:
     KVONNXSessionPool();
     static std::string calculateSHA256(const unsigned char* bytes, size_t length);
 
+    // What identifies an embedded resource: where its parts lie and how long they are, with its
+    // wrapped key's bytes (unique per encrypted resource) as a check.
+    struct ResourceIdentity {
+        const unsigned char* key_pem;
+        const unsigned char* wrapped_key;
+        std::uint64_t wrapped_key_length;
+        const unsigned char* data;
+        std::uint64_t data_length;
+        bool operator<(const ResourceIdentity& o) const;
+    };
+    struct RememberedKey {
+        std::vector<unsigned char> wrapped_key;
+        std::string key;
+    };
+    std::shared_ptr<Ort::Session> createOrShare(const std::string& key, const unsigned char* bytes, size_t length,
+                                                Ort::SessionOptions& options);
+
     std::mutex mutex_;
     std::map<std::string, std::weak_ptr<Ort::Session>> sessions_;
+    std::map<ResourceIdentity, RememberedKey> keys_;
+    size_t hashes_ = 0;
     Ort::Env environment_{nullptr};
 };
 

@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -16,6 +17,8 @@ namespace tvk {
 
 namespace {
 const char* const TAG = "KV.Resource";
+
+std::atomic<size_t> g_decryptions{0};
 
 std::vector<unsigned char> saltBytes() {
     std::vector<unsigned char> salt;
@@ -74,6 +77,7 @@ bool KVResource::decrypt_buffer_with_rsa(EVP_PKEY* key, const unsigned char* wra
 int KVResource::KV_DECRYPT_BUFFER_IN_MEMORY(const unsigned char* key_pem, const unsigned char* wrapped_key,
                                             size_t wrapped_length, const unsigned char* data, size_t data_length,
                                             std::unique_ptr<unsigned char[]>& out, size_t* out_length) const {
+    g_decryptions.fetch_add(1, std::memory_order_relaxed);
     if (!key_pem || !wrapped_key || !out_length || (!data && data_length > 0)) {
         KV_WARN(TAG, "RSA Private Key object could not be loaded!");
         return -1;
@@ -172,6 +176,8 @@ bool KVResource::decrypt_buffer(const unsigned char* key_pem, const unsigned cha
 }
 
 void KVResource::clear_error_state() const { ERR_clear_error(); }
+
+size_t KVResource::decryptions() { return g_decryptions.load(std::memory_order_relaxed); }
 
 KVResourceAPI::KVResourceAPI() : resource_(std::make_unique<KVResource>()) {}
 KVResourceAPI::~KVResourceAPI() = default;

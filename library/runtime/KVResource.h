@@ -16,6 +16,9 @@ public:
                         size_t* out_length) const;
     void clear_error_state() const;
 
+    // Number of decryptions attempted in this process so far (for diagnostics and tests).
+    static size_t decryptions();
+
     // Inner codes: 0 ok, -1 key not loaded, 255 unwrap or cipher set-up failure,
     // 254 decryption failure, 253 finalisation failure.
     int KV_DECRYPT_BUFFER_IN_MEMORY(const unsigned char* key_pem, const unsigned char* wrapped_key,

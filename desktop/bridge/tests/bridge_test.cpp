@@ -4,14 +4,17 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -650,6 +653,55 @@ TEST_F(BridgeVideo, ResetDuringAVideoEndsItAndThenResets) {
   ASSERT_TRUE(wait_until([&] { return inside.load(); }));
   EXPECT_EQ(sdk_process_raw_frame(64, 64, px.data()), 2);
   resetting.get();
+}
+
+// Live frames are paced to the camera's rate; a video file runs unpaced, and the live pacing is
+// back when the video ends, however it ends.
+TEST_F(BridgeVideo, VideosRunUnpacedAndTheLivePacingComesBackHoweverTheyEnd) {
+  constexpr float kLive = 1000.0f / 30.0f;
+  sdk_cleanup();
+  fakelib::clear();
+  ASSERT_EQ(sdk_init(), 0);
+  EXPECT_EQ(fakelib::read(&fakelib::State::min_process_times), std::vector<float>{kLive}) << "made with the live pacing";
+  EXPECT_EQ(fakelib::calls_without({}), (std::vector<std::string>{"ctor", "set_min_process_time", "init"}));
+
+  const std::string path = video(64, 48, 40);
+  struct Case {
+    const char* name;
+    std::function<void()> during;  // runs inside the third frame's run
+  };
+  const Case cases[] = {
+      {"whole video", [] {}},
+      {"aborted", [] { sdk_abort(); }},
+      {"frame throws", [] { throw std::runtime_error("frame failed"); }},
+      {"frame throws an OpenCV error", [] { throw cv::Exception(-5, "bad frame", "run", "x.cpp", 1); }},
+  };
+  for (const Case& c : cases) {
+    fakelib::clear();
+    std::atomic<int> n{0};
+    script([&](auto& s) {
+      s.on_run = [&] {
+        if (n++ == 2) c.during();
+      };
+    });
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(sdk_process_video_file(path.c_str()), 0) << c.name;
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(fakelib::read(&fakelib::State::min_process_times), (std::vector<float>{0.0f, kLive})) << c.name;
+    const auto calls = fakelib::calls_without({"set_image"});
+    ASSERT_GE(calls.size(), 3u) << c.name;
+    EXPECT_EQ(calls.front(), "set_min_process_time") << c.name << ": unpaced before the first frame";
+    EXPECT_EQ(calls.back(), "set_min_process_time") << c.name << ": paced again after the last frame";
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "run"), static_cast<long>(calls.size()) - 2) << c.name;
+  }
+
+  // Live frames and a video that does not open leave the pacing alone.
+  script([](auto& s) { s.on_run = nullptr; });
+  fakelib::clear();
+  std::vector<unsigned char> px(64 * 64 * 3, 0);
+  EXPECT_EQ(sdk_process_raw_frame(64, 64, px.data()), 0);
+  EXPECT_EQ(sdk_process_video_file("/nonexistent/video.mp4"), 3);
+  EXPECT_TRUE(fakelib::read(&fakelib::State::min_process_times).empty());
 }
 
 TEST_F(BridgeVideo, LiveFramesAreDroppedWhileAVideoRuns) {

@@ -1,6 +1,6 @@
 #!/usr/bin/env node
 // Benchmark of the live analysis loop against the built desktop program:
-// Chromium's fake camera plays the face clip of the browser tests, the live
+// Chromium's fake camera plays the face clip of the browser tests (at 640 x 360), the live
 // view analyses it for a while, and the rate of answered process_live_frame
 // calls is printed beside the program's own rate on the same frames when
 // they are sent back to back over the loopback transport, without a page.
@@ -41,7 +41,8 @@ const work = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-bench-live-'));
 let backend;
 let browser;
 try {
-  const { clip } = makeFaceY4m(work);
+  // A 16:9 camera, as a 1280 x 720 one arrives in the 640-wide capture: 640 x 360 frames.
+  const { clip } = makeFaceY4m(work, 'camera.y4m', 2, { width: 640, height: 360 });
   backend = await startBackend(homeEnv(work));
   browser = await launchCameraBrowser(clip, backend.origin);
   const page = await browser.newPage();

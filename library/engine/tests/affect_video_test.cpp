@@ -14,6 +14,7 @@
 
 #include "kvtest/facade.h"
 #include "kvtest/files.h"
+#include "kvtest/log_level.h"
 #include "../../components/tests/face_video.h"
 #include "../../output/tests/csv_reader.h"
 #include "api/QuorinAPI.h"
@@ -24,6 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(AffectVideo, GroupsBecomeValidOnceTheirHistoriesFill) {
+    // The facade set-up quietens the log; the tests after this one get it back as it was.
+    const kvtest::LogLevel restore(KVLogAPI::GetKVLogLevel());
     const int n_frames = 110;
     const kvtest::FaceVideo video = kvtest::make_face_video(n_frames);
     ASSERT_TRUE(video.error.empty()) << video.error;

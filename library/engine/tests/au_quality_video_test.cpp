@@ -12,6 +12,7 @@
 
 #include "kvtest/facade.h"
 #include "kvtest/files.h"
+#include "kvtest/log_level.h"
 #include "../../components/tests/face_video.h"
 #include "../../output/tests/csv_reader.h"
 #include "api/QuorinAPI.h"
@@ -22,6 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(ActionUnitsAndQualityVideo, GroupsValidOnTheScheduledFramesOfATrackedFace) {
+    // The facade set-up quietens the log; the tests after this one get it back as it was.
+    const kvtest::LogLevel restore(KVLogAPI::GetKVLogLevel());
     const kvtest::FaceVideo video = kvtest::make_face_video(60);
     ASSERT_TRUE(video.error.empty()) << video.error;
 

@@ -12,6 +12,7 @@
 #include "kvtest/capture.h"
 #include "runtime/KVONNX.h"
 #include "runtime/KVONNXAPI.h"
+#include "runtime/KVResource.h"
 
 using namespace tvk;
 
@@ -23,6 +24,18 @@ size_t residentBytes() {
     statm >> pages >> resident;
     return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
+
+// A copy of an embedded model in memory the caller owns.
+struct HeapModel {
+    std::vector<unsigned char> pem, wrapped, data;
+    EncryptedModel model;
+    explicit HeapModel(const EncryptedModel& m)
+        : pem(m.key_pem, m.key_pem + std::char_traits<char>::length(reinterpret_cast<const char*>(m.key_pem)) + 1),
+          wrapped(m.wrapped_key, m.wrapped_key + m.wrapped_key_length),
+          data(m.data, m.data + m.data_length) {
+        model = EncryptedModel{pem.data(), wrapped.data(), wrapped.size(), data.data(), data.size()};
+    }
+};
 
 template <typename T>
 void roundTrip(const EncryptedModel& model) {
@@ -215,4 +228,64 @@ TEST(ONNXSessionPool, NullOrEmptyBytesAreRefused) {
     EXPECT_THROW(KVONNXSessionPool::getInstance().getSession(nullptr, 10, options), std::invalid_argument);
     const unsigned char b = 0;
     EXPECT_THROW(KVONNXSessionPool::getInstance().getSession(&b, 0, options), std::invalid_argument);
+}
+
+// Every face slot initialises the same networks: an embedded model is decrypted and hashed once,
+// and later wrappers find its session without touching the model again. Once the session has
+// gone, the model is decrypted again, but its hash is remembered.
+TEST(ONNXSessionPool, AnEmbeddedModelIsDecryptedAndHashedOnceWhileItsSessionLives) {
+    KVONNXSessionPool& pool = KVONNXSessionPool::getInstance();
+    std::vector<std::unique_ptr<KVONNX>> nets;
+    nets.push_back(std::make_unique<KVONNX>(KV_ONNX_PROVIDER_CPU));
+    ASSERT_EQ(nets.back()->init(models::test_two_inputs_model()), 0);
+    const size_t decrypted = KVResource::decryptions(), hashed = pool.hashesComputed();
+    for (int i = 0; i < 4; ++i) {
+        nets.push_back(std::make_unique<KVONNX>(KV_ONNX_PROVIDER_CPU));
+        ASSERT_EQ(nets.back()->init(models::test_two_inputs_model()), 0);
+        EXPECT_EQ(nets.back()->getSession().get(), nets[0]->getSession().get());
+    }
+    EXPECT_EQ(KVResource::decryptions(), decrypted);
+    EXPECT_EQ(pool.hashesComputed(), hashed);
+
+    // The shared wrapper runs like the first one.
+    float a[4] = {1, 2, 3, 4}, b[4] = {10, 20, 30, 40};
+    ASSERT_EQ(nets[4]->set_input_tensor(0, a), 0);
+    ASSERT_EQ(nets[4]->set_input_tensor(1, b), 0);
+    ASSERT_EQ(nets[4]->run(), 0);
+    float* sum = nullptr;
+    ASSERT_EQ(nets[4]->get_output_tensor(0, sum), 0);
+    EXPECT_FLOAT_EQ(sum[2], 33.0f);
+
+    std::weak_ptr<Ort::Session> gone = nets[0]->getSession();
+    nets.clear();
+    ASSERT_TRUE(gone.expired());
+    KVONNX again(KV_ONNX_PROVIDER_CPU);
+    ASSERT_EQ(again.init(models::test_two_inputs_model()), 0);
+    EXPECT_EQ(KVResource::decryptions(), decrypted + 1) << "the session had gone: the model is decrypted again";
+    EXPECT_EQ(pool.hashesComputed(), hashed) << "its hash is remembered";
+    ASSERT_EQ(again.set_input_tensor(0, a), 0);
+    ASSERT_EQ(again.set_input_tensor(1, b), 0);
+    ASSERT_EQ(again.run(), 0);
+}
+
+// Memory the caller filled may change between two inits: such a model is decrypted and hashed
+// every time, and still shares the session of identical bytes.
+TEST(ONNXSessionPool, AModelInTheCallersMemoryIsDecryptedAndHashedEveryTime) {
+    KVONNXSessionPool& pool = KVONNXSessionPool::getInstance();
+    KVONNX embedded(KV_ONNX_PROVIDER_CPU);
+    ASSERT_EQ(embedded.init(models::test_open_dim_model()), 0);
+    HeapModel copy(models::test_open_dim_model());
+    for (int i = 1; i <= 2; ++i) {
+        const size_t decrypted = KVResource::decryptions(), hashed = pool.hashesComputed();
+        KVONNX net(KV_ONNX_PROVIDER_CPU);
+        ASSERT_EQ(net.init(copy.model), 0);
+        EXPECT_EQ(KVResource::decryptions(), decrypted + 1) << "init " << i;
+        EXPECT_EQ(pool.hashesComputed(), hashed + 1) << "init " << i;
+        EXPECT_EQ(net.getSession().get(), embedded.getSession().get()) << "init " << i;
+    }
+    // A copy changed in place is read afresh: a broken ciphertext fails.
+    copy.data[copy.data.size() - 17] ^= 0xFF;
+    KVONNX broken(KV_ONNX_PROVIDER_CPU);
+    auto c = kvtest::capture([&] { EXPECT_EQ(broken.init(copy.model), 1); });
+    EXPECT_NE(c.err.find("MODEL DECRYPTION FAILED"), std::string::npos);
 }

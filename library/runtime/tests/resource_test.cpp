@@ -10,7 +10,9 @@
 #include "kv_models.h"
 #include "runtime/KVLog.h"
 #include "runtime/KVPlatformAPI.h"
+#include "runtime/KVResource.h"
 #include "runtime/KVResourceAPI.h"
+#include "runtime/KVResourceCache.h"
 
 namespace tvk {
 // Reaches the private digest helper that the session pool and re-identification use.
@@ -165,4 +167,47 @@ TEST(Resource, SharedLibraryHoldsNoPlaintextModelBytes) {
         ++checked;
     }
     EXPECT_GE(checked, 2);
+}
+
+// While an engine initialises, every face slot reads the same tables: inside a scope each embedded
+// table is decrypted once; outside one, and for tables in the caller's memory, every read decrypts.
+TEST(ResourceCache, AnEmbeddedTableIsDecryptedOncePerScope) {
+    const EncryptedModel table = models::emotion_zones_model();
+    std::string first;
+    ASSERT_TRUE(KVResourceCache::decryptText(table, first));
+    ASSERT_FALSE(first.empty());
+    auto readTimes = [&](int n) {
+        const size_t before = KVResource::decryptions();
+        for (int i = 0; i < n; ++i) {
+            std::string text;
+            EXPECT_TRUE(KVResourceCache::decryptText(table, text));
+            EXPECT_EQ(text, first);
+        }
+        return KVResource::decryptions() - before;
+    };
+    EXPECT_EQ(readTimes(3), 3u) << "no scope";
+    {
+        KVResourceCache::Scope init;
+        EXPECT_EQ(readTimes(3), 1u) << "in a scope";
+        {
+            KVResourceCache::Scope nested;
+            EXPECT_EQ(readTimes(2), 0u) << "in a nested scope";
+        }
+        EXPECT_EQ(readTimes(2), 0u) << "the outer scope still holds it";
+
+        // A copy in the caller's memory, changed between reads, is read as it is now.
+        std::vector<unsigned char> data(table.data, table.data + table.data_length);
+        EncryptedModel copy = table;
+        copy.data = data.data();
+        std::string text;
+        EXPECT_TRUE(KVResourceCache::decryptText(copy, text));
+        EXPECT_EQ(text, first);
+        data[data.size() - 17] ^= 0xFF;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(KVResourceCache::decryptText(copy, text));
+        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+    }
+    EXPECT_EQ(readTimes(2), 2u) << "the scope has ended: nothing is kept";
 }

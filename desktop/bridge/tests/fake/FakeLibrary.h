@@ -26,8 +26,8 @@ struct State {
   std::mutex mutex;  // guards everything below
   // Every facade call by name, in order ("ctor", "dtor", "version", "init",
   // "set_image", "run", "get_predictions", "reset", "set_video_fps",
-  // "set_output_path", "start_write", "stop_write", "clear_neutral_faces",
-  // "add_neutral_face").
+  // "set_min_process_time", "set_output_path", "start_write", "stop_write",
+  // "clear_neutral_faces", "add_neutral_face").
   std::vector<std::string> calls;
   std::vector<Image> images;
   int constructed = 0;
@@ -49,6 +49,7 @@ struct State {
 
   // What the calls left behind.
   float fps = 0.0f;
+  std::vector<float> min_process_times;  // every set_min_process_time value, in order
   std::string output_path;
   tvk::KVCSVConfig config;
   bool writing = false;

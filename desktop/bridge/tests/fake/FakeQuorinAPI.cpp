@@ -29,6 +29,7 @@ void clear() {
   s.on_reset = nullptr;
   s.predictions.clear();
   s.fps = 0.0f;
+  s.min_process_times.clear();
   s.output_path.clear();
   s.config = tvk::KVCSVConfig{};
   s.writing = false;
@@ -137,6 +138,12 @@ void QuorinAPI::set_video_fps(const float& fps) {
   note("set_video_fps");
   std::lock_guard lock(state().mutex);
   state().fps = fps;
+}
+
+void QuorinAPI::set_min_process_time(const float& ms) {
+  note("set_min_process_time");
+  std::lock_guard lock(state().mutex);
+  state().min_process_times.push_back(ms);
 }
 
 void QuorinAPI::set_output_path(const std::string& path) {

@@ -1,9 +1,16 @@
-// Analysis speed of run_video_analysis on a 1280x720 one-face video with the
-// library's minimum process time set to 0, beside the library's own run loop
-// over the same decoded frames (same library object, same results-file
-// columns, same run). Figures as plain lines `name: value unit`.
+// The desktop's video analysis speed: run_video_analysis (after prepare_analysis) on 1280 x 720,
+// 30 fps videos of one face and of five faces made with FFmpeg from real photographs, as times
+// real time, beside the library's own frame loop over the same decoded frames (same library
+// object, same results-file columns, unpaced). Then a results-file comparison: the same video
+// analysed unpaced through the commands and paced as the library paced files before (15 frames
+// per second at most) gives the same rows.
+//
+//   analysis_bench [seconds of video (20)]
+//
+// Prints plain lines `name: value unit`.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,14 +18,10 @@
 #include <string>
 #include <vector>
 
-#include <opencv2/core.hpp>
-#include <opencv2/videoio.hpp>
-
 #include "AnalysisCommands.h"
-#include "FaceVideos.h"
-#include "api/QuorinAPI.h"
+#include "LibraryRuns.h"
+#include "kvtest/face_videos.h"
 #include "sdk_bridge.h"
-#include "sdk_bridge_internal.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -26,96 +29,85 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+constexpr int kFps = 30;
+constexpr float kLivePacingMs = 1000.0f / 30.0f;
+
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-tvk::KVCSVConfig all_groups() {
-  tvk::KVCSVConfig c;
-  c.frame_info = c.face_id = c.face_detection = c.head_position = c.head_orientation = c.face_landmarks = c.gaze =
-      c.action_units = c.affect = c.imho = c.face_image_quality = c.emotion_zone = c.vvad = c.avad = c.attention =
-          c.confusion = c.interaction_engagement = true;
-  return c;
+// A new library object (detection indices count on over an object's life), initialised.
+void fresh_library(const kvdesk::analysis::AnalysisEnv& env) {
+  sdk_cleanup();
+  kvdesk::analysis::initialize_sdk(json::object(), env);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int frames = argc > 1 ? std::atoi(argv[1]) : 900;  // one minute of 15-fps video
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 2;
+  const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
   const fs::path root = fs::temp_directory_path() / ("kv_analysis_bench_" + std::to_string(::getpid()));
   fs::create_directories(root / "home");
   ::setenv("HOME", (root / "home").c_str(), 1);
   kvdesk::analysis::AnalysisEnv env;
   env.data_dir = [&] { return root / "appdata"; };
+  // The library logs errors only (its level is process-wide), so that the figures stand alone.
+  sdk_version();
+  kvbridge::with_library([](tvk::QuorinAPI& api) { api.set_log_level(1); });
 
-  std::string error;
-  const std::string video = facevideo::make_face_video(root, 1280, 720, 320, frames, true, error);
-  if (video.empty()) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
-  // The same frames, decoded once, for the library's own loop.
-  std::vector<cv::Mat> decoded;
-  double decode_s = 0;
-  {
-    const auto t = Clock::now();
-    cv::VideoCapture cap(video, cv::CAP_FFMPEG);
-    cv::Mat f;
-    while (cap.read(f)) decoded.push_back(f.clone());
-    decode_s = seconds_since(t);
-  }
-  kvdesk::analysis::initialize_sdk(json::object(), env);
-  kvbridge::with_library([](tvk::QuorinAPI& api) {
-    api.set_min_process_time(0.0f);
-    api.set_log_level(1);
-  });
+  for (int faces : {1, 5}) {
+    std::string error;
+    const std::string video = kvtest::make_faces_video(root, faces, 1280, 720, kFps, seconds * kFps, error);
+    if (video.empty()) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return 1;
+    }
+    const std::string tag = faces == 1 ? "1_face" : std::to_string(faces) + "_faces";
 
-  double best_library = 0, best_command = 0, best_loop = 0;
-  for (int round = 0; round < rounds; ++round) {
-    // The library's own loop: reset, results file with every column group, set_image and run per frame.
-    double library_s = 0;
-    kvbridge::with_library([&](tvk::QuorinAPI& api) {
-      api.reset();
-      api.set_video_fps(15.0f);
-      api.set_output_path((root / "library.csv").string());
-      api.start_write(all_groups());
-      const auto t = Clock::now();
-      for (cv::Mat& f : decoded) {
-        api.set_image(static_cast<uint16_t>(f.cols), static_cast<uint16_t>(f.rows), f.data, tvk::QuorinImageType::BGR,
-                      false);
-        api.run();
-      }
-      library_s = seconds_since(t);
-      api.stop_write();
-    });
-
-    // The command: prepare_analysis, then run_video_analysis (reading, scaling, handing over, analysing,
-    // stopping the results file, and its fixed 500 ms pause).
-    kvdesk::analysis::prepare_analysis({{"fps", 15}, {"outputName", "bench"}}, env);
-    kvbridge::with_library([](tvk::QuorinAPI& api) { api.set_min_process_time(0.0f); });
+    // The commands, as the analysis workspace calls them (with the command's closing of the file
+    // and its fixed pause after the video).
+    fresh_library(env);
+    kvdesk::analysis::prepare_analysis({{"fps", kFps}, {"outputName", "bench_" + tag}}, env);
     const auto t = Clock::now();
     kvdesk::analysis::run_video_analysis({{"videoPath", video}}, env);
     const double command_s = seconds_since(t);
 
-    // The bridge's video loop alone (without the command's closing of the file and pause).
-    kvdesk::analysis::prepare_analysis({{"fps", 15}, {"outputName", "bench_loop"}}, env);
+    // The library's own loop over the same frames, decoded beforehand.
+    std::vector<cv::Mat> frames = libraryruns::read_frames(video);
+    fresh_library(env);
     const auto t2 = Clock::now();
-    sdk_process_video_file(video.c_str());
-    const double loop_s = seconds_since(t2);
-    sdk_stop_write();
+    libraryruns::analyse(frames, (root / ("library_" + tag + ".csv")).string(), kFps, 0.0f, kLivePacingMs);
+    const double library_s = seconds_since(t2);
 
-    const double n = static_cast<double>(decoded.size());
-    best_library = std::max(best_library, n / library_s);
-    best_command = std::max(best_command, n / command_s);
-    best_loop = std::max(best_loop, n / loop_s);
+    std::printf("run_video_analysis_%s: %.2f x real time (%zu frames in %.1f s; target at least %s)\n", tag.c_str(),
+                seconds / command_s, frames.size(), command_s, faces == 1 ? "3" : "1.5");
+    std::printf("library_loop_alone_%s: %.2f x real time (decoded frames, unpaced)\n", tag.c_str(),
+                seconds / library_s);
+    std::fflush(stdout);
   }
-  std::printf("frames: %zu frames\n", decoded.size());
-  std::printf("video_decode_fps: %.1f fps\n", static_cast<double>(decoded.size()) / decode_s);
-  std::printf("library_run_loop_fps: %.1f fps\n", best_library);
-  std::printf("bridge_video_loop_fps: %.1f fps\n", best_loop);
-  std::printf("bridge_video_loop_overhead: %.1f %%\n", 100.0 * (best_library / best_loop - 1.0));
-  std::printf("run_video_analysis_fps: %.1f fps\n", best_command);
-  std::printf("run_video_analysis_overhead: %.1f %% (with the command's fixed 500 ms pause after the video)\n",
-              100.0 * (best_library / best_command - 1.0));
+
+  // Paced and unpaced: the same rows.
+  {
+    std::string error;
+    const std::string video = kvtest::make_faces_video(root / "paced", 2, 1280, 720, kFps, 3 * kFps, error);
+    if (video.empty()) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return 1;
+    }
+    fresh_library(env);
+    const json unpaced = kvdesk::analysis::prepare_analysis({{"fps", kFps}, {"outputName", "unpaced"}}, env);
+    kvdesk::analysis::run_video_analysis({{"videoPath", video}}, env);
+    fresh_library(env);
+    std::vector<cv::Mat> frames = libraryruns::read_frames(video);
+    const std::string paced = (root / "paced.csv").string();
+    libraryruns::analyse(frames, paced, kFps, 1000.0f / 15.0f, kLivePacingMs);
+    const std::vector<std::string> a = libraryruns::lines(unpaced.get<std::string>());
+    const std::vector<std::string> b = libraryruns::lines(paced);
+    size_t differing = a.size() > b.size() ? a.size() - b.size() : b.size() - a.size();
+    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) differing += a[i] != b[i] ? 1 : 0;
+    std::printf("results_rows_unpaced: %zu rows (2 faces, %zu frames; the header not counted)\n",
+                a.empty() ? 0 : a.size() - 1, frames.size());
+    std::printf("results_rows_paced: %zu rows (at most 15 frames per second)\n", b.empty() ? 0 : b.size() - 1);
+    std::printf("results_rows_differing: %zu rows\n", differing);
+  }
   sdk_cleanup();
   fs::remove_all(root);
   return 0;

@@ -17,7 +17,9 @@
 #include "AnalysisCommands.h"
 #include "CommandErrors.h"
 #include "FaceVideos.h"
+#include "LibraryRuns.h"
 #include "csv_reader.h"
+#include "kvtest/face_videos.h"
 #include "kvtest/files.h"
 #include "sdk_bridge.h"
 
@@ -63,6 +65,42 @@ class LibraryCommands : public ::testing::Test {
 };
 fs::path* LibraryCommands::root_ = nullptr;
 AnalysisEnv* LibraryCommands::env_ = nullptr;
+
+// A video's results come from its frames and its frame rate, never from the clock: analysed
+// unpaced through the commands, and paced as the library paced the desktop's files before, the
+// same video gives the same rows.
+TEST_F(LibraryCommands, AVideoGivesTheSameRowsUnpacedAndPaced) {
+  std::string error;
+  const std::string source = kvtest::make_faces_video(*root_ / "paced", 2, 1280, 720, 30, 45, error);
+  ASSERT_FALSE(source.empty()) << error;
+  // Each run on a fresh library object: detection indices count on over an object's life.
+  auto fresh_library = [] {
+    sdk_cleanup();
+    ASSERT_EQ(initialize_sdk(json::object(), *env_), "SDK Initialized on Main Thread");
+  };
+
+  fresh_library();
+  const json unpaced = prepare_analysis({{"fps", 30}, {"outputName", "unpaced"}}, *env_);
+  EXPECT_EQ(run_video_analysis({{"videoPath", source}}, *env_), nullptr);
+
+  fresh_library();
+  std::vector<cv::Mat> frames = libraryruns::read_frames(source);
+  ASSERT_EQ(frames.size(), 45u);
+  const std::string paced = (*root_ / "paced.csv").string();
+  ASSERT_TRUE(libraryruns::analyse(frames, paced, 30.0f, 1000.0f / 15.0f, 1000.0f / 30.0f));
+
+  const std::vector<std::string> a = libraryruns::lines(unpaced.get<std::string>());
+  const std::vector<std::string> b = libraryruns::lines(paced);
+  ASSERT_GT(a.size(), 45u) << "a header and at least one row per frame";
+  EXPECT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) ASSERT_EQ(a[i], b[i]) << "line " << i;
+  // Both faces were followed (and so every timed rule had something to time).
+  const auto table = read_table(paced);
+  const size_t landmarks = table.column("Face Landmarks Valid");
+  size_t tracked = 0;
+  for (const auto& row : table.rows) tracked += row[landmarks] == "1" ? 1 : 0;
+  EXPECT_GT(tracked, 80u);
+}
 
 TEST_F(LibraryCommands, VideoAnalysisWritesTheResultsFileAtMost1280Wide) {
   const std::string source = video(1920, 1080, 480, 30);

@@ -290,8 +290,11 @@ TEST_F(Commands, PrepareAnalysisEndsARunningAnalysisAndKeepsItsOwnFileOpen) {
   EXPECT_LT(Clock::now() - start, 2s);
   EXPECT_EQ(running.get(), nullptr);
   EXPECT_LT(fakelib::count("run"), 50);
+  // The first video ends (its live pacing put back) and closes its file before the second
+  // analysis resets the library and starts its own.
   EXPECT_EQ(fakelib::calls_without({"set_image", "run"}),
-            (std::vector<std::string>{"stop_write", "reset", "set_video_fps", "set_output_path", "start_write"}))
+            (std::vector<std::string>{"set_min_process_time", "stop_write", "reset", "set_video_fps",
+                                      "set_output_path", "start_write"}))
       << "the first analysis closed its file before the second one's was started";
   EXPECT_TRUE(read(&fakelib::State::writing)) << "the second analysis's file is still open";
   EXPECT_EQ(read(&fakelib::State::output_path), second.get<std::string>());

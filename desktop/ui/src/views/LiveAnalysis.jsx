@@ -228,11 +228,14 @@ export default function LiveAnalysis() {
     [setDisplay],
   );
 
-  // Frame loop.
+  // Frame loop. Each step captures a camera frame, shows the one captured two steps earlier and
+  // sends its frame for analysis as soon as the previous frame's answer is in: one request in
+  // flight, while the next frame is drawn and encoded during the previous one's analysis.
   useEffect(() => {
     if (!cameraReady) return undefined;
     const mount = mountRef.current;
     const meter = createFpsMeter(performance.now());
+    let answered = null; // settles when the request in flight has been answered and handled
 
     const step = async () => {
       if (mount.left) return;
@@ -275,20 +278,29 @@ export default function LiveAnalysis() {
       } catch {
         // a missed display frame is harmless
       }
-      if (!inFlightRef.current) {
+      let frame = null;
+      try {
+        frame = base64Of(capture.toDataURL('image/jpeg', JPEG.frame));
+      } catch (err) {
+        console.error('SDK Error:', err);
+      }
+      if (answered) await answered;
+      if (mount.left) return;
+      if (frame !== null) {
         inFlightRef.current = true;
-        try {
-          const frame = base64Of(capture.toDataURL('image/jpeg', JPEG.frame));
-          const t0 = performance.now();
-          const answer = await invoke('process_live_frame', { frame });
-          const ms = noteRoundTrip(performance, t0, performance.now());
-          if (!mount.left) setLatency(ms);
-          handleRecord(mount, answer);
-        } catch (err) {
-          if (!mount.left) console.error('SDK Error:', err);
-        } finally {
-          if (!mount.left) inFlightRef.current = false;
-        }
+        const t0 = performance.now();
+        answered = invoke('process_live_frame', { frame })
+          .then((answer) => {
+            const ms = noteRoundTrip(performance, t0, performance.now());
+            if (!mount.left) setLatency(ms);
+            handleRecord(mount, answer);
+          })
+          .catch((err) => {
+            if (!mount.left) console.error('SDK Error:', err);
+          })
+          .finally(() => {
+            if (!mount.left) inFlightRef.current = false;
+          });
       }
       if (!mount.left) rafRef.current = requestAnimationFrame(step);
     };

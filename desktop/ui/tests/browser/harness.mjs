@@ -208,18 +208,20 @@ export function makeFaceVideo(dir, name = 'subject.mp4', seconds = 4) {
 const DLIB_FACES = '/usr/share/doc/libdlib19.1/examples/faces';
 
 /**
- * A raw (y4m) face clip for Chromium's fake camera, 640 x 480, made from a
- * photograph shipped by Debian with hand-marked faces: dlib's example
- * 2008_002506.jpg (three people looking at the camera), whose 68-point
- * annotations faceAnnotations() reads. Returns { clip, image }.
+ * A raw (y4m) face clip for Chromium's fake camera, 640 x 480 unless another
+ * size is given (the photograph fitted in and padded), made from a photograph
+ * shipped by Debian with hand-marked faces: dlib's example 2008_002506.jpg
+ * (three people looking at the camera), whose 68-point annotations
+ * faceAnnotations() reads. Returns { clip, image }.
  */
-export function makeFaceY4m(dir, name = 'camera.y4m', seconds = 2) {
+export function makeFaceY4m(dir, name = 'camera.y4m', seconds = 2, { width = 640, height = 480 } = {}) {
   const out = path.join(dir, name);
   const image = path.join(DLIB_FACES, '2008_002506.jpg');
   if (!fs.existsSync(image)) throw new Error(`${image} is missing (Debian package libdlib19.1)`);
+  const fit = `scale=${width}:${height}:force_original_aspect_ratio=decrease,pad=${width}:${height}:(ow-iw)/2:(oh-ih)/2,format=yuv420p`;
   const r = spawnSync(
     'ffmpeg',
-    ['-y', '-v', 'error', '-loop', '1', '-framerate', '15', '-i', image, '-t', String(seconds), '-vf', 'scale=640:480:force_original_aspect_ratio=decrease,pad=640:480:(ow-iw)/2:(oh-ih)/2,format=yuv420p', '-r', '15', '-f', 'yuv4mpegpipe', out],
+    ['-y', '-v', 'error', '-loop', '1', '-framerate', '15', '-i', image, '-t', String(seconds), '-vf', fit, '-r', '15', '-f', 'yuv4mpegpipe', out],
     { encoding: 'utf8' },
   );
   if (r.status !== 0) throw new Error(`ffmpeg failed: ${r.stderr}`);

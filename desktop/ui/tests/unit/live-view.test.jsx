@@ -187,6 +187,26 @@ describe('live view analysis and actions', () => {
     expect(calls('save_face_snapshot').map((c) => c[1])).toEqual([{ base64Frame: 'data:image/jpeg;base64,Q0.8', filename: 'live_face_1' }]);
   });
 
+  it('encodes the next frame while the previous one is analysed and sends it as soon as the answer is in', async () => {
+    stubCanvasAndVideo();
+    let encoded = 0;
+    HTMLCanvasElement.prototype.toDataURL = (type, q) => `data:${type};base64,Q${q}-${q === 0.4 ? ++encoded : 0}`;
+    setMedia(vi.fn(async () => fakeStream()));
+    const answers = [];
+    backend.handlers.process_live_frame = () => new Promise((r) => answers.push(r));
+    render(<LiveView />);
+    await waitFor(() => expect(answers).toHaveLength(1));
+    expect(calls('process_live_frame')[0][1]).toEqual({ frame: 'Q0.4-1' });
+    await waitFor(() => expect(encoded).toBe(2));
+    // One frame waits, encoded, while the first is analysed; nothing more is sent or encoded.
+    await act(() => new Promise((r) => setTimeout(r, 100)));
+    expect(encoded).toBe(2);
+    expect(calls('process_live_frame')).toHaveLength(1);
+    await act(async () => answers[0](RECORD));
+    expect(calls('process_live_frame').map((c) => c[1].frame)).toEqual(['Q0.4-1', 'Q0.4-2']);
+    await waitFor(() => expect(screen.getByTestId('face-status').textContent).toBe('VALID'));
+  });
+
   it('ignores an answer that arrives after the view was left and shown again', async () => {
     stubCanvasAndVideo();
     setMedia(vi.fn(async () => fakeStream()));

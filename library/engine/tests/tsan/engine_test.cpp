@@ -2,7 +2,14 @@
 // matching, revival, new faces, duplicates, publication), the results-file hand-over and pacing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
 
 #include "engine_doubles.h"
 #include "kvtest/log_level.h"
@@ -435,6 +442,158 @@ TEST(Engine, FiveFacesInParallel) {
     EXPECT_EQ(ids, (std::vector<int64_t>{-5, -4, -3, -2, -1}));
     EXPECT_EQ(loop.fx.script->calls.size(), 5u + 29u * 5u * 11u);
     EXPECT_EQ(loop.fx.writer->frames.back().size(), 5u);
+}
+
+// The previous frame the tasks read is the engine's own and never changes under them: a frame
+// handed over to the engine (the facade's copy) becomes the previous frame without another copy,
+// even while a task still holds it; pixels a caller keeps, or owns outright, are copied. Frames
+// older than the previous one are recycled as buffers for the next copies, once nothing holds them.
+TEST(Engine, FramesAreCopiedOnceAndRecycledOnlyWhenNothingHoldsThem) {
+    LogLevel level(KV_LOG_ERRORS);
+    Loop loop;
+    SDK& sdk = *loop.sdk;
+    auto frame = [&](int value) {
+        cv::Mat f = sdk.frameBuffer(48, 64, CV_8UC3);
+        f.setTo(cv::Scalar::all(value));
+        return f;
+    };
+    auto pixel = [](const cv::Mat& m) { return static_cast<int>(m.at<cv::Vec3b>(0, 0)[0]); };
+
+    // Handed-over frames: the previous frame is the very buffer, even while something holds it.
+    cv::Mat first = frame(1);
+    const uint8_t* first_pixels = first.data;
+    const cv::Mat held = first;  // as a task keeps the frame it read
+    sdk.set_owned_image(std::move(first));
+    sdk.run();
+    sdk.set_owned_image(frame(2));
+    EXPECT_EQ(sdk.previousFrame().data, first_pixels) << "the engine's own frame is not copied again";
+    sdk.run();
+
+    // Frame 1 is now older than the previous frame; while it is held it is not handed out again.
+    for (int k = 0; k < 2; ++k) {
+        sdk.set_owned_image(frame(3 + k));
+        sdk.run();
+    }
+    std::vector<cv::Mat> buffers;
+    for (int k = 0; k < 3; ++k) buffers.push_back(sdk.frameBuffer(48, 64, CV_8UC3));
+    for (const cv::Mat& b : buffers) EXPECT_NE(b.data, first_pixels) << "a held frame was handed out for writing";
+    EXPECT_EQ(pixel(held), 1);
+    buffers.clear();
+
+    // A caller's image it keeps (here `kept`) is copied: the caller may write into it afterwards.
+    cv::Mat kept(48, 64, CV_8UC3, cv::Scalar::all(7));
+    sdk.set_image(kept, 1.0f);
+    sdk.run();
+    sdk.set_owned_image(frame(8));
+    EXPECT_NE(sdk.previousFrame().data, kept.data);
+    kept.setTo(cv::Scalar::all(9));
+    EXPECT_EQ(pixel(sdk.previousFrame()), 7);
+    sdk.run();
+
+    // Pixels the engine does not own at all are copied too.
+    std::vector<uint8_t> pixels(48 * 64 * 3, 4);
+    cv::Mat wrapped(48, 64, CV_8UC3, pixels.data());
+    sdk.set_image(wrapped, 1.0f);
+    sdk.run();
+    sdk.set_owned_image(frame(5));
+    EXPECT_NE(sdk.previousFrame().data, pixels.data());
+    std::fill(pixels.begin(), pixels.end(), uint8_t{8});
+    EXPECT_EQ(pixel(sdk.previousFrame()), 4);
+    sdk.run();
+
+    // Once nothing holds an old frame, its buffer is written over for a later frame.
+    std::set<const uint8_t*> handed;
+    for (int k = 0; k < 3; ++k) {
+        cv::Mat next = frame(10 + k);
+        handed.insert(next.data);
+        sdk.set_owned_image(std::move(next));
+        sdk.run();
+    }
+    const cv::Mat reused = sdk.frameBuffer(48, 64, CV_8UC3);
+    EXPECT_TRUE(handed.count(reused.data)) << "an old frame nothing holds is recycled";
+    EXPECT_NE(reused.data, sdk.previousFrame().data);
+    EXPECT_NE(reused.data, sdk.currentFrame().data);
+}
+
+// Like the product's tracker, this tracker works on a thread of its own: run hands the frame over
+// and returns, getPredictions waits for the result. Its "work" on a frame lasts until every face's
+// tracker has been handed that frame (or gives up after two seconds and counts a stall).
+struct FrameLatch {
+    std::mutex mutex;
+    std::condition_variable handed_over;
+    std::map<uint64_t, int> handed;  // trackers handed each frame
+    int faces = 0;
+    std::atomic<int> stalls{0};
+};
+
+class OwnThreadTrackingDouble : public TrackingDouble {
+public:
+    OwnThreadTrackingDouble(std::shared_ptr<Script> s, std::shared_ptr<FrameLatch> latch)
+        : TrackingDouble(std::move(s)), latch_(std::move(latch)) {}
+    int addData(SDKFaceData& cur, SDKFaceData& prev, cv::Mat& image) override {
+        frame_ = cur.frame_index;
+        return TrackingDouble::addData(cur, prev, image);
+    }
+    int run(cv::Mat& image) override {
+        TrackingDouble::run(image);
+        {
+            std::lock_guard<std::mutex> lock(latch_->mutex);
+            ++latch_->handed[frame_];
+        }
+        latch_->handed_over.notify_all();
+        pending_ = std::async(std::launch::async, [latch = latch_, frame = frame_] {
+            std::unique_lock<std::mutex> lock(latch->mutex);
+            if (!latch->handed_over.wait_for(lock, std::chrono::seconds(2),
+                                             [&] { return latch->handed[frame] >= latch->faces; }))
+                ++latch->stalls;
+        });
+        return 0;
+    }
+    int getPredictions(SDKFaceData& cur) override {
+        if (pending_.valid()) pending_.get();
+        return TrackingDouble::getPredictions(cur);
+    }
+
+private:
+    std::shared_ptr<FrameLatch> latch_;
+    uint64_t frame_ = 0;
+    std::future<void> pending_;
+};
+
+// Five faces on four workers: a worker never waits for a face's tracker while the fifth face's
+// job, and so its tracker, waits for a worker; every face's tracker works on the frame at once.
+TEST(Engine, TrackersOfAllFacesWorkAtOnceWhileFourWorkersServeFiveFaces) {
+    LogLevel level(KV_LOG_ERRORS);
+    EngineFixture fx;
+    fx.script->default_boxes = {
+        {10, 10, 150, 150}, {170, 10, 150, 150}, {330, 10, 150, 150}, {10, 200, 150, 150}, {170, 200, 150, 150}};
+    auto latch = std::make_shared<FrameLatch>();
+    latch->faces = 5;
+    SDKFactories factories = fx.factories();
+    auto script = fx.script;
+    factories.face_task = [script, latch](size_t slot) -> std::unique_ptr<KVTask> {
+        if (slot == 0) return std::make_unique<OwnThreadTrackingDouble>(script, latch);
+        return std::make_unique<RecordingTask>(script, slot);
+    };
+    SDK sdk(factories);
+    fx.script->ctx = &sdk.context();
+    sdk.set_min_process_time(0.0f);
+    ASSERT_EQ(sdk.init(), 0);
+    ASSERT_EQ(sdk.threadPool().runningWorkers(), 4u);
+    for (int i = 0; i < 4; ++i) {
+        cv::Mat image(480, 640, CV_8UC3, cv::Scalar::all(static_cast<double>(i)));
+        sdk.set_image(image, 1.0f);
+        EXPECT_EQ(sdk.run(), 0);
+    }
+    EXPECT_EQ(latch->stalls.load(), 0) << "a tracker waited for a face whose job waited for a worker";
+    std::vector<int64_t> ids;
+    for (FacePipeline* p : sdk.pipelines().getActivePipelinesVector()) {
+        ids.push_back(p->getCompletedFrameData().face_id);
+        EXPECT_TRUE(p->getCompletedFrameData().face_points.valid) << "each tracker's result was collected";
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<int64_t>{-5, -4, -3, -2, -1}));
+    EXPECT_EQ(fx.script->calls.size(), 5u + 3u * 5u * 11u);
 }
 
 // Pacing with a clock that moves only when told: the exact log line and the over-sleep correction.

@@ -1,0 +1,251 @@
+// Speed of the library with the networks it ships, uncapped, every analysis on, results file
+// written: frames per second for 1, 3 and 5 faces on 1280 x 720 videos made with FFmpeg from
+// real photographs, the process's CPU time beside the CPU time of its networks run alone on the
+// same inputs as often as the frame loop ran them (video decoding excluded), and the time of init
+// with five face slots beside init with one (each in a fresh process).
+//
+//   library_speed_bench [--frames N] [--faces 1,3,5] [--init-rounds N]
+//
+// Prints plain lines `name: value unit`.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "api/QuorinAPI.h"
+#include "kv_models.h"
+#include "kvtest/face_videos.h"
+#include "runtime/KVLog.h"
+#include "runtime/KVONNXTrace.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double processCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+tvk::KVCSVConfig allGroups() {
+    tvk::KVCSVConfig c;
+    c.frame_info = c.face_id = c.face_detection = c.head_position = c.head_orientation = c.face_landmarks = c.gaze =
+        c.action_units = c.affect = c.imho = c.face_image_quality = c.emotion_zone = c.vvad = c.avad = c.attention =
+            c.confusion = c.interaction_engagement = true;
+    return c;
+}
+
+// The child's part: one init with n face slots, timed.
+int initOnly(int slots) {
+    tvk::KVLogAPI::SetLogLevel(tvk::KV_LOG_ERRORS);
+    tvk::QuorinAPI api;
+    api.set_max_faces_to_track(slots);
+    const auto t = Clock::now();
+    const int code = api.init();
+    const double s = since(t);
+    if (code != 0) return 1;
+    std::printf("%.6f\n", s);
+    return 0;
+}
+
+// Init of a fresh process with n slots, in seconds (negative on failure).
+double initInFreshProcess(int slots) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1.0;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string n = std::to_string(slots);
+    char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>("--init-only"), const_cast<char*>(n.c_str()),
+                    nullptr};
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        return -1.0;
+    }
+    std::string out;
+    char buf[256];
+    for (ssize_t k; (k = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(k));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1.0;
+    return std::atof(out.c_str());
+}
+
+struct NamedModel {
+    const char* name;
+    tvk::EncryptedModel model;
+};
+
+std::string networkName(const unsigned char* model) {
+    using namespace tvk::models;
+    const NamedModel known[] = {
+        {"face_detection", face_detection_model()}, {"landmarks", face_tracking_model()},
+        {"head_pose", head_pose_model()},
+        {"action_units", action_units_model()}, {"gaze", gaze_model()},
+        {"affect", affect_model()},           {"visual_voice", visual_voice_model()},
+        {"reidentification", reidentification_model()}, {"audio_voice", audio_voice_model()},
+    };
+    for (const auto& k : known)
+        if (k.model.data == model) return k.name;
+    return "other";
+}
+
+struct RunFigures {
+    size_t frames = 0;
+    double seconds = 0.0;
+    double cpu = 0.0;
+    size_t faces_tracked = 0;  // on the last frame
+    std::map<std::string, double> networks;  // CPU seconds of each network run alone
+    std::map<std::string, double> in_loop;   // CPU seconds of each network inside the frame loop
+    std::map<std::string, uint64_t> runs;
+};
+
+RunFigures runFaces(std::vector<cv::Mat>& frames, const fs::path& scratch, int faces) {
+    RunFigures f;
+    tvk::QuorinAPI api;
+    api.set_min_process_time(0.0f);
+    if (api.init() != 0) {
+        std::fprintf(stderr, "library init failed\n");
+        std::exit(1);
+    }
+    api.set_video_fps(30.0f);
+    api.set_output_path((scratch / ("faces_" + std::to_string(faces) + ".csv")).string());
+    api.start_write(allGroups());
+
+    tvk::onnx_trace::start(8);
+    const double cpu0 = processCpuSeconds();
+    const auto t0 = Clock::now();
+    for (cv::Mat& frame : frames) {
+        api.set_image(static_cast<uint16_t>(frame.cols), static_cast<uint16_t>(frame.rows), frame.data,
+                      tvk::QuorinImageType::BGR, false);
+        api.run();
+    }
+    f.seconds = since(t0);
+    f.cpu = processCpuSeconds() - cpu0;
+    std::vector<tvk::onnx_trace::SessionRuns> record = tvk::onnx_trace::stop();
+    f.frames = frames.size();
+    std::vector<tvk::QuorinPredictions> tracked;
+    api.get_predictions(tracked);
+    f.faces_tracked = tracked.size();
+    api.stop_write();
+
+    // The same networks alone, one run after another on this thread, as often as the loop ran them.
+    for (auto& s : record) {
+        if (s.samples.empty()) continue;
+        const std::string name = networkName(s.model);
+        const double c0 = processCpuSeconds();
+        for (uint64_t k = 0; k < s.runs; ++k) tvk::onnx_trace::replay(s, s.samples[k % s.samples.size()]);
+        f.networks[name] += processCpuSeconds() - c0;
+        f.in_loop[name] += s.run_cpu_seconds;
+        f.runs[name] += s.runs;
+    }
+    return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int frames = 300;
+    int init_rounds = 5;
+    std::vector<int> face_counts = {1, 3, 5};
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--init-only" && i + 1 < argc) return initOnly(std::atoi(argv[++i]));
+        if (a == "--frames" && i + 1 < argc) frames = std::max(10, std::atoi(argv[++i]));
+        if (a == "--init-rounds" && i + 1 < argc) init_rounds = std::max(1, std::atoi(argv[++i]));
+        if (a == "--faces" && i + 1 < argc) {
+            face_counts.clear();
+            std::stringstream list(argv[++i]);
+            for (std::string item; std::getline(list, item, ',');) face_counts.push_back(std::atoi(item.c_str()));
+        }
+    }
+    const fs::path scratch = fs::temp_directory_path() / ("kv_library_speed_bench_" + std::to_string(::getpid()));
+    fs::create_directories(scratch / "home");
+    ::setenv("HOME", (scratch / "home").c_str(), 1);
+    tvk::KVLogAPI::SetLogLevel(tvk::KV_LOG_ERRORS);
+
+    // Init: fresh processes, one slot and five slots in turn.
+    std::vector<double> one, five;
+    for (int r = 0; r < init_rounds; ++r) {
+        one.push_back(initInFreshProcess(1));
+        five.push_back(initInFreshProcess(5));
+    }
+    const double init1 = median(one), init5 = median(five);
+    std::printf("init_1_face_slot: %.3f s\n", init1);
+    std::printf("init_5_face_slots: %.3f s\n", init5);
+    std::printf("init_5_over_1_face_slots: %.2f x (target at most 1.3)\n", init1 > 0 ? init5 / init1 : 0.0);
+    std::fflush(stdout);
+
+    for (int faces : face_counts) {
+        std::string error;
+        const std::string video = kvtest::make_faces_video(scratch, faces, 1280, 720, 30, frames, error);
+        if (video.empty()) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return 1;
+        }
+        std::vector<cv::Mat> decoded;
+        cv::VideoCapture cap(video, cv::CAP_FFMPEG);
+        for (cv::Mat f; cap.read(f);) decoded.push_back(f.clone());
+        const RunFigures r = runFaces(decoded, scratch, faces);
+        double alone = 0.0, in_loop = 0.0;
+        for (const auto& [name, cpu] : r.networks) alone += cpu;
+        for (const auto& [name, cpu] : r.in_loop) in_loop += cpu;
+        const double n = static_cast<double>(r.frames);
+        const std::string tag = std::to_string(faces) + (faces == 1 ? "_face" : "_faces");
+        std::printf("library_fps_%s: %.1f fps (%zu frames, %zu faces tracked at the end)\n", tag.c_str(),
+                    n / r.seconds, r.frames, r.faces_tracked);
+        std::printf("library_cpu_per_frame_%s: %.2f ms\n", tag.c_str(), 1000.0 * r.cpu / n);
+        std::printf("networks_alone_cpu_per_frame_%s: %.2f ms\n", tag.c_str(), 1000.0 * alone / n);
+        std::printf("library_cpu_over_networks_alone_%s: %.3f x (target at most 1.2)\n", tag.c_str(),
+                    alone > 0 ? r.cpu / alone : 0.0);
+        // Where the difference lies: the same networks inside the loop (beside the other faces' work,
+        // on a shared machine) and everything else the loop does.
+        std::printf("networks_in_loop_cpu_per_frame_%s: %.2f ms (%.3f x their time alone)\n", tag.c_str(),
+                    1000.0 * in_loop / n, alone > 0 ? in_loop / alone : 0.0);
+        std::printf("library_cpu_besides_networks_per_frame_%s: %.2f ms\n", tag.c_str(), 1000.0 * (r.cpu - in_loop) / n);
+        for (const auto& [name, cpu] : r.networks)
+            std::printf("network_%s_cpu_per_frame_%s: %.2f ms (%llu runs, %.1f %% of the process CPU)\n",
+                        name.c_str(), tag.c_str(), 1000.0 * cpu / n,
+                        static_cast<unsigned long long>(r.runs.at(name)), 100.0 * cpu / r.cpu);
+        const auto landmarks = r.networks.find("landmarks");
+        if (landmarks != r.networks.end())
+            std::printf("landmark_network_share_%s: %.1f %% of the process CPU (%.1f %% of the networks alone)\n",
+                        tag.c_str(), 100.0 * landmarks->second / r.cpu, 100.0 * landmarks->second / alone);
+        std::fflush(stdout);
+    }
+    fs::remove_all(scratch);
+    return 0;
+}
