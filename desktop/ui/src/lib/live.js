@@ -1,6 +1,8 @@
 // Pure rules of the live analysis view: record handling, gaze mapping,
 // heat points, chart history, snapshot bookkeeping and overlay drawing.
 
+import { toPercent } from './values.js';
+
 export const HEAD_POSE_LIMITS = { yaw: 35, pitch: 15, roll: 25 };
 export const CAPTURE_WIDTH = 640;
 export const DISPLAY_DELAY = 2;
@@ -142,8 +144,8 @@ export function applyRecord(prev, record, centre) {
     };
   }
   const gaze = gazePosition(record.gazeAngleYaw, record.gazeAnglePitch, centre);
-  const valence = main ? main.valence : ((num(record.valence) + 1) / 2) * 100;
-  const arousal = main ? main.arousal : ((num(record.arousal) + 1) / 2) * 100;
+  const valence = main ? main.valence : toPercent(record.valence);
+  const arousal = main ? main.arousal : toPercent(record.arousal);
   const display = {
     ...prev,
     gazeX: gaze.x,
