@@ -51,7 +51,9 @@ export function dominantEmotion(averages, order = EMOTIONS) {
  * on ties); null when neither says anything.
  */
 export function frameEmotion(row, emotions, probability) {
-  const label = String(row?.['Emotion Zone'] ?? '').trim().toLowerCase();
+  const label = String(row?.['Emotion Zone'] ?? '')
+    .trim()
+    .toLowerCase();
   if (emotions.includes(label)) return label;
   let best = null;
   let bestValue = 0;

@@ -77,11 +77,7 @@ export function gazePosition(yaw, pitch, centre = { yaw: 0, pitch: 0 }) {
 
 export function isExtreme(face, showHeadPoseAlert = true) {
   if (!showHeadPoseAlert) return false;
-  return (
-    Math.abs(num(face.yaw)) > HEAD_POSE_LIMITS.yaw ||
-    Math.abs(num(face.pitch)) > HEAD_POSE_LIMITS.pitch ||
-    Math.abs(num(face.roll)) > HEAD_POSE_LIMITS.roll
-  );
+  return Math.abs(num(face.yaw)) > HEAD_POSE_LIMITS.yaw || Math.abs(num(face.pitch)) > HEAD_POSE_LIMITS.pitch || Math.abs(num(face.roll)) > HEAD_POSE_LIMITS.roll;
 }
 
 export function boxColor(face, showHeadPoseAlert = true) {
@@ -198,9 +194,7 @@ export function gazeLines(face) {
   const len = face.w / 2;
   const dx = -Math.sin(num(face.gaze_yaw) * RAD) * len;
   const dy = Math.sin(num(face.gaze_pitch) * RAD) * len;
-  return [eyeCentre(face.eye_points, 0), eyeCentre(face.eye_points, 6)]
-    .filter(Boolean)
-    .map((c) => ({ from: c, to: { x: c.x + dx, y: c.y + dy } }));
+  return [eyeCentre(face.eye_points, 0), eyeCentre(face.eye_points, 6)].filter(Boolean).map((c) => ({ from: c, to: { x: c.x + dx, y: c.y + dy } }));
 }
 
 function roundRect(ctx, x, y, w, h, r) {
