@@ -34,6 +34,7 @@ TEST(AffectVideo, GroupsBecomeValidOnceTheirHistoriesFill) {
     const fs::path dir = kvtest::fresh_temp_dir("kv_affect_video");
     const std::string csv = (dir / "results.csv").string();
     {
+        const kvtest::ResultsLog quiet;
         QuorinAPI api;
         ASSERT_EQ(kvtest::init_for_results(api, dir, 1), 0);
         api.set_video_fps(15.0f);
