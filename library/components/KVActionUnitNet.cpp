@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <opencv2/imgproc.hpp>
 
+#include "components/KVDrawText.h"
 #include "kv_models.h"
-#include "output/OverlayUtils.h"
 #include "runtime/KVLog.h"
 
 namespace tvk {

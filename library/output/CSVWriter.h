@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "components/KVAudioVoiceDetectRecords.h"
-#include "engine/SDKFaceData.h"
+#include "components/SDKFaceData.h"
 
 namespace tvk {
 

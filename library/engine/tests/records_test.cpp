@@ -4,10 +4,10 @@
 #include <tuple>
 #include <vector>
 
+#include "components/SDKFaceData.h"
 #include "engine/KVResultCodes.h"
 #include "engine/KVTask.h"
 #include "engine/SDKContext.h"
-#include "engine/SDKFaceData.h"
 #include "output/CSVWriter.h"
 #include "output/OverlayRenderer.h"
 
