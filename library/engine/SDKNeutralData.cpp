@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "api/QuorinActionUnits.h"
 #include "components/KVUserReidentification.h"
 #include "engine/KVActionUnitNetTask.h"
 #include "engine/KVFaceTrackNetTask.h"
@@ -27,10 +28,8 @@ namespace tvk {
 
 namespace {
 
-constexpr size_t kActionUnits = 15;
+constexpr size_t kActionUnits = kv::kActionUnitNames.size();
 constexpr size_t kFeatures = 512;
-constexpr const char* kActionUnitNames[kActionUnits] = {"AU01", "AU02", "AU04", "AU05", "AU06", "AU07", "AU09", "AU10",
-                                                        "AU12", "AU14", "AU15", "AU17", "AU23", "AU25", "AU45"};
 constexpr const char* kFileName = "neutral_data.csv";
 
 double millisecondsSince(std::chrono::steady_clock::time_point start) {
@@ -158,7 +157,7 @@ void mapCsvFields(const std::string* id, const SDKContext::KVNeutralData* data, 
     for (size_t i = 0; i < kActionUnits; ++i) {
         std::string value;
         if (data != nullptr) value = i < data->action_units.size() ? fixed6(data->action_units[i]) : "0.0";
-        emit(kActionUnitNames[i], value);
+        emit(std::string(kv::kActionUnitNames[i]), value);
     }
     for (size_t i = 0; i < kFeatures; ++i)
         emit("RF" + std::to_string(i + 1), data != nullptr ? fixed6(data->features[i]) : std::string());

@@ -30,6 +30,17 @@ struct KVCSVConfig {
     bool interaction_engagement = false;
 };
 
+// The column groups a results file has when its caller chooses none: the frame, valence/arousal/
+// dominance, the ImHO score and the emotion zone.
+inline KVCSVConfig defaultCSVColumns() {
+    KVCSVConfig config;
+    config.frame_info = true;
+    config.affect = true;
+    config.imho = true;
+    config.emotion_zone = true;
+    return config;
+}
+
 // One frame's data for the writer; every member refers to the engine's data and is valid for
 // the duration of one write_data call only.
 struct CSVData {

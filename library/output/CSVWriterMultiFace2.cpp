@@ -52,11 +52,7 @@ float value_at(const std::vector<float>& values, size_t i) { return i < values.s
 
 }  // namespace
 
-CSVWriterMultiFace2::CSVWriterMultiFace2() {
-    config_.frame_info = true;
-    config_.affect = true;
-    config_.imho = true;
-    config_.emotion_zone = true;
+CSVWriterMultiFace2::CSVWriterMultiFace2() : config_(defaultCSVColumns()) {
     file_.imbue(std::locale::classic());
 }
 
