@@ -23,6 +23,7 @@
 #include "engine/SDK.h"
 #include "runtime/KVFileRead.h"
 #include "runtime/KVLog.h"
+#include "runtime/KVResultCodes.h"
 
 namespace tvk {
 
@@ -263,7 +264,7 @@ int SDK::load_persistent_neutral_data() {
             KV_ERROR(tag_, "%s: %s", where.c_str(), reason.c_str());
         }
         init_error_ = where + ": " + reason;
-        return 1;
+        return KV_FAILURE;
     };
     try {
         std::error_code error;
@@ -350,7 +351,7 @@ int SDK::save_persistent_neutral_data() {
         std::string error;
         if (!createPrivateDirectories(dir, error)) {
             KV_ERROR(tag_, "Could not create user data directory: %s", error.c_str());
-            return 1;
+            return KV_FAILURE;
         }
         const std::filesystem::path path = dir / kFileName;
         if (ctx_.neutral_data.empty()) {
@@ -367,14 +368,14 @@ int SDK::save_persistent_neutral_data() {
         for (const auto& [id, data] : ctx_.neutral_data) writeCsvLine(text, &id, &data);
         if (!writePrivateFileAtomically(path, text)) {
             KV_ERROR(tag_, "Could not open neutral data file for writing: %s", path.c_str());
-            return 1;
+            return KV_FAILURE;
         }
         KV_INFO(tag_, "Neutral data (%zu faces) saved to %s. (Elapsed time: %.3f milliseconds)", ctx_.neutral_data.size(),
                 path.c_str(), millisecondsSince(start));
         return 0;
     } catch (const std::exception& e) {
         KV_ERROR(tag_, "Exception occurred while saving neutral data: %s", e.what());
-        return 1;
+        return KV_FAILURE;
     }
 }
 
@@ -409,7 +410,7 @@ void SDK::clearIdentityHolders(const std::string& persistent_id) {
 int SDK::remove_neutral_face_with_persistent_face_id(const std::string& id) {
     if (!initialised_) return 2;
     auto it = ctx_.neutral_data.find(id);
-    if (it == ctx_.neutral_data.end()) return 1;
+    if (it == ctx_.neutral_data.end()) return KV_FAILURE;
     ctx_.neutral_data.erase(it);
     clearIdentityHolders(id);
     if (KVUserReidentificationTask* task = reidTask()) task->remove_persistent_identity(id);
@@ -420,10 +421,10 @@ int SDK::remove_neutral_face_with_user_defined_name(const std::string& name) {
     if (!initialised_) return 2;
     for (const auto& [id, data] : ctx_.neutral_data) {
         if (data.user_facing_name != name) continue;
-        if (id.empty()) return 1;
+        if (id.empty()) return KV_FAILURE;
         return remove_neutral_face_with_persistent_face_id(std::string(id));
     }
-    return 1;
+    return KV_FAILURE;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -529,7 +530,7 @@ int SDK::add_neutral_face(cv::Mat& image, const std::string& name, std::string& 
         }
         if (identity == nullptr) {
             KV_ERROR(tag_, "add_neutral_face: failed, user reidentification failed.");
-            return 1;
+            return KV_FAILURE;
         }
     }
     entry.action_units = record.au_output.values;
@@ -556,7 +557,7 @@ int SDK::add_neutral_face_to_existing_identity(const std::string& persistent_fac
     }
     if (target < 1) {
         KV_ERROR(tag_, "add_neutral_face_to_existing_identity: failed, persistent face ID not found in any active pipeline.");
-        return 1;
+        return KV_FAILURE;
     }
     cv::Mat frame = image.isContinuous() ? image : image.clone();
     EnrolmentTasks tasks;

@@ -9,6 +9,7 @@
 
 #include "output/CSVText.h"
 #include "runtime/KVLog.h"
+#include "runtime/KVResultCodes.h"
 
 namespace tvk {
 
@@ -73,7 +74,7 @@ int CSVWriterMultiFace2::start_write() {
     if (!file_.is_open()) {
         file_.clear();
         KV_ERROR(tag_, "UNABLE TO OPEN CSV FILE");
-        return 1;
+        return KV_FAILURE;
     }
     write_error_logged_ = false;
     return 0;
@@ -430,12 +431,12 @@ int CSVWriterMultiFace2::postProcess() {
     std::ifstream in(path, std::ios::in);
     if (!in.is_open()) {
         KV_ERROR(tag_, "Error opening file for post-processing: %s", path.c_str());
-        return 1;
+        return KV_FAILURE;
     }
     std::ofstream out(temp_path, std::ios::out | std::ios::trunc);
     if (!out.is_open()) {
         KV_ERROR(tag_, "Error opening file for post-processing: %s", temp_path.c_str());
-        return 1;
+        return KV_FAILURE;
     }
     out.imbue(std::locale::classic());
 
@@ -444,7 +445,7 @@ int CSVWriterMultiFace2::postProcess() {
         std::error_code ignored;
         fs::remove(temp_path, ignored);
         KV_ERROR(tag_, "Error %s file for post-processing: %s", doing, which.c_str());
-        return 1;
+        return KV_FAILURE;
     };
 
     // One record: a line, continued over the following lines while a quoted field is open.
@@ -530,7 +531,7 @@ int CSVWriterMultiFace2::postProcess() {
         KV_ERROR(tag_, "Error replacing file after post-processing: %s (%s)", path.c_str(), ec.message().c_str());
         std::error_code ignored;
         fs::remove(temp_path, ignored);
-        return 1;
+        return KV_FAILURE;
     }
 
     const double elapsed_ms =

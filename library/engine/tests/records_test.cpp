@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "components/SDKFaceData.h"
-#include "engine/KVResultCodes.h"
 #include "engine/KVTask.h"
 #include "engine/SDKContext.h"
 #include "output/CSVWriter.h"
 #include "output/OverlayRenderer.h"
+#include "runtime/KVResultCodes.h"
 
 namespace tvk {
 namespace {

@@ -15,11 +15,11 @@
 #include "engine/KVImageQualityTask.h"
 #include "engine/KVInteractionEngagementTask.h"
 #include "engine/KVMoodTask.h"
-#include "engine/KVResultCodes.h"
 #include "engine/KVTaskUtils.h"
 #include "engine/KVVisualVoiceDetectTask.h"
 #include "kvtest/log_level.h"
 #include "runtime/KVLog.h"
+#include "runtime/KVResultCodes.h"
 
 namespace tvk {
 namespace {
