@@ -10,10 +10,6 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "api/QuorinActionUnits.h"
 #include "components/KVUserReidentification.h"
 #include "engine/KVActionUnitNetTask.h"
@@ -23,6 +19,7 @@
 #include "engine/SDK.h"
 #include "runtime/KVFileRead.h"
 #include "runtime/KVLog.h"
+#include "runtime/KVPlatformFiles.h"
 #include "runtime/KVResultCodes.h"
 
 namespace tvk {
@@ -140,15 +137,6 @@ std::string formatted(const char* format, ...) {
     return out;
 }
 
-// Flushes a folder's entries (a rename into it) to disk; failures are not reported, the rename
-// itself has already happened.
-void syncFolder(const std::filesystem::path& dir) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
 // Every column of the file in order: its header, and its value for one store entry (the header
 // line has no entry).
 template <typename Emit>
@@ -172,48 +160,6 @@ void writeCsvLine(std::string& out, const std::string* id, const SDKContext::KVN
         out += data == nullptr ? header : value;
     });
     out += '\n';
-}
-
-// Creates the missing folders of a path, each readable by its owner only.
-bool createPrivateDirectories(const std::filesystem::path& dir, std::string& error) {
-    std::filesystem::path partial;
-    for (const auto& part : dir) {
-        partial /= part;
-        if (partial.empty() || std::filesystem::is_directory(partial)) continue;
-        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-            error = std::strerror(errno);
-            return false;
-        }
-    }
-    return true;
-}
-
-// Writes the whole text to a new private file beside path and renames it over path, so a failure
-// never leaves a half-written store.
-bool writePrivateFileAtomically(const std::filesystem::path& path, const std::string& text) {
-    std::string tmp = path.string() + ".XXXXXX";
-    const int fd = ::mkstemp(tmp.data());  // mode 0600
-    if (fd < 0) return false;
-    size_t done = 0;
-    bool ok = true;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (ok && ::fsync(fd) != 0) ok = false;
-    if (::close(fd) != 0) ok = false;
-    if (ok && std::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
-    if (!ok) {
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    syncFolder(path.parent_path());
-    return true;
 }
 
 }  // namespace
@@ -349,7 +295,7 @@ int SDK::save_persistent_neutral_data() {
     try {
         const std::filesystem::path dir(neutral_data_directory_);
         std::string error;
-        if (!createPrivateDirectories(dir, error)) {
+        if (!platform::createPrivateDirectories(dir, error)) {
             KV_ERROR(tag_, "Could not create user data directory: %s", error.c_str());
             return KV_FAILURE;
         }
@@ -366,7 +312,7 @@ int SDK::save_persistent_neutral_data() {
         std::string text;
         writeCsvLine(text, nullptr, nullptr);
         for (const auto& [id, data] : ctx_.neutral_data) writeCsvLine(text, &id, &data);
-        if (!writePrivateFileAtomically(path, text)) {
+        if (!platform::writePrivateFileAtomically(path, text)) {
             KV_ERROR(tag_, "Could not open neutral data file for writing: %s", path.c_str());
             return KV_FAILURE;
         }
