@@ -8,21 +8,26 @@
 # output area. The api's public records (the result record and the action-unit names) sit below
 # everything, since the engine and the components fill them; the rest of the api is the top.
 #
+# An area may also keep headers to itself: the areas above it then see only its public headers
+# (an area's own sources, and the static core the tests link, see all of them).
+#
 # kv_area_include_root(<root> <folder> [FILES <header> ...]): makes <build>/include/<root>/<folder>
-# show the library folder <folder> (all of it, or just the given headers) and sets
-# KV_INCLUDE_ROOT_<root> to the root.
+# show the library folder <folder> (all of it, or just the given headers, each a file name or a
+# pattern) and sets KV_INCLUDE_ROOT_<root> to the root.
 set(KV_LAYER_INCLUDE_DIR "${CMAKE_BINARY_DIR}/include")
 
 function(kv_area_include_root root folder)
   cmake_parse_arguments(ARG "" "" "FILES" ${ARGN})
   set(_root "${KV_LAYER_INCLUDE_DIR}/${root}")
   set(_source "${PROJECT_SOURCE_DIR}/library/${folder}")
+  list(TRANSFORM ARG_FILES PREPEND "${_source}/")
   if(ARG_FILES)
+    # Made afresh at each configure, so that a header no longer listed is no longer reachable.
+    file(REMOVE_RECURSE "${_root}")
     file(MAKE_DIRECTORY "${_root}/${folder}")
-    foreach(_header IN LISTS ARG_FILES)
-      if(NOT EXISTS "${_root}/${folder}/${_header}")
-        file(CREATE_LINK "${_source}/${_header}" "${_root}/${folder}/${_header}" SYMBOLIC COPY_ON_ERROR)
-      endif()
+    file(GLOB _headers CONFIGURE_DEPENDS RELATIVE "${_source}" ${ARG_FILES})
+    foreach(_header IN LISTS _headers)
+      file(CREATE_LINK "${_source}/${_header}" "${_root}/${folder}/${_header}" SYMBOLIC COPY_ON_ERROR)
     endforeach()
   else()
     file(MAKE_DIRECTORY "${_root}")
