@@ -16,7 +16,7 @@
 
 namespace kvtest {
 
-std::vector<PhotoFace> dlib_faces(const cv::Mat& bgr, std::string& why_not) {
+std::vector<PhotoFace> dlib_faces(const cv::Mat& bgr, [[maybe_unused]] std::string& why_not) {
     std::vector<PhotoFace> out;
 #ifdef KV_TEST_DLIB_PREDICTOR
     static dlib::frontal_face_detector detector = dlib::get_frontal_face_detector();
