@@ -25,8 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(AffectVideo, GroupsBecomeValidOnceTheirHistoriesFill) {
-    // The facade set-up quietens the log; the tests after this one get it back as it was.
-    const kvtest::LogLevel restore(KVLogAPI::GetKVLogLevel());
     const int n_frames = 110;
     const kvtest::FaceVideo video = kvtest::make_face_video(n_frames);
     ASSERT_TRUE(video.error.empty()) << video.error;

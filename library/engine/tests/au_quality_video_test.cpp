@@ -23,8 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(ActionUnitsAndQualityVideo, GroupsValidOnTheScheduledFramesOfATrackedFace) {
-    // The facade set-up quietens the log; the tests after this one get it back as it was.
-    const kvtest::LogLevel restore(KVLogAPI::GetKVLogLevel());
     const kvtest::FaceVideo video = kvtest::make_face_video(60);
     ASSERT_TRUE(video.error.empty()) << video.error;
 
