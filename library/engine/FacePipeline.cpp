@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "engine/KVResultCodes.h"
 #include "runtime/KVLog.h"
+#include "runtime/KVResultCodes.h"
 
 namespace tvk {
 
