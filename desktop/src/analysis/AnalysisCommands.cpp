@@ -17,6 +17,7 @@
 #include "SdkLock.h"
 #include "Utf8.h"
 #include "core/Args.h"
+#include "core/LocalTime.h"
 #include "core/PathPolicy.h"
 #include "sdk_bridge.h"
 
@@ -86,14 +87,7 @@ void create_folder(const fs::path& folder) {
   if (ec) throw AnalysisError(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
 }
 
-std::string local_stamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y%m%d_%H%M%S", &tm);
-  return text;
-}
+std::string local_stamp() { return local_time_text("%Y%m%d_%H%M%S"); }
 
 // Frame text decoding steps 1-2: the Base64 part, decoded.
 std::string frame_bytes(const std::string& frame) { return decode_base64(frame_payload(frame)); }

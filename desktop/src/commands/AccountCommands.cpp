@@ -20,6 +20,7 @@
 
 #include "commands/Commands.h"
 #include "core/Files.h"
+#include "core/LocalTime.h"
 
 namespace kvdesk {
 
@@ -128,11 +129,7 @@ bool password_matches(const std::string& stored, std::string password) {
 // Moves an unreadable vault out of the way ("account_vault.json.unreadable-<time>")
 // so that its bytes survive; answers where it went.
 fs::path move_aside(const fs::path& file) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  const std::string stamp = local_time_text("%Y%m%d-%H%M%S");
   for (int n = 0;; ++n) {
     fs::path target = file;
     target += std::string(".unreadable-") + stamp + (n ? "-" + std::to_string(n) : "");

@@ -12,6 +12,7 @@
 #include "core/Base64.h"
 #include "core/CsvReader.h"
 #include "core/Files.h"
+#include "core/LocalTime.h"
 
 namespace kvdesk {
 
@@ -122,12 +123,7 @@ void install_session_commands(CommandRouter& router) {
     } catch (const CommandError& e) {
       throw CommandError(std::string("Could not find Downloads folder: ") + e.what());
     }
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char stamp[64];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &local);
-    const fs::path folder = downloads / (std::string("Visualiser_Exports_") + stamp);
+    const fs::path folder = downloads / ("Visualiser_Exports_" + local_time_text("%Y-%m-%d_%H-%M-%S"));
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) throw CommandError("Failed to create directory: " + ec.message());
