@@ -132,6 +132,9 @@ public:
     int add_neutral_face_to_existing_identity(const std::string& persistent_face_id, cv::Mat& image,
                                               const std::string& name);
 
+    // Whether a face's pass may be shared by two workers (on by default); tests compare both ways.
+    void set_shared_passes(bool on) { shared_passes_ = on; }
+
     // State read by the outputs and by tests.
     bool isInitialised() const { return initialised_; }
     SDKContext& context() { return ctx_; }
@@ -184,6 +187,7 @@ private:
     SDKContext ctx_;
     std::unique_ptr<KVTask> reid_task_;
     ThreadPool pool_;
+    bool shared_passes_ = true;
     PipelineContainer pipelines_;
     std::unique_ptr<OverlayRenderer> overlay_renderer_;
     const char* tag_ = "KV.Quorin";
