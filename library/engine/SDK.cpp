@@ -559,7 +559,7 @@ int SDK::runPipelines(cv::Mat& frame, unsigned long long timestamp) {
     for (size_t k = 0; k < faces.size(); ++k) {
         FacePipelineAndFrameData* f = &faces[k];
         TaskObjects* job = &jobs[k];
-        job->shared = shared_passes_ && f->pipeline->beginSharedPass(f->record);
+        job->shared = split_jobs_ && f->pipeline->beginSharedPass(f->record);
         if (job->shared) {
             job->handle = pool_.addTask([f, &frame, this] {
                 f->pipeline->runLeadJob(f->record, frame, previous_frame_);
@@ -608,9 +608,33 @@ int SDK::runPipelines(cv::Mat& frame, unsigned long long timestamp) {
         code = fold(code, job.code);
     }
 
-    // 12. Re-identification of every face, under the shared task's lock.
+    // 12. Re-identification of every face, under the shared task's lock. When several faces are
+    // due on this frame, their descriptors are computed ahead on the pool, all at once; the runs
+    // below, one face after another, take them instead of running the network again.
     bool reid_ran = false;
     if (reid_task_) {
+        bool prepared = false;
+        auto* reid = split_jobs_ ? dynamic_cast<KVUserReidentificationTask*>(reid_task_.get()) : nullptr;
+        if (reid != nullptr) {
+            KVTask::LockHandle lock = reid->acquireLock();
+            std::vector<FacePipelineAndFrameData*> due;
+            for (FacePipelineAndFrameData& f : faces)
+                if (reid->wouldRun(f.record, f.pipeline->getCompletedFrameData())) due.push_back(&f);
+            if (due.size() >= 2 && reid->prepareDescriptors(due.size()) == 0) {
+                prepared = true;
+                std::vector<std::shared_ptr<ThreadPoolTaskHandle>> handles;
+                for (size_t k = 0; k < due.size(); ++k) {
+                    const FacePipelineAndFrameData* f = due[k];
+                    auto handle = pool_.addTask([reid, k, f, &frame] { reid->computeDescriptor(k, f->record, frame); });
+                    if (handle) {
+                        handles.push_back(std::move(handle));
+                    } else {
+                        reid->computeDescriptor(k, f->record, frame);
+                    }
+                }
+                for (auto& handle : handles) handle->waitForTaskToComplete();
+            }
+        }
         for (FacePipelineAndFrameData& f : faces) {
             int c = 0;
             bool data_ok = false;
@@ -628,6 +652,10 @@ int SDK::runPipelines(cv::Mat& frame, unsigned long long timestamp) {
                 }
             }
             if (data_ok) code = fold(code, c);
+        }
+        if (prepared) {
+            KVTask::LockHandle lock = reid->acquireLock();
+            reid->discardDescriptors();
         }
     }
 

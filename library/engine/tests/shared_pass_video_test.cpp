@@ -66,7 +66,7 @@ struct Analysis {
 Analysis analyse(const std::vector<cv::Mat>& frames, bool shared) {
     Analysis run;
     SDK sdk(SDKFactories::product());
-    sdk.set_shared_passes(shared);
+    sdk.set_split_jobs(shared);
     sdk.set_min_process_time(0.0f);
     sdk.set_max_faces_to_track(3);
     if (sdk.init() != 0) return run;
