@@ -15,6 +15,9 @@
 #include <opencv2/core.hpp>
 
 #include "engine/FacePipeline.h"
+#include "engine/KVUserReidentificationTask.h"
+#include "engine/ThreadPool.h"
+#include "runtime/KVONNXTrace.h"
 #include "engine_doubles.h"
 #include "kvtest/log_level.h"
 #include "runtime/KVLog.h"
@@ -849,6 +852,56 @@ TEST(Engine, FivePassesSharedByTwoWorkersEach) {
     size_t from_network = 0;
     for (const auto& g : gaze[true]) from_network += g[4] == 1.0f && g[5] == 0.0f ? 1 : 0;
     EXPECT_GE(from_network, 20u) << "the gaze network hardly ran";
+}
+
+// The descriptors of four faces computed at once on the pool's workers (one network wrapper each,
+// one shared session), then taken one face after another: no data race, and the descriptors of
+// a task that computed each face itself.
+TEST(Engine, ReidentificationDescriptorsOfSeveralFacesAtOnce) {
+    LogLevel level(KV_LOG_ERRORS);
+    SDKContext ctx;
+    KVUserReidentificationTask ahead, plain;
+    ASSERT_EQ(ahead.init(&ctx), 0);
+    ASSERT_EQ(plain.init(&ctx), 0);
+    cv::Mat image(480, 640, CV_8UC3);
+    cv::RNG(7).fill(image, cv::RNG::UNIFORM, 0, 255);
+    std::vector<SDKFaceData> faces(4);
+    for (size_t k = 0; k < faces.size(); ++k) {
+        // Nose tip (30) and outer eye corners (36, 45) of a face 120 pixels wide.
+        const float x0 = 40.0f + 140.0f * static_cast<float>(k), y0 = 150.0f + 10.0f * static_cast<float>(k);
+        faces[k].face_points.x_68.assign(68, x0 + 60.0f);
+        faces[k].face_points.y_68.assign(68, y0 + 70.0f);
+        faces[k].face_points.x_68[36] = x0 + 20.0f;
+        faces[k].face_points.y_68[36] = y0 + 40.0f;
+        faces[k].face_points.x_68[45] = x0 + 100.0f;
+        faces[k].face_points.y_68[45] = y0 + 42.0f;
+    }
+    auto descriptor = [&](KVUserReidentificationTask& task, const SDKFaceData& face) {
+        task.component().set_face_points(face.face_points.x_68, face.face_points.y_68);
+        uint16_t w = 640, h = 480, c = 3;
+        task.component().set_image(w, h, c, image.data);
+        EXPECT_EQ(task.component().run_create_features(), 0);
+        return task.component().get_current_feature_data();
+    };
+    KVTask::LockHandle lock = ahead.acquireLock();
+    ASSERT_EQ(ahead.prepareDescriptors(faces.size()), 0);
+    ThreadPool pool;
+    pool.start(4);
+    std::vector<std::shared_ptr<ThreadPoolTaskHandle>> jobs;
+    for (size_t k = 0; k < faces.size(); ++k)
+        jobs.push_back(pool.addTask([&, k] { ahead.computeDescriptor(k, faces[k], image); }));
+    for (auto& job : jobs) job->waitForTaskToComplete();
+    std::vector<KVUserReidentificationFeatureData> taken;
+    onnx_trace::start(0);
+    for (const SDKFaceData& face : faces) taken.push_back(descriptor(ahead, face));
+    uint64_t runs = 0;
+    for (const auto& session : onnx_trace::stop()) runs += session.runs;
+    EXPECT_EQ(runs, 0u) << "a descriptor computed ahead was computed again";
+    ahead.discardDescriptors();
+    for (size_t k = 0; k < faces.size(); ++k) {
+        SCOPED_TRACE(testing::Message() << "face " << k);
+        EXPECT_TRUE(taken[k] == descriptor(plain, faces[k]));
+    }
 }
 
 }  // namespace
