@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test of the project: sets up the machine, builds, runs the C++ tests
 # (CTest), the sanitizer runs (thread sanitizer: the concurrency tests; address and
-# undefined-behaviour sanitizers: the fuzz program's short round) and the front-end
-# tests, then prints one line
+# undefined-behaviour sanitizers: the fuzz program's short round), the front-end
+# tests and the formatting and lint check of the changed files, then prints one line
 # "N passed, N failed" for the whole run.
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -74,5 +74,16 @@ if [[ -f desktop/ui/package.json && -d desktop/ui/node_modules ]]; then
     > "$results/ui-tests.log" 2>&1
   tail -15 "$results/ui-tests.log"
 fi
+
+# Formatting and lint of the files this change touches (scripts/lint-changed.sh): one check.
+lint_failure=""
+if bash "$here/lint-changed.sh" > "$results/lint.log" 2>&1; then
+  tail -1 "$results/lint.log"
+else
+  echo "formatting or lint of the changed files failed (see $results/lint.log)"; tail -30 "$results/lint.log"
+  lint_failure='<failure message="formatting or lint of the changed files (see lint.log)"/>'
+fi
+printf '<testsuite name="lint" tests="1"><testcase classname="lint" name="changed files are formatted and lint-free">%s</testcase></testsuite>\n' \
+  "$lint_failure" > "$results/lint.xml"
 
 /usr/bin/python3 "$here/count_results.py" "$results" "$broken"

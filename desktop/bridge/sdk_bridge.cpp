@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -20,6 +21,8 @@
 #include <opencv2/videoio.hpp>
 
 #include "api/QuorinAPI.h"
+#include "api/QuorinActionUnits.h"
+#include "LiveValueIndex.h"
 #include "VideoFrameReader.h"
 #include "sdk_bridge_internal.h"
 
@@ -35,9 +38,6 @@ constexpr const char* kNeutralName = "primary";
 // clock).
 constexpr float kLiveMinProcessTimeMs = 1000.0f / 30.0f;
 constexpr std::size_t kLabelSlot = 32;  // 31 characters and a NUL
-
-constexpr const char* kActionUnits[15] = {"AU01", "AU02", "AU04", "AU05", "AU06", "AU07", "AU09", "AU10",
-                                          "AU12", "AU14", "AU15", "AU17", "AU23", "AU25", "AU45"};
 
 // Process-wide bridge state. Reached through a function so that it exists
 // before any other static initialiser could call a bridge function.
@@ -87,12 +87,10 @@ void put(T* out, T value) {
   if (out != nullptr) *out = value;
 }
 
-float action_unit(const tvk::QuorinActionUnits& au, const char* name) {
-  const std::size_t len = std::strlen(name);
+float action_unit(const tvk::QuorinActionUnits& au, std::string_view name) {
   const std::size_t n = std::min(au.names.size(), au.values.size());
   for (std::size_t i = 0; i < n; ++i) {
-    const std::string& have = au.names[i];
-    if (have.size() == len && std::memcmp(have.data(), name, len) == 0) return au.values[i];
+    if (au.names[i] == name) return au.values[i];
   }
   return 0.0f;
 }
@@ -414,9 +412,11 @@ int sdk_get_latest_results(float* valence, float* arousal, float* dominance, flo
     put(quality_too_dark, f.image_quality_too_dark);
     put(quality_too_bright, f.image_quality_too_bright);
     if (f.action_units.valid) {
-      float* const aus[15] = {au01, au02, au04, au05, au06, au07, au09, au10,
-                              au12, au14, au15, au17, au23, au25, au45};
-      for (int k = 0; k < 15; ++k) put(aus[k], action_unit(f.action_units, kActionUnits[k]));
+      // In the order of kv::kActionUnitNames.
+      float* const aus[kv::kActionUnitNames.size()] = {au01, au02, au04, au05, au06, au07, au09, au10,
+                                                       au12, au14, au15, au17, au23, au25, au45};
+      for (std::size_t k = 0; k < kv::kActionUnitNames.size(); ++k)
+        put(aus[k], action_unit(f.action_units, kv::kActionUnitNames[k]));
     }
     if (f.landmarks.valid && landmarks_x != nullptr && landmarks_y != nullptr) {
       const std::size_t n =
@@ -483,23 +483,24 @@ int sdk_get_multi_face_data(int* ids, float* boxes, float* key_points, float* ey
       }
 
       if (values != nullptr) {
-        float* v = values + 16 * i;
-        v[0] = f.valence;
-        v[1] = f.arousal;
-        v[2] = f.dominance;
-        v[3] = f.vvad_state ? 1.0f : 0.0f;
-        v[4] = 0.0f;
-        v[5] = f.valence_confidence;
-        v[6] = f.image_quality_acceptable ? 1.0f : 0.0f;
-        v[7] = f.image_quality_blurry ? 1.0f : 0.0f;
-        v[8] = f.image_quality_too_dark ? 1.0f : 0.0f;
-        v[9] = f.image_quality_too_bright ? 1.0f : 0.0f;
-        v[10] = f.face_id.valid ? 1.0f : 0.0f;
-        v[11] = f.head_pitch;
-        v[12] = f.head_yaw;
-        v[13] = f.head_roll;
-        v[14] = f.gaze_valid ? f.gaze_angle_yaw : 0.0f;
-        v[15] = f.gaze_valid ? f.gaze_angle_pitch : 0.0f;
+        using namespace kvbridge;
+        float* v = values + kLiveValueCount * i;
+        v[kLiveValence] = f.valence;
+        v[kLiveArousal] = f.arousal;
+        v[kLiveDominance] = f.dominance;
+        v[kLiveTalking] = f.vvad_state ? 1.0f : 0.0f;
+        v[kLiveUnused] = 0.0f;
+        v[kLiveValenceConfidence] = f.valence_confidence;
+        v[kLiveQualityAcceptable] = f.image_quality_acceptable ? 1.0f : 0.0f;
+        v[kLiveQualityBlurry] = f.image_quality_blurry ? 1.0f : 0.0f;
+        v[kLiveQualityTooDark] = f.image_quality_too_dark ? 1.0f : 0.0f;
+        v[kLiveQualityTooBright] = f.image_quality_too_bright ? 1.0f : 0.0f;
+        v[kLiveFaceIdValid] = f.face_id.valid ? 1.0f : 0.0f;
+        v[kLiveHeadPitch] = f.head_pitch;
+        v[kLiveHeadYaw] = f.head_yaw;
+        v[kLiveHeadRoll] = f.head_roll;
+        v[kLiveGazeYaw] = f.gaze_valid ? f.gaze_angle_yaw : 0.0f;
+        v[kLiveGazePitch] = f.gaze_valid ? f.gaze_angle_pitch : 0.0f;
       }
       if (labels != nullptr) put_label(labels[i], f.emotion_zones.valid ? f.emotion_zones.current : "Unknown");
     }

@@ -86,8 +86,8 @@ SDK_BRIDGE_EXPORT int sdk_get_latest_results(
     float* landmarks_x, float* landmarks_y);
 
 // Per-face arrays for up to max_faces faces: ids (1 per face), boxes (4),
-// key points (10), eye points (24), values (16) and 32-byte label slots (1).
-// Returns the number of faces written.
+// key points (10), eye points (24), values (16, at the offsets LiveValueIndex.h
+// names) and 32-byte label slots (1). Returns the number of faces written.
 SDK_BRIDGE_EXPORT int sdk_get_multi_face_data(int* ids, float* boxes, float* key_points, float* eye_points,
                                               float* values, char (*labels)[32], int max_faces);
 

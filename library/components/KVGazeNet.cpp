@@ -271,14 +271,14 @@ int KVGazeNet::run() {
         yaw_ = angles[0];
         pitch_ = angles[1];
     } else {
-        // The head's own direction, in the gaze's angles: a face turned towards the image's right
-        // (positive head yaw) or up (positive head pitch) looks where the network's vector points
-        // with a positive x or y, which read as a negative gaze yaw or pitch.
+        // The head's own direction, in the gaze's angles. Head and gaze pitch share their sign (both
+        // positive downwards: a face turned down looks down), while a face turned towards the image's
+        // right (positive head yaw) looks along a positive x, which reads as a negative gaze yaw.
         fallback_ = true;
         left_used_ = !(yaw < -eye_choice_threshold_);
         compute_eye_region(left_used_);
         yaw_ = -yaw;
-        pitch_ = -pitch;
+        pitch_ = pitch;
         vector_ = GazeProcess::vectorFromAngles(yaw_, pitch_);
     }
 

@@ -70,7 +70,7 @@ public:
     void set_face_points(const cv::Mat& points, bool left_eye_visible, bool right_eye_visible);
     // A view of a 3-channel BGR frame (not copied); an empty Mat drops the frame.
     void set_image(const cv::Mat& frame);
-    // Degrees: positive yaw turns the face towards the image's right, positive pitch turns it up.
+    // Degrees: positive yaw turns the face towards the image's right, positive pitch turns it down.
     void set_head_angles(float yaw, float pitch);
     void set_eye_closure(float au45) { eye_closure_ = au45; }
     void set_head_angle_limits(float yaw, float pitch);

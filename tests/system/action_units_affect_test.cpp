@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -145,6 +146,21 @@ const Points* face_at(const std::vector<Points>& faces, cv::Point2f nose) {
     return best;
 }
 
+// Ranks (1-based, ties sharing their mean rank).
+std::vector<double> ranks(const std::vector<double>& v) {
+    std::vector<size_t> order(v.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return v[a] < v[b]; });
+    std::vector<double> out(v.size());
+    for (size_t i = 0; i < order.size();) {
+        size_t j = i;
+        while (j + 1 < order.size() && v[order[j + 1]] == v[order[i]]) ++j;
+        for (size_t k = i; k <= j; ++k) out[order[k]] = (i + j) / 2.0 + 1.0;
+        i = j + 1;
+    }
+    return out;
+}
+
 double correlation(const std::vector<double>& a, const std::vector<double>& b) {
     const double n = static_cast<double>(a.size());
     double ma = 0, mb = 0;
@@ -233,14 +249,38 @@ TEST(ActionUnitsOnPhotographs, FollowTheHumanMeasuresOfAnnotatedFaces) {
         au25.push_back(r.values[AU25]);
     }
     ASSERT_GE(smile.size(), 300u) << "faces read from " << dir;
-    const double r12 = correlation(au12, smile), r45 = correlation(au45, opening), r25 = correlation(au25, gap);
+    // AU45 bends its scale on purpose (open eyes near 0, closed eyes at 5: see the action-unit
+    // network's map), so it follows the eye opening in order, measured by the rank correlation.
+    const double r12 = correlation(au12, smile), r45 = correlation(ranks(au45), ranks(opening)),
+                 r25 = correlation(au25, gap);
     std::printf("annotated_faces: %zu\n", smile.size());
     std::printf("au12_smile_correlation: %.3f (at least 0.7)\n", r12);
-    std::printf("au45_eye_opening_correlation: %.3f (at most -0.7)\n", r45);
+    std::printf("au45_eye_opening_rank_correlation: %.3f (at most -0.7)\n", r45);
     std::printf("au25_lip_gap_correlation: %.3f (at least 0.6)\n", r25);
     EXPECT_GE(r12, 0.7);
     EXPECT_LE(r45, -0.7);
     EXPECT_GE(r25, 0.6);
+
+    // Eyes the annotators closed (lids within 1 % of the eye-corner distance) read at least the
+    // gaze's closed-eye level, and a closed-eye stretch after an open eye's resting level (its value
+    // taken off the way the action-unit task's baseline filter takes it, p (1 - p/5)) still reads it
+    // for most open eyes (lids more than 3 % apart; 0.90 measured, 0.08 with a linear blink scale).
+    std::vector<double> closed, open;
+    for (size_t i = 0; i < opening.size(); ++i) {
+        if (opening[i] < 0.01) closed.push_back(au45[i]);
+        if (opening[i] > 0.03) open.push_back(au45[i]);
+    }
+    ASSERT_GE(closed.size(), 3u);
+    ASSERT_GE(open.size(), 300u);
+    const double weakest = *std::min_element(closed.begin(), closed.end());
+    const auto after_open = std::count_if(open.begin(), open.end(), [&](double p) { return weakest - p * (1 - p / 5) >= 4.5; });
+    std::sort(open.begin(), open.end());
+    std::printf("au45_closed_eyes: %zu, weakest %.2f\n", closed.size(), weakest);
+    std::printf("au45_open_eyes: %zu, median %.2f, 90th percentile %.2f\n", open.size(), open[open.size() / 2],
+                open[open.size() * 9 / 10]);
+    std::printf("au45_closed_after_open_reads_closed: %.3f of open eyes\n", double(after_open) / open.size());
+    EXPECT_GE(weakest, 4.5);
+    EXPECT_GE(after_open, 0.85 * open.size());
 }
 
 // ---------------------------------------------------------------- lighting, roll and smiles

@@ -64,6 +64,7 @@ TEST(GazeAttentionVideo, ValidWhileFrontalAndTheHeadDirectionPastTheLimits) {
 
     std::ostringstream log;  // the whole run, shown when a check fails
     int frontal = 0, frontal_valid = 0, past_limits = 0, past_limits_fallback = 0, still_untracked = 0;
+    int turned_up = 0, turned_up_read_up = 0;
     for (size_t k = 1; k < row_of.size(); ++k) {
         const int row = row_of[k], before = row_of[k - 1];
         if (row < 0) {
@@ -85,15 +86,20 @@ TEST(GazeAttentionVideo, ValidWhileFrontalAndTheHeadDirectionPastTheLimits) {
             ++frontal;
             if (gaze && attention) ++frontal_valid;
         }
+        // Turned well up: a negative head pitch (positive is a face turned down).
+        if (video.pitch[k - 1] >= 20.0) {
+            ++turned_up;
+            if (pitch < -5.0) ++turned_up_read_up;
+        }
         // Past the limits as the library measured the head.
         if (std::abs(pitch) > 15.0 || std::abs(yaw) > 35.0) {
             ++past_limits;
             if (gaze && fallback) {
                 ++past_limits_fallback;
-                // The head's own direction: gaze yaw and pitch are the negated head yaw and pitch (a face
-                // turned up looks up, which is a negative gaze pitch).
+                // The head's own direction: the gaze yaw is the negated head yaw and the gaze pitch the
+                // head pitch (both negative for a face turned up, which looks up).
                 EXPECT_NEAR(number(row, "Gaze Angle Yaw"), -yaw, 1e-3 * std::abs(yaw) + 1e-4) << "frame " << k;
-                EXPECT_NEAR(number(row, "Gaze Angle Pitch"), -pitch, 1e-3 * std::abs(pitch) + 1e-4) << "frame " << k;
+                EXPECT_NEAR(number(row, "Gaze Angle Pitch"), pitch, 1e-3 * std::abs(pitch) + 1e-4) << "frame " << k;
             }
         }
     }
@@ -104,6 +110,8 @@ TEST(GazeAttentionVideo, ValidWhileFrontalAndTheHeadDirectionPastTheLimits) {
                         "mean nothing: frontal and turned frames cannot be told apart";
     }
     EXPECT_GE(frontal, 30);
+    EXPECT_GE(turned_up, 5);
+    EXPECT_EQ(turned_up_read_up, turned_up) << "a face turned up reads a negative head pitch";
     EXPECT_EQ(frontal_valid, frontal) << "gaze and attention are valid on every frontal frame";
     EXPECT_GE(past_limits, 3) << "the nod takes the head past the gaze's limits as the library measures it";
     EXPECT_EQ(past_limits_fallback, past_limits) << "past the limits the gaze is the head's direction";

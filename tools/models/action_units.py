@@ -37,7 +37,8 @@ Inside the network:
 4. the 146 points the blendshape network reads (x, y in the mesh's input pixels);
 5. the blendshape network (tflite_onnx.py), 52 coefficients in [0, 1];
 6. the action units: each a fixed sum of coefficients less its resting level, scaled so that a
-   full expression reads 5 (MAP), limited to [0, 5].
+   full expression reads 5 (MAP), limited to [0, 5]; the blink's share of its range is raised to
+   a power first (CURVES), so that open eyes read near 0 and closed eyes 5.
 """
 import os
 import re
@@ -89,8 +90,8 @@ BLENDSHAPE_POINTS = [
 #   rests at 0.
 # - full: 1, except for AU45. The blink coefficients of the example faces' eyes, open, read 0.06 to
 #   0.45 (median 0.21); with the upper lids moved onto the lower lids 0.57 to 0.70 (median 0.66).
-#   With 0.55 as a closed eye, nine in ten closed eyes read 5 and the gaze component's closed-eye
-#   level (4.5) lies below all of them.
+#   With 0.5 as a closed eye, all but the odd closed eye read 5, above the gaze component's
+#   closed-eye level (4.5). See CURVES for how open eyes are kept low.
 MAP = {
     0: ("AU01", [("browInnerUp", 1.0)], 0.0, 1.0),
     1: ("AU02", [("browOuterUpLeft", 0.5), ("browOuterUpRight", 0.5)], 0.0, 1.0),
@@ -113,9 +114,18 @@ MAP = {
     # from the other (the lower lip down, the upper lip up; a quarter of each side's coefficient).
     13: ("AU25", [("jawOpen", 1.0), ("mouthClose", -1.0), ("mouthLowerDownLeft", 0.25), ("mouthLowerDownRight", 0.25),
                   ("mouthUpperUpLeft", 0.25), ("mouthUpperUpRight", 0.25)], 0.0, 1.0),
-    17: ("AU45", [("eyeBlinkLeft", 0.5), ("eyeBlinkRight", 0.5)], 0.0, 0.55),
+    17: ("AU45", [("eyeBlinkLeft", 0.5), ("eyeBlinkRight", 0.5)], 0.0, 0.5),
 }
 SCALE = 5.0
+
+# Output index -> power: the unit reads 5 x (its share of the range from rest to full) ^ power.
+# The action-unit task takes a resting baseline off every unit (its 20th percentile p of the face's
+# history, as p (1 - p/5)), so a closed-eye stretch after open eyes reads 5 - p (1 - p/5): at least
+# the closed-eye level 4.5 only while open eyes read below 0.56. A linear blink reads the example
+# faces' open eyes (median 0.21) at 1.9, and closed eyes then at 3.8, never closed. Cubed, the
+# median open eye reads 0.37 (0.01 at the 10th percentile), a closed-eye stretch after it 4.66,
+# and the order of the readings, eye by eye, is the linear map's.
+CURVES = {17: 3.0}
 
 
 # ---------------------------------------------------------------- the bundle's networks
@@ -221,8 +231,12 @@ def build(bundle, with_parts):
     (coefficients,) = splice(g, blend, "blendshapes/", [xy], [0])
     row = g.op("Reshape", coefficients, c(g, np.array([1, 52], np.int64)))
     w, b = map_weights(names)
-    units = g.op("Clip", g.op("Add", g.op("MatMul", row, g.const(w)), g.const(b.reshape(1, OUTPUTS))),
-                 g.const(0.0), g.const(SCALE))
+    share = g.op("Clip", g.op("Add", g.op("MatMul", row, g.const(w / SCALE)), g.const((b / SCALE).reshape(1, OUTPUTS))),
+                 g.const(0.0), g.const(1.0))
+    powers = np.ones((1, OUTPUTS), np.float32)
+    for out, power in CURVES.items():
+        powers[0, out] = power
+    units = g.op("Mul", g.op("Pow", share, g.const(powers)), g.const(np.float32(SCALE)))
     g.output(units, "action_units", [1, OUTPUTS])
     if with_parts:
         left, top, side = FRAME
@@ -231,10 +245,11 @@ def build(bundle, with_parts):
         g.output(g.op("Reshape", crop_points, c(g, np.array([1, MESH_POINTS, 3], np.int64))), "mesh", [1, MESH_POINTS, 3])
         g.output(g.op("Reshape", presence, c(g, np.array([1, 1], np.int64))), "presence", [1, 1])
         g.output(row, "blendshapes", [1, 52])
-    units_text = ", ".join(f"{u} = (({' + '.join(f'{w:g} {n}' for n, w in t) or '0'}) - {r:g}) / {f - r:g}"
-                           for _, (u, t, r, f) in sorted(MAP.items()))
+    units_text = ", ".join(f"{u} = ((({' + '.join(f'{w:g} {n}' for n, w in t) or '0'}) - {r:g}) / {f - r:g})"
+                           + (f" ^ {CURVES[o]:g}" if o in CURVES else "")
+                           for o, (u, t, r, f) in sorted(MAP.items()))
     model = g.model("action units from the face mesh and blendshape network on the aligned face crop: "
-                    f"frame {FRAME}; each unit 5 x ({units_text}), limited to [0, 5]")
+                    f"frame {FRAME}; each unit 5 x ({units_text}), the share limited to [0, 1] before any power")
     # The converted networks' opset: ONNX Runtime's blocked layout takes their activations only there.
     model.opset_import[0].version = tflite_onnx.OPSET
     return model

@@ -16,8 +16,8 @@ The wrapped network:
 
   input  'eye_image'    1 x 3 x 120 x 200 float: the component's eye crop, planar blue, green,
                         red, each (value / 255 - mean) x scale
-  input  'head_angles'  1 x 2 float: pitch (positive: the face turned up), yaw (positive: the
-                        face turned towards the image's right), degrees
+  input  'head_angles'  1 x 2 float: pitch (positive: the face turned down), yaw (positive: the
+                        face turned towards the image's right), degrees: the network's own signs
   output 'gaze_vector'  1 x 3 float, unit length
 
 Inside:
@@ -42,7 +42,8 @@ Inside:
    reads the crop twice, as it is and mirrored left to right with the head's yaw negated, mirrors
    the second reading back and takes the mean of the two unit vectors: 8.3 degrees there, and a
    reading that mirrors exactly with the crop.
-4. The head angles enter as (yaw, -pitch, 0): the component has no roll for the network.
+4. The head angles enter as (yaw, pitch, 0): the component's signs are the network's, and the
+   component has no roll for it.
 5. The mean is normalised to unit length.
 
 --check: the cases file holds N records of 72002 little-endian float32 values (an eye image as the
@@ -128,7 +129,7 @@ def build(g, network):
     eyes = g.op("Concat", square, mirrored, axis=0)
 
     # 4. Head angles in the network's convention, negated yaw for the mirror image.
-    to_network = np.array([[0.0, -1.0, 0.0], [1.0, 0.0, 0.0]])  # (pitch, yaw) -> (yaw, -pitch, 0)
+    to_network = np.array([[0.0, 1.0, 0.0], [1.0, 0.0, 0.0]])  # (pitch, yaw) -> (yaw, pitch, 0)
     angles = g.op("MatMul", head, g.const(to_network, hint="to_network"))
     angles = g.op("Concat", angles, g.op("Mul", angles, g.const(MIRROR.reshape(1, 3), hint="mirror")), axis=0)
 
@@ -146,7 +147,7 @@ def build(g, network):
     mean = g.op("ReduceSum", units, g.const([0], np.int64), keepdims=1)
     g.output(unit(mean), "gaze_vector", [1, 3])
     return ("gaze network: gaze-estimation-adas-0002 (OpenVINO IR, Apache-2.0) on the component's eye crop "
-            "and its mirror image, head angles as (yaw, -pitch, 0)")
+            "and its mirror image, head angles as (yaw, pitch, 0)")
 
 
 # ---------------------------------------------------------------- NumPy reference of the whole network
@@ -180,7 +181,7 @@ def reference_square(image):
 
 def reference(network, image, pitch, yaw):
     square = reference_square(image)
-    head = np.array([yaw, -pitch, 0.0])
+    head = np.array([yaw, pitch, 0.0])
     readings = []
     for eye, angles in ((square, head), (square[:, :, ::-1], head * MIRROR)):
         out = openvino_ir.run_numpy(network, {"left_eye_image": eye[None], "right_eye_image": eye[None],

@@ -14,7 +14,7 @@ changes of proportion (width, height, depth, jaw), turned by a known yaw, pitch 
 through a pinhole camera at a random distance, with noise on every landmark. Its input is what the
 head-pose estimator feeds it: the 68 points relative to the nose tip (30), divided by the distance of
 the outer eye corners (36, 45), laid out as 68 x then 68 y. Its outputs are pitch (positive: the face
-turned up) and yaw (positive: the face turned towards the image's right side), in degrees; zero is
+turned down, the sign of the shape model's fit and of the gaze) and yaw (positive: the face turned towards the image's right side), in degrees; zero is
 the canonical face looking straight into the camera.
 
   input 'landmarks' 1x136 float;  output 'angles' 1x2 float (pitch, yaw)
@@ -71,7 +71,7 @@ def canonical_points(bundle, map_path):
 def rotation(yaw, pitch, roll):
     """Face rotation (degrees; scalars or arrays of N): [3, 3] or [N, 3, 3]. x to the image's right,
     y down, z away from the camera. Positive yaw moves the nose tip to the right, positive pitch
-    moves it up."""
+    moves it down."""
     y, p, r = (np.radians(np.asarray(v, dtype=np.float64)) for v in (yaw, pitch, roll))
     one, zero = np.ones_like(y), np.zeros_like(y)
 
@@ -79,7 +79,7 @@ def rotation(yaw, pitch, roll):
         return np.moveaxis(np.array(rows), (0, 1), (-2, -1))
 
     ry = mat([[np.cos(y), zero, -np.sin(y)], [zero, one, zero], [np.sin(y), zero, np.cos(y)]])
-    rx = mat([[one, zero, zero], [zero, np.cos(p), np.sin(p)], [zero, -np.sin(p), np.cos(p)]])
+    rx = mat([[one, zero, zero], [zero, np.cos(p), -np.sin(p)], [zero, np.sin(p), np.cos(p)]])
     rz = mat([[np.cos(r), -np.sin(r), zero], [np.sin(r), np.cos(r), zero], [zero, zero, one]])
     return rz @ ry @ rx
 
@@ -237,7 +237,7 @@ def export(net, scale, path):
 def angles_of(r):
     """(pitch, yaw, roll) in degrees of a rotation made by rotation(yaw, pitch, roll)."""
     yaw = np.degrees(np.arcsin(np.clip(r[2, 0], -1.0, 1.0)))
-    pitch = np.degrees(np.arctan2(-r[2, 1], r[2, 2]))
+    pitch = np.degrees(np.arctan2(r[2, 1], r[2, 2]))
     roll = np.degrees(np.arctan2(r[1, 0], r[0, 0]))
     return pitch, yaw, roll
 

@@ -7,6 +7,7 @@
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -15,6 +16,8 @@
 #include "LiveFrameRecord.h"
 #include "SdkLock.h"
 #include "Utf8.h"
+#include "core/Args.h"
+#include "core/PathPolicy.h"
 #include "sdk_bridge.h"
 
 namespace kvdesk::analysis {
@@ -45,33 +48,11 @@ constexpr int kMinLiveFrameSide = 32;
 // The library's code of a frame in which it found no face.
 constexpr int kNoFaceCode = 3;
 
+// The commands' pauses are part of their defined timing, not waste: each is a
+// blocking sleep of the worker thread, taken while the command still holds its
+// locks, so callers and the library see the same sequence every time. Keep
+// them where they are and as long as they are.
 void pause(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
-
-// --- arguments -----------------------------------------------------------------
-
-const json* find_arg(const json& args, const char* key) {
-  if (!args.is_object()) return nullptr;
-  const auto it = args.find(key);
-  return it == args.end() || it->is_null() ? nullptr : &*it;
-}
-
-std::string string_arg(const json& args, const char* command, const char* key) {
-  const json* v = find_arg(args, key);
-  if (v == nullptr) throw AnalysisError(std::string("invalid args `") + key + "` for command `" + command +
-                                        "`: command " + command + " missing required key " + key);
-  if (!v->is_string()) throw AnalysisError(std::string("invalid args `") + key + "` for command `" + command +
-                                           "`: invalid type: expected a string");
-  return v->get<std::string>();
-}
-
-double number_arg(const json& args, const char* command, const char* key) {
-  const json* v = find_arg(args, key);
-  if (v == nullptr) throw AnalysisError(std::string("invalid args `") + key + "` for command `" + command +
-                                        "`: command " + command + " missing required key " + key);
-  if (!v->is_number()) throw AnalysisError(std::string("invalid args `") + key + "` for command `" + command +
-                                           "`: invalid type: expected a number");
-  return v->get<double>();
-}
 
 // A path as the NUL-terminated text the bridge takes.
 std::string c_path(const std::string& path) {
@@ -105,13 +86,6 @@ void create_folder(const fs::path& folder) {
   if (ec) throw AnalysisError(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
 }
 
-// An output name is one file name: it may not reach into another folder.
-void require_file_name(const std::string& name) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-      name.find('\\') != std::string::npos || name.find('\0') != std::string::npos)
-    throw AnalysisError("Invalid file name: " + utf8_lossy(name));
-}
-
 std::string local_stamp() {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -138,7 +112,7 @@ json initialize_sdk(const json&, const AnalysisEnv&) {
     std::lock_guard lock(s.sdk_lock);
     if (s.recording.exchange(false)) {
       sdk_stop_write();
-      pause(500ms);
+      pause(500ms);  // stop_recording's own pause after closing the file
     }
   }
   std::future<int> result;
@@ -164,10 +138,11 @@ json initialize_sdk(const json&, const AnalysisEnv&) {
   return "SDK Initialized on Main Thread";
 }
 
-json process_live_frame(const json& args, const AnalysisEnv&) {
+json process_live_frame(const json& json_args, const AnalysisEnv&) {
   Shared& s = shared();
   if (s.recording_starting.load()) return skipped_frame();
-  const std::string frame = string_arg(args, "process_live_frame", "frame");
+  const Args args("process_live_frame", json_args);
+  const std::string frame = args.string("frame");
   if (frame.empty()) throw AnalysisError("Empty frame string received");
   live_log(">>> [LIVE] Processing frame. String len: " + std::to_string(frame.size()));
   std::string bytes;
@@ -201,8 +176,9 @@ json process_live_frame(const json& args, const AnalysisEnv&) {
   return to_json(read_live_frame_result());
 }
 
-json calibrate_baseline(const json& args, const AnalysisEnv&) {
-  const std::string frame = string_arg(args, "calibrate_baseline", "frame");
+json calibrate_baseline(const json& json_args, const AnalysisEnv&) {
+  const Args args("calibrate_baseline", json_args);
+  const std::string frame = args.string("frame");
   FrameImage image;
   try {
     image = decode_frame_image(frame_bytes(frame));
@@ -213,16 +189,16 @@ json calibrate_baseline(const json& args, const AnalysisEnv&) {
   return nullptr;
 }
 
-json prepare_analysis(const json& args, const AnalysisEnv& env) {
+json prepare_analysis(const json& json_args, const AnalysisEnv& env) {
   Shared& s = shared();
-  const double fps = number_arg(args, "prepare_analysis", "fps");
-  const std::string name = string_arg(args, "prepare_analysis", "outputName");
-  const json* custom = find_arg(args, "customDir");
-  if (custom != nullptr && !custom->is_string())
-    throw AnalysisError("invalid args `customDir` for command `prepare_analysis`: invalid type: expected a string");
-  require_file_name(name);
+  const Args args("prepare_analysis", json_args);
+  const double fps = args.number("fps");
+  const std::string name = args.string("outputName");
+  const std::optional<std::string> custom = args.optional_string("customDir");
+  // An output name is one file name: it may not reach into another folder.
+  require_single_file_name(name);
 
-  const fs::path folder = custom != nullptr ? checked(env, custom->get<std::string>()) : data_dir(env);
+  const fs::path folder = custom ? checked(env, *custom) : data_dir(env);
   create_folder(folder);
   const fs::path csv = folder / (name + ".csv");
   const std::string path = c_path(csv.string());
@@ -235,7 +211,7 @@ json prepare_analysis(const json& args, const AnalysisEnv& env) {
   // The reset closes a live-session file still open.
   s.recording.store(false);
   sdk_reset();
-  pause(500ms);
+  pause(500ms);  // defined pause after the reset, before the new file is set up
   sdk_set_fps(static_cast<float>(fps));
   sdk_set_output_path(path.c_str());
   const int code = sdk_start_write();
@@ -244,14 +220,14 @@ json prepare_analysis(const json& args, const AnalysisEnv& env) {
   return utf8_lossy(path);
 }
 
-json run_video_analysis(const json& args, const AnalysisEnv& env) {
+json run_video_analysis(const json& json_args, const AnalysisEnv& env) {
   Shared& s = shared();
-  const std::string video = string_arg(args, "run_video_analysis", "videoPath");
+  const std::string video = Args("run_video_analysis", json_args).string("videoPath");
   std::lock_guard lock(s.sdk_lock);
   const std::string path = c_path(checked(env, video).string());
   const int code = sdk_process_video_file(path.c_str());
   sdk_stop_write();
-  pause(500ms);
+  pause(500ms);  // defined pause after closing the results file, still under the lock
   if (code != 0) throw AnalysisError("SDK Error: " + std::to_string(code));
   return nullptr;
 }
@@ -281,9 +257,9 @@ json start_recording(const json&, const AnalysisEnv& env) {
   const fs::path csv = live_session_path(folder, local_stamp());
   const std::string path = c_path(csv.string());
   s.recording_starting.store(true);
-  pause(200ms);
+  pause(200ms);  // defined pause between raising the flag and the reset
   sdk_reset();
-  pause(800ms);
+  pause(800ms);  // defined pause after the reset, before the session file is opened
   sdk_set_output_path(path.c_str());
   const int code = sdk_start_write();
   s.recording.store(code == 0);
@@ -298,7 +274,7 @@ json stop_recording(const json&, const AnalysisEnv&) {
   std::lock_guard lock(s.sdk_lock);
   sdk_stop_write();
   s.recording.store(false);
-  pause(500ms);
+  pause(500ms);  // defined pause after closing the session file, still under the lock
   return nullptr;
 }
 

@@ -2,9 +2,9 @@
 // bridge: start it, analyse a video file into a results CSV, analyse live
 // camera frames, take a neutral baseline, and record a live session.
 //
-// Each command takes its JSON arguments (keys in lower camel case) and answers
-// a JSON value (null when there is nothing to answer) or throws
-// AnalysisError, whose text is what the front-end receives. The commands share
+// Each command takes its JSON arguments (keys in lower camel case, read with
+// core/Args.h) and answers a JSON value (null when there is nothing to
+// answer) or throws AnalysisError, whose text is what the front-end receives. The commands share
 // one process-wide SDK lock (see SdkLock.h) taken before the bridge's own
 // mutex, never after.
 #pragma once
@@ -16,12 +16,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/CommandError.h"
+
 namespace kvdesk::analysis {
 
-class AnalysisError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+// A command's failure; its text is the call's rejection text.
+using AnalysisError = CommandError;
 
 // What the commands need from the application around them.
 struct AnalysisEnv {

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "DisplayScale.h"
+#include "LiveValueIndex.h"
 #include "Utf8.h"
 #include "sdk_bridge.h"
 
@@ -11,9 +13,6 @@ namespace kvdesk::analysis {
 namespace {
 
 using nlohmann::json;
-
-// Library range -1..1 as a percentage, in single precision: add 1, times 0.5, times 100.
-float percent(float v) { return (v + 1.0f) * 0.5f * 100.0f; }
 
 json number(float v) { return std::isfinite(v) ? json(static_cast<double>(v)) : json(nullptr); }
 
@@ -69,18 +68,19 @@ LiveFrameResult make_live_frame_result(const LatestOutputs& l, const std::string
     f.h = m.boxes[4 * i + 3];
     for (int k = 0; k < 5; ++k) f.key_points[k] = {m.key_points[10 * i + 2 * k], m.key_points[10 * i + 2 * k + 1]};
     for (int k = 0; k < 12; ++k) f.eye_points[k] = {m.eye_points[24 * i + 2 * k], m.eye_points[24 * i + 2 * k + 1]};
-    const float* v = &m.values[16 * i];
-    f.valence = percent(v[0]);
-    f.arousal = percent(v[1]);
-    f.dominance = v[2];
-    f.is_talking = v[3] > 0.5f;
+    using namespace kvbridge;
+    const float* v = &m.values[kLiveValueCount * i];
+    f.valence = display_percent(v[kLiveValence]);
+    f.arousal = display_percent(v[kLiveArousal]);
+    f.dominance = v[kLiveDominance];
+    f.is_talking = v[kLiveTalking] > 0.5f;
     f.emotion = utf8_lossy(std::string_view(m.labels[i], strnlen(m.labels[i], sizeof m.labels[i])));
-    f.is_valid = v[10] > 0.5f;
-    f.pitch = v[11];
-    f.yaw = v[12];
-    f.roll = v[13];
-    f.gaze_yaw = v[14];
-    f.gaze_pitch = v[15];
+    f.is_valid = v[kLiveFaceIdValid] > 0.5f;
+    f.pitch = v[kLiveHeadPitch];
+    f.yaw = v[kLiveHeadYaw];
+    f.roll = v[kLiveHeadRoll];
+    f.gaze_yaw = v[kLiveGazeYaw];
+    f.gaze_pitch = v[kLiveGazePitch];
     r.all_faces.push_back(std::move(f));
   }
   r.face_id = l.face_id;
@@ -97,7 +97,8 @@ LiveFrameResult make_live_frame_result(const LatestOutputs& l, const std::string
   r.gaze_angle_yaw = l.gaze_yaw;
   r.head_angles = {l.head_yaw, l.head_pitch, l.head_roll};
   r.head_position = {l.head_x, l.head_y, l.head_z};
-  for (int k = 0; k < 15; ++k) r.au_map[kActionUnitNames[k]] = l.action_units[k] / 5.0f * 100.0f;
+  for (std::size_t k = 0; k < kv::kActionUnitNames.size(); ++k)
+    r.au_map[std::string(kv::kActionUnitNames[k])] = action_unit_percent(l.action_units[k]);
   r.emotion_zones.dominant = label != nullptr ? utf8_lossy(*label) : std::string("Neutral");
   r.image_quality = {l.acceptable, l.blurry, l.too_dark, l.too_bright};
   r.is_talking = l.talking;

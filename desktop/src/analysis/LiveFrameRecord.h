@@ -9,12 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "LiveValueIndex.h"
+#include "api/QuorinActionUnits.h"
+
 namespace kvdesk::analysis {
 
 inline constexpr int kLiveMaxFaces = 5;
 inline constexpr int kLandmarkCount = 68;
-inline constexpr const char* kActionUnitNames[15] = {"AU01", "AU02", "AU04", "AU05", "AU06", "AU07", "AU09", "AU10",
-                                                     "AU12", "AU14", "AU15", "AU17", "AU23", "AU25", "AU45"};
 
 // The outputs of sdk_get_latest_results, prepared with the defaults that stand
 // wherever the bridge writes nothing.
@@ -29,7 +30,7 @@ struct LatestOutputs {
   bool talking = false, mouth_obstructed = false, eyes_obstructed = false;
   const char* emotion_label = nullptr;
   bool acceptable = true, blurry = false, too_dark = false, too_bright = false;
-  std::array<float, 15> action_units{};
+  std::array<float, kv::kActionUnitNames.size()> action_units{};  // in the order of kActionUnitNames
   std::array<float, kLandmarkCount> landmarks_x{};
   std::array<float, kLandmarkCount> landmarks_y{};
 };
@@ -41,7 +42,7 @@ struct MultiFaceOutputs {
   std::array<float, 4 * kLiveMaxFaces> boxes{};
   std::array<float, 10 * kLiveMaxFaces> key_points{};
   std::array<float, 24 * kLiveMaxFaces> eye_points{};
-  std::array<float, 16 * kLiveMaxFaces> values{};
+  std::array<float, kvbridge::kLiveValueCount * kLiveMaxFaces> values{};  // see LiveValueIndex.h
   char labels[kLiveMaxFaces][32] = {};
 };
 

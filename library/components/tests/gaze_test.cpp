@@ -124,19 +124,19 @@ TEST(GazeProcess, VectorsAndAngles) {
 TEST_F(Gaze, FallbackAtYaw20Pitch10GivesTheHeadDirection) {
     KVGazePredictions p;
     // AU45 at 4.5 closes both eyes: the head's direction is published. The face turned towards the
-    // image's right and up looks along a vector with positive x and y, read as gaze yaw and pitch
-    // both negative (the network's vectors read the same way).
+    // image's right and down looks along a vector with a positive x and a negative y (y is up), read
+    // as a negative gaze yaw and a positive gaze pitch: the head's pitch as it is.
     ASSERT_EQ(run_once(api_, face_, {20.0f, 10.0f, 4.5f}, p), 0);
     EXPECT_TRUE(p.valid);
     EXPECT_TRUE(p.head_pose_fallback);
     EXPECT_FLOAT_EQ(p.yaw, -20.0f);
-    EXPECT_FLOAT_EQ(p.pitch, -10.0f);
+    EXPECT_FLOAT_EQ(p.pitch, 10.0f);
     EXPECT_NEAR(p.vector_x, 0.33682f, 1e-5);
-    EXPECT_NEAR(p.vector_y, 0.17365f, 1e-5);
+    EXPECT_NEAR(p.vector_y, -0.17365f, 1e-5);
     EXPECT_NEAR(p.vector_z, -0.92542f, 1e-5);
     EXPECT_EQ(p.mean_vector_x, p.vector_x);
     EXPECT_NEAR(p.mean_yaw, -20.00f, 5e-3);
-    EXPECT_NEAR(p.mean_pitch, -10.63f, 5e-3);
+    EXPECT_NEAR(p.mean_pitch, 10.63f, 5e-3);
     EXPECT_TRUE(p.left_eye_occluded);
     EXPECT_TRUE(p.right_eye_occluded);
     EXPECT_TRUE(p.left_eye_used);
@@ -238,7 +238,7 @@ TEST_F(Gaze, MovingMeanOverTheLastFiveFrames) {
     KVGazePredictions p;
     for (size_t n = 1; n <= 7; ++n) {
         ASSERT_EQ(run_once(api_, face_, {yaws[n - 1], 5.0f, 4.8f}, p), 0);
-        vectors.push_back(GazeProcess::vectorFromAngles(-yaws[n - 1], -5.0f));
+        vectors.push_back(GazeProcess::vectorFromAngles(-yaws[n - 1], 5.0f));
         cv::Vec3f mean(0, 0, 0);
         const size_t used = std::min<size_t>(n, 5);
         for (size_t i = n - used; i < n; ++i) mean += vectors[i];

@@ -56,32 +56,3 @@ kv_embed_resources(${target} HEADER kv_voice_test_models.h ENTRIES ${_entries})
 
 # The re-identification network's check runs the face-api package's own JavaScript.
 target_compile_definitions(${target} PRIVATE KV_DEPS_DIR="${KV_DEPS_DIR}" KV_PYTHON="${KV_PYTHON}")
-
-# The gaze tests on photographs: dlib's detector and 68-point predictor place the faces' points, and
-# the trained head-pose network the shared library embeds (the manifest's "converted" entry that
-# replaces head_pose) gives their head angles. Without either those tests skip.
-find_package(dlib CONFIG QUIET)
-if(dlib_FOUND AND EXISTS "${KV_DLIB_PREDICTOR}")
-  target_link_libraries(${target} PRIVATE dlib::dlib)
-  target_compile_definitions(${target} PRIVATE KV_TEST_DLIB_PREDICTOR="${KV_DLIB_PREDICTOR}")
-endif()
-if(KV_USE_CONVERTED_MODELS)
-  file(READ "${CMAKE_SOURCE_DIR}/library/models/manifest.json" _manifest)
-  string(JSON _nconv ERROR_VARIABLE _noconv LENGTH "${_manifest}" converted)
-  set(_head_pose "")
-  if(NOT _noconv AND _nconv GREATER 0)
-    math(EXPR _last "${_nconv} - 1")
-    foreach(i RANGE 0 ${_last})
-      string(JSON _replaces GET "${_manifest}" converted ${i} replaces)
-      if(_replaces STREQUAL "head_pose")
-        string(JSON _file GET "${_manifest}" converted ${i} file)
-        set(_head_pose "${CMAKE_BINARY_DIR}/models/${_file}")
-      endif()
-    endforeach()
-  endif()
-  if(_head_pose)
-    kv_embed_resources(${target} HEADER kv_gaze_photo_models.h ENTRIES test_head_pose_trained "${_head_pose}")
-    add_dependencies(${target} kvq_model_files)
-    target_compile_definitions(${target} PRIVATE KV_TEST_TRAINED_HEAD_POSE=1)
-  endif()
-endif()

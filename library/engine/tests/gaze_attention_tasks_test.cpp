@@ -50,7 +50,7 @@ protected:
         r.face_points.left_eye_visible = r.face_points.right_eye_visible = true;
         r.face_points.valid = true;
         r.face_orientation.yaw = 10.0f;
-        r.face_orientation.pitch = -4.0f;
+        r.face_orientation.pitch = 4.0f;  // turned down a little
         r.face_orientation.valid = true;
         r.face_position.valid = true;
         r.au_output.class_names = {"AU01", "AU45"};
@@ -92,7 +92,7 @@ TEST_F(GazeAttentionTasks, GazeThenAttentionFromTheFaceRecord) {
     EXPECT_NEAR(cur.attention.gaze_origin_x, 0.64, 0.01);
 
     // Closed eyes: the head's direction, published with the fallback flag (the head turned down by
-    // 4 degrees gives a gaze that goes down: a positive gaze pitch).
+    // 4 degrees, a positive head pitch, gives a gaze that goes down: the same positive gaze pitch).
     cur.au_output.values = {1.0f, 4.6f};
     ASSERT_EQ(gaze.addData(cur, prev, face.frame), 0);
     ASSERT_EQ(gaze.run(face.frame), 0);

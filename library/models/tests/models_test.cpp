@@ -229,11 +229,11 @@ TEST(GazeNetwork, GivesAUnitVectorNearTheHeadDirectionAndUsesBothInputs) {
         EXPECT_NEAR(v[0] * v[0] + v[1] * v[1] + v[2] * v[2], 1.0f, 1e-5f);
         EXPECT_LT(v[2], 0.f);  // towards the camera
         // Near the head's direction, read as the gaze component reads it (a face turned towards the
-        // image's right or up gives a negative gaze yaw or pitch, as in its fallback); the eye turns
-        // it by at most 30 degrees either way.
+        // image's right gives a negative gaze yaw, a face turned down a positive gaze pitch, as in its
+        // fallback); the eye turns it by at most 30 degrees either way.
         const float yaw = gazeYaw(v), pitch = -std::asin(v[1]) * 57.295776f;
         EXPECT_NEAR(yaw, -head.yaw, 30.01f);
-        EXPECT_NEAR(pitch, -head.pitch, 30.01f);
+        EXPECT_NEAR(pitch, head.pitch, 30.01f);
     }
     const auto still = infer(net, {eye, {5, 5}})[0];
     EXPECT_GT(maxDifference(still, infer(net, {otherEye, {5, 5}})[0]), 1e-4f) << "the eye image is not used";

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include "LiveFrameRecord.h"
 
@@ -46,7 +47,7 @@ TEST(LiveFrameRecord, NoFaceGivesTheDefaults) {
   EXPECT_EQ(r["faceCount"], 0);
   EXPECT_EQ(r["allFaces"], json::array());
   ASSERT_EQ(r["auMap"].size(), 15u);
-  for (const char* name : kActionUnitNames) EXPECT_EQ(r["auMap"][name], 0.0) << name;
+  for (std::string_view name : kv::kActionUnitNames) EXPECT_EQ(r["auMap"][std::string(name)], 0.0) << name;
   ASSERT_EQ(r["landmarks"].size(), 68u);
   for (const auto& p : r["landmarks"]) EXPECT_EQ(p, (json{{"x", 0.0}, {"y", 0.0}}));
   EXPECT_EQ(r["imageQuality"], (json{{"acceptable", true}, {"blurry", false}, {"too_dark", false}, {"too_bright", false}}));

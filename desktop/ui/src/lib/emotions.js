@@ -30,12 +30,30 @@ export function emotionColumn(name) {
 }
 
 /**
+ * Dominant emotion of a set of averages (emotion -> average): the reduction
+ * starts at neutral and the later emotion of `order` wins ties. When no
+ * average is above 0 nothing dominates and the answer is NEUTRAL. The
+ * workspace uses the statistics order, the report its own.
+ */
+export function dominantEmotion(averages, order = EMOTIONS) {
+  const a = averages ?? {};
+  if (order.every((e) => !(a[e] > 0))) return { name: 'NEUTRAL', value: a.neutral ?? 0 };
+  let best = 'neutral';
+  for (const e of order) {
+    if ((a[e] ?? 0) >= (a[best] ?? 0)) best = e;
+  }
+  return { name: best.toUpperCase(), value: a[best] ?? 0 };
+}
+
+/**
  * The emotion a frame showed: its "Emotion Zone" label when that names one of
  * `emotions`, else the one of largest probability (the earlier of `emotions`
  * on ties); null when neither says anything.
  */
 export function frameEmotion(row, emotions, probability) {
-  const label = String(row?.['Emotion Zone'] ?? '').trim().toLowerCase();
+  const label = String(row?.['Emotion Zone'] ?? '')
+    .trim()
+    .toLowerCase();
   if (emotions.includes(label)) return label;
   let best = null;
   let bestValue = 0;

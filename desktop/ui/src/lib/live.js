@@ -1,6 +1,8 @@
 // Pure rules of the live analysis view: record handling, gaze mapping,
 // heat points, chart history, snapshot bookkeeping and overlay drawing.
 
+import { toPercent } from './values.js';
+
 export const HEAD_POSE_LIMITS = { yaw: 35, pitch: 15, roll: 25 };
 export const CAPTURE_WIDTH = 640;
 export const DISPLAY_DELAY = 2;
@@ -75,11 +77,7 @@ export function gazePosition(yaw, pitch, centre = { yaw: 0, pitch: 0 }) {
 
 export function isExtreme(face, showHeadPoseAlert = true) {
   if (!showHeadPoseAlert) return false;
-  return (
-    Math.abs(num(face.yaw)) > HEAD_POSE_LIMITS.yaw ||
-    Math.abs(num(face.pitch)) > HEAD_POSE_LIMITS.pitch ||
-    Math.abs(num(face.roll)) > HEAD_POSE_LIMITS.roll
-  );
+  return Math.abs(num(face.yaw)) > HEAD_POSE_LIMITS.yaw || Math.abs(num(face.pitch)) > HEAD_POSE_LIMITS.pitch || Math.abs(num(face.roll)) > HEAD_POSE_LIMITS.roll;
 }
 
 export function boxColor(face, showHeadPoseAlert = true) {
@@ -142,8 +140,8 @@ export function applyRecord(prev, record, centre) {
     };
   }
   const gaze = gazePosition(record.gazeAngleYaw, record.gazeAnglePitch, centre);
-  const valence = main ? main.valence : ((num(record.valence) + 1) / 2) * 100;
-  const arousal = main ? main.arousal : ((num(record.arousal) + 1) / 2) * 100;
+  const valence = main ? main.valence : toPercent(record.valence);
+  const arousal = main ? main.arousal : toPercent(record.arousal);
   const display = {
     ...prev,
     gazeX: gaze.x,
@@ -196,9 +194,7 @@ export function gazeLines(face) {
   const len = face.w / 2;
   const dx = -Math.sin(num(face.gaze_yaw) * RAD) * len;
   const dy = Math.sin(num(face.gaze_pitch) * RAD) * len;
-  return [eyeCentre(face.eye_points, 0), eyeCentre(face.eye_points, 6)]
-    .filter(Boolean)
-    .map((c) => ({ from: c, to: { x: c.x + dx, y: c.y + dy } }));
+  return [eyeCentre(face.eye_points, 0), eyeCentre(face.eye_points, 6)].filter(Boolean).map((c) => ({ from: c, to: { x: c.x + dx, y: c.y + dy } }));
 }
 
 function roundRect(ctx, x, y, w, h, r) {

@@ -2,9 +2,11 @@
 // objects mapping each results-file header to its text value; everything here
 // is pure: rows in, records out.
 
-import { capitalise, emotionShares } from './emotions.js';
+import { ACTION_UNITS } from './actionUnits.js';
+import { capitalise, dominantEmotion, emotionShares } from './emotions.js';
 import { CHART_BUDGET } from './results.js';
-import { faceFinding, findSubjectKeys, identityNote, isUnidentified, subjectKeyOf } from './subjects.js';
+import { chooseSubject, faceFinding, findSubjectKeys, identityNote, isUnidentified, subjectKeyOf } from './subjects.js';
+import { actionUnitPercent, toPercent } from './values.js';
 
 export const REPORT_FPS = 30;
 export const REPORT_SUBJECT_THRESHOLD = 30;
@@ -27,8 +29,6 @@ export const REPORT_COLORS = {
 };
 
 export const HEAD_LIMITS = { yaw: 35, pitch: 15, roll: 25 };
-
-export const REPORT_ACTION_UNITS = ['AU01', 'AU02', 'AU04', 'AU05', 'AU06', 'AU07', 'AU09', 'AU10', 'AU12', 'AU14', 'AU15', 'AU17', 'AU23', 'AU25', 'AU45'];
 
 const COLUMNS = {
   faceId: 'Face ID Current',
@@ -116,17 +116,12 @@ export function reportSubjects(rows) {
  * stays, so a short session still shows its one face.
  */
 export function effectiveSubject(subjects, selected) {
-  if (selected !== null && selected !== undefined && subjects.includes(selected)) return selected;
-  if (subjects.length) return subjects[0];
-  return selected ?? null;
+  return chooseSubject(subjects, selected) ?? selected ?? null;
 }
 
-/** Dominant emotion: reduction from neutral, the later emotion wins ties; all zero is NEUTRAL. */
+/** Dominant emotion in the report's order (see emotions.js). */
 export function reportDominant(averages) {
-  if (!averages || REPORT_EMOTIONS.every((e) => !(averages[e] > 0))) return { name: 'NEUTRAL', value: 0 };
-  let best = 'neutral';
-  for (const e of REPORT_EMOTIONS) if ((averages[e] ?? 0) >= (averages[best] ?? 0)) best = e;
-  return { name: best.toUpperCase(), value: averages[best] };
+  return dominantEmotion(averages, REPORT_EMOTIONS);
 }
 
 /**
@@ -177,11 +172,11 @@ export function headPoseCompliance(validRows) {
 /** Peak of each shown action unit over the valid rows, in percent of the 0-5 scale. */
 export function actionUnitPeaks(validRows) {
   const peaks = {};
-  for (const au of REPORT_ACTION_UNITS) {
+  for (const au of ACTION_UNITS) {
     let max = 0;
     let any = false;
     for (const r of validRows) {
-      const v = (value(r, `Action Units ${au}`) / 5) * 100;
+      const v = actionUnitPercent(value(r, `Action Units ${au}`));
       if (!any || v > max) max = v;
       any = true;
     }
@@ -243,7 +238,7 @@ export function reportStatistics(rows, selected, duration) {
     stats.emotionShares = shares;
     stats.emotionFrames = frames;
     stats.dominantEmotion = reportDominant(averages);
-    if (measured.length) stats.overallValence = ((measured.reduce((s, r) => s + value(r, 'valence'), 0) / measured.length + 1) / 2) * 100;
+    if (measured.length) stats.overallValence = toPercent(measured.reduce((s, r) => s + value(r, 'valence'), 0) / measured.length);
     stats.faceValidity = (H.length / frameCount) * 100;
     stats.reliability = stats.faceValidity;
     stats.duration = frameCount / fps;
@@ -278,8 +273,8 @@ export function reportChartData(subjectRows, fps) {
     const emotions = groupValid(r, 'emotionValid');
     for (const e of REPORT_EMOTIONS) p[e] = emotions ? value(r, e) * 100 : null;
     const affect = groupValid(r, 'affectValid');
-    p.Valence = affect ? ((value(r, 'valence') + 1) / 2) * 100 : null;
-    p.Arousal = affect ? ((value(r, 'arousal') + 1) / 2) * 100 : null;
+    p.Valence = affect ? toPercent(value(r, 'valence')) : null;
+    p.Arousal = affect ? toPercent(value(r, 'arousal')) : null;
     data.push(p);
   }
   return { data, end: n ? (n - 1) / fps : 0 };

@@ -3,11 +3,11 @@
 // Everything here is pure: rows in, records out.
 
 import Papa from 'papaparse';
-import { EMOTIONS, emotionColumn, emotionShares } from './emotions.js';
-import { groupValid, isSet, num } from './values.js';
-import { faceFinding, findSubjectKeys, identityNote, isUnidentified, subjectKeyOf, SUBJECT_THRESHOLD } from './subjects.js';
+import { EMOTIONS, dominantEmotion, emotionColumn, emotionShares } from './emotions.js';
+import { groupValid, isSet, num, toPercent } from './values.js';
+import { chooseSubject, faceFinding, findSubjectKeys, identityNote, isUnidentified, subjectKeyOf, SUBJECT_THRESHOLD } from './subjects.js';
 
-export { isSet, num, SUBJECT_THRESHOLD };
+export { chooseSubject, dominantEmotion, isSet, num, SUBJECT_THRESHOLD, toPercent };
 
 export const ASSUMED_FPS = 30;
 export const REDUCED_FPS = 15;
@@ -74,30 +74,9 @@ export function emotionsValid(row) {
   return groupValid(row, COL.zoneValid);
 }
 
-/** Keeps the selection when it is a subject, else the first subject (or null). */
-export function chooseSubject(subjects, selected) {
-  if (selected !== null && selected !== undefined && subjects.includes(selected)) return selected;
-  return subjects.length ? subjects[0] : null;
-}
-
 /** Scale from the analysed frame (at most 1280 wide) to the native video. */
 export function overlayScale(nativeWidth) {
   return nativeWidth > ANALYSIS_WIDTH ? nativeWidth / ANALYSIS_WIDTH : 1;
-}
-
-/**
- * Dominant emotion of a set of averages: the reduction starts at neutral and
- * the later emotion of the statistics order wins ties. When every average is
- * 0 nothing dominates and the answer is NEUTRAL.
- */
-export function dominantEmotion(averages) {
-  const allZero = EMOTIONS.every((e) => !(averages[e] > 0));
-  if (allZero) return { name: 'NEUTRAL', value: averages.neutral ?? 0 };
-  let best = 'neutral';
-  for (const e of EMOTIONS) {
-    if ((averages[e] ?? 0) >= (averages[best] ?? 0)) best = e;
-  }
-  return { name: best.toUpperCase(), value: averages[best] ?? 0 };
 }
 
 /**
@@ -123,10 +102,6 @@ export function countTransitions(rows) {
 
 export function thinningStep(n) {
   return Math.max(1, Math.floor(n / CHART_BUDGET));
-}
-
-export function toPercent(v) {
-  return ((num(v) + 1) / 2) * 100;
 }
 
 /**
@@ -230,7 +205,7 @@ export function subjectStatistics(rows, subject, { videoDuration = 0, videoUrl =
     faceValidity: (faceValid / n) * 100,
     gazeValidity: (gazeValid / n) * 100,
     reliability: (visibility / n) * 100,
-    overallValence: affectRows.length ? ((valence / affectRows.length + 1) / 2) * 100 : 50,
+    overallValence: affectRows.length ? toPercent(valence / affectRows.length) : 50,
     dominantEmotion: emotionRows.length ? dominantEmotion(emotionAverages) : { name: 'N/A', value: 0 },
     emotionAverages,
     emotionShares: shares,

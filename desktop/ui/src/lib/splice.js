@@ -48,7 +48,7 @@ function clamp(x, lo, hi) {
 }
 
 /** Moves the IN handle, keeping at least the minimum gap before OUT. */
-export function moveIn(t, out, duration) {
+export function moveIn(t, out, _duration) {
   return clamp(t, 0, Math.max(0, out - MIN_SPLICE_GAP));
 }
 

@@ -52,6 +52,12 @@ export function findSubjectKeys(rows) {
   return orderSubjects([...counts.entries()].filter(([, n]) => n > SUBJECT_THRESHOLD).map(([k]) => k));
 }
 
+/** Keeps the selection when it is a subject, else the first subject (or null). */
+export function chooseSubject(subjects, selected) {
+  if (selected !== null && selected !== undefined && subjects.includes(selected)) return selected;
+  return subjects.length ? subjects[0] : null;
+}
+
 /** What the subject selector shows for a key. */
 export function subjectLabel(key, subjects = []) {
   if (!isUnidentified(key)) return `Subject ID: ${key}`;

@@ -25,6 +25,20 @@ export function intOf(v) {
   return Number.isInteger(n) ? n : null;
 }
 
+/**
+ * A value of the library's -1..1 range (valence, arousal) as the percentage
+ * shown: -1 is 0, 0 is 50, 1 is 100. The backend's live records use the same
+ * conversion (a shared table of cases holds both to it).
+ */
+export function toPercent(v) {
+  return ((num(v) + 1) / 2) * 100;
+}
+
+/** An action-unit intensity of the library's 0..5 scale as a percentage (5 is 100, nothing capped). */
+export function actionUnitPercent(v) {
+  return (num(v) / 5) * 100;
+}
+
 export function hasColumn(row, column) {
   return row !== null && typeof row === 'object' && Object.hasOwn(row, column) && row[column] !== undefined;
 }

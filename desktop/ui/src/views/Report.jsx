@@ -7,9 +7,9 @@ import TimeSeriesChart from '../components/TimeSeriesChart.jsx';
 import { capitalise } from '../lib/emotions.js';
 import { printView, PRINT_TITLE } from '../lib/print.js';
 import { subjectLabel } from '../lib/subjects.js';
+import { ACTION_UNITS } from '../lib/actionUnits.js';
 import {
   HEAD_LIMITS,
-  REPORT_ACTION_UNITS,
   REPORT_COLORS,
   REPORT_EMOTIONS,
   gazeGlows,
@@ -327,7 +327,7 @@ export default function Report() {
 
         <Panel title="Facial Muscle Peaks" testId="au-peaks" className="lg:col-span-3">
           <div className="grid grid-cols-3 gap-x-6 gap-y-2 md:grid-cols-5">
-            {REPORT_ACTION_UNITS.map((au) => (
+            {ACTION_UNITS.map((au) => (
               <div key={au} className="text-xs" data-au={au}>
                 <div className="flex justify-between">
                   <span className="font-semibold">{au}</span>
