@@ -4,8 +4,10 @@
 // same inputs as often as the frame loop ran them (video decoding excluded), and the time of init
 // with five face slots beside init with one (each in a fresh process).
 //
-//   library_speed_bench [--frames N] [--faces 1,3,5] [--init-rounds N] [--results DIR]
+//   library_speed_bench [--frames N] [--faces 1,3,5] [--init-rounds N] [--results DIR] [--one-job-per-face]
 //
+// --one-job-per-face runs every face's pass as one pool job (no work split across workers), as a
+// reference for the split's speed and results.
 // --results keeps the results files (faces_N.csv) in DIR, to compare two builds row by row;
 // --init-rounds 0 leaves init out.
 // Prints plain lines `name: value unit`.
@@ -29,12 +31,20 @@
 #include <opencv2/videoio.hpp>
 
 #include "api/QuorinAPI.h"
+#include "engine/SDK.h"
 #include "kv_models.h"
 #include "kvtest/face_videos.h"
 #include "runtime/KVLog.h"
 #include "runtime/KVONNXTrace.h"
 
 extern char** environ;
+
+namespace tvk {
+// The engine behind the facade, for the reference run without split jobs.
+struct QuorinAPITestAccess {
+    static SDK& engine(QuorinAPI& api) { return *api.sdk; }
+};
+}  // namespace tvk
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -135,10 +145,13 @@ struct RunFigures {
     std::map<std::string, uint64_t> runs;
 };
 
+bool g_one_job_per_face = false;
+
 RunFigures runFaces(std::vector<cv::Mat>& frames, const fs::path& scratch, int faces) {
     RunFigures f;
     tvk::QuorinAPI api;
     api.set_min_process_time(0.0f);
+    if (g_one_job_per_face) tvk::QuorinAPITestAccess::engine(api).set_split_jobs(false);
     if (api.init() != 0) {
         std::fprintf(stderr, "library init failed\n");
         std::exit(1);
@@ -190,6 +203,7 @@ int main(int argc, char** argv) {
         if (a == "--frames" && i + 1 < argc) frames = std::max(10, std::atoi(argv[++i]));
         if (a == "--init-rounds" && i + 1 < argc) init_rounds = std::max(0, std::atoi(argv[++i]));
         if (a == "--results" && i + 1 < argc) results = fs::absolute(argv[++i]);
+        if (a == "--one-job-per-face") g_one_job_per_face = true;
         if (a == "--faces" && i + 1 < argc) {
             face_counts.clear();
             std::stringstream list(argv[++i]);
