@@ -438,6 +438,7 @@ void KVUserReidentification::reset() {
     valid = false;
     current_identity = nullptr;
     identities.clear();
+    discard_prepared();
 }
 
 // ---------------------------------------------------------------------------------------------

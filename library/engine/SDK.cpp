@@ -613,7 +613,15 @@ int SDK::runPipelines(cv::Mat& frame, unsigned long long timestamp) {
     // below, one face after another, take them instead of running the network again.
     bool reid_ran = false;
     if (reid_task_) {
-        bool prepared = false;
+        // Descriptors computed ahead are good for this frame only, however it ends.
+        struct Discard {
+            KVUserReidentificationTask* task = nullptr;
+            ~Discard() {
+                if (task == nullptr) return;
+                KVTask::LockHandle lock = task->acquireLock();
+                task->discardDescriptors();
+            }
+        } discard;
         auto* reid = split_jobs_ ? dynamic_cast<KVUserReidentificationTask*>(reid_task_.get()) : nullptr;
         if (reid != nullptr) {
             KVTask::LockHandle lock = reid->acquireLock();
@@ -621,7 +629,7 @@ int SDK::runPipelines(cv::Mat& frame, unsigned long long timestamp) {
             for (FacePipelineAndFrameData& f : faces)
                 if (reid->wouldRun(f.record, f.pipeline->getCompletedFrameData())) due.push_back(&f);
             if (due.size() >= 2 && reid->prepareDescriptors(due.size()) == 0) {
-                prepared = true;
+                discard.task = reid;
                 std::vector<std::shared_ptr<ThreadPoolTaskHandle>> handles;
                 for (size_t k = 0; k < due.size(); ++k) {
                     const FacePipelineAndFrameData* f = due[k];
@@ -652,10 +660,6 @@ int SDK::runPipelines(cv::Mat& frame, unsigned long long timestamp) {
                 }
             }
             if (data_ok) code = fold(code, c);
-        }
-        if (prepared) {
-            KVTask::LockHandle lock = reid->acquireLock();
-            reid->discardDescriptors();
         }
     }
 
