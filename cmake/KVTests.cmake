@@ -3,6 +3,7 @@
 # Sources named *_test.cpp are tests; other .cpp files in the folder are helpers.
 # A folder may hold resources.cmake to embed test models (see EmbedResources).
 # Helpers shared by every test program live in tests/support (#include "kvtest/....h").
+# Each program also runs whole, as one test <target>.WholeProgram (label "whole").
 # Concurrency tests in <folder>/tsan/*.cpp become a second program <target>_tsan labelled
 # "unit;tsan", which the test runner also runs in its ThreadSanitizer build.
 function(kv_add_test_folder folder target)
@@ -33,4 +34,8 @@ function(kv_add_test_folder folder target)
     include("${folder}/resources.cmake")
   endif()
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit" TIMEOUT 600)
+  # The whole program in one process as well: a test that leaves process-wide state behind (the log
+  # level, a cache, a folder) fails the tests after it here, where CTest's one-test runs cannot see it.
+  add_test(NAME ${target}.WholeProgram COMMAND ${target} --gtest_brief=1)
+  set_tests_properties(${target}.WholeProgram PROPERTIES LABELS "unit;whole" TIMEOUT 1800)
 endfunction()

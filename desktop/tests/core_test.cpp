@@ -73,7 +73,9 @@ TEST(PathPolicy, PermitsApplicationFoldersPickedAndCreatedFilesOnly) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(policy.permitted(c.path), c.permitted) << c.path;
-    if (!c.permitted) EXPECT_EQ(error_of([&] { policy.check(c.path); }), "Path not permitted") << c.path;
+    if (!c.permitted) {
+      EXPECT_EQ(error_of([&] { policy.check(c.path); }), "Path not permitted") << c.path;
+    }
   }
 }
 

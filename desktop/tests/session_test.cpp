@@ -19,7 +19,7 @@ std::string read(const fs::path& p) { return kvdesk::read_file(p); }
 class Session : public ::testing::Test {
  protected:
   Session() {
-    std::ofstream(answers_file());  // empty: every dialog must be answered by a test
+    std::ofstream empty(answers_file());  // empty: every dialog must be answered by a test
   }
   fs::path answers_file() const { return tmp.path() / "dialog-answers.jsonl"; }
   void answer(const nlohmann::json& value) { std::ofstream(answers_file(), std::ios::app) << value.dump() << "\n"; }
@@ -207,7 +207,7 @@ TEST_F(Session, ReadsTakeOnlyRegularFilesAndStopAtTheirLimit) {
   answer("/dev/zero");
   ASSERT_EQ(app.invoke("select_analysis_file").value, "/dev/zero");
   for (const char* command : {"read_text_file", "get_csv_data", "read_video_binary"}) {
-    for (const std::string path : {fifo.string(), std::string("/dev/zero")}) {
+    for (const std::string& path : {fifo.string(), std::string("/dev/zero")}) {
       Reply r = app.invoke(command, {{"path", path}});
       EXPECT_EQ(r.error, "Not a regular file") << command << " " << path;
     }
@@ -265,7 +265,7 @@ TEST_F(Session, FileCommandsPassThePathPolicy) {
             std::string::npos);
 
   for (const char* command : {"read_text_file", "get_csv_data", "read_video_binary", "delete_file"}) {
-    for (const std::string path : {std::string("/etc/passwd"), dir + "/innocent.csv", dir + "/account_vault.json",
+    for (const std::string& path : {std::string("/etc/passwd"), dir + "/innocent.csv", dir + "/account_vault.json",
                                    dir + "/../../home/x", std::string("relative.txt")}) {
       EXPECT_EQ(app.invoke(command, {{"path", path}}).error, "Path not permitted") << command << " " << path;
     }

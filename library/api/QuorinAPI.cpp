@@ -2,12 +2,14 @@
 
 #include <cstring>
 #include <functional>
+#include <type_traits>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "engine/SDK.h"
 #include "runtime/KVLog.h"
+#include "runtime/KVResultCodes.h"
 
 namespace tvk {
 namespace {
@@ -114,8 +116,9 @@ void logThrown(const char* call) {
     }
 }
 
-template <class R, class F>
-R guarded(const char* call, R failure, F&& body) {
+// The body's result, or `failure` when it throws.
+template <class F, class R = std::invoke_result_t<F&>>
+R guarded(const char* call, std::type_identity_t<R> failure, F&& body) {
     try {
         return body();
     } catch (...) {
@@ -161,7 +164,7 @@ int QuorinAPI::init() {
         KV_ERROR(kTag, "init: %s", what.c_str());
         sdk->set_init_error("Initialisation failed: " + what);
     });
-    return 1;
+    return KV_FAILURE;
 }
 
 std::string QuorinAPI::last_init_error() const {
@@ -187,12 +190,12 @@ void QuorinAPI::set_image(const std::uint16_t& width, const std::uint16_t& heigh
 
 int QuorinAPI::set_audio(const std::uint8_t* data, const int& length_bytes, const int& sample_rate,
                          const int& channels, const int& bytes_per_sample) {
-    return guarded("set_audio", 1,
+    return guarded("set_audio", KV_FAILURE,
                    [&] { return sdk->set_audio(data, length_bytes, sample_rate, channels, bytes_per_sample); });
 }
 
 int QuorinAPI::run() {
-    return guarded("run", 1, [&] { return sdk->run(); });
+    return guarded("run", KV_FAILURE, [&] { return sdk->run(); });
 }
 
 void QuorinAPI::get_predictions(std::vector<QuorinPredictions>& out) {
@@ -212,7 +215,7 @@ void QuorinAPI::set_min_process_time(const float& ms) {
 }
 
 int QuorinAPI::set_max_faces_to_track(const int& n) {
-    return guarded("set_max_faces_to_track", 1, [&] { return sdk->set_max_faces_to_track(n); });
+    return guarded("set_max_faces_to_track", KV_FAILURE, [&] { return sdk->set_max_faces_to_track(n); });
 }
 
 void QuorinAPI::set_min_face_diagonal(const std::uint16_t& pixels) {
@@ -240,11 +243,11 @@ void QuorinAPI::retrieve_mood(float& mood, bool& valid) {
 }
 
 int QuorinAPI::load_object_mappings(const std::string& path) {
-    return guarded("load_object_mappings", 1, [&] { return sdk->load_object_mappings(path); });
+    return guarded("load_object_mappings", KV_FAILURE, [&] { return sdk->load_object_mappings(path); });
 }
 
 int QuorinAPI::load_camera_calibration(const std::string& path) {
-    return guarded("load_camera_calibration", 1, [&] { return sdk->load_camera_calibration(path); });
+    return guarded("load_camera_calibration", KV_FAILURE, [&] { return sdk->load_camera_calibration(path); });
 }
 
 void QuorinAPI::set_predictions_postprocessing_enabled(const bool& enabled) {
@@ -254,9 +257,9 @@ void QuorinAPI::set_predictions_postprocessing_enabled(const bool& enabled) {
 int QuorinAPI::add_neutral_face(const std::uint16_t& width, const std::uint16_t& height, std::uint8_t* data,
                                 QuorinImageType type, bool mirror, const std::string& name,
                                 std::string& persistent_face_id) {
-    return guarded("add_neutral_face", 1, [&] {
+    return guarded("add_neutral_face", KV_FAILURE, [&]() -> int {
         cv::Mat copy = engineCopy("add_neutral_face", width, height, data, type, mirror);
-        if (copy.empty()) return 1;
+        if (copy.empty()) return KV_FAILURE;
         return sdk->add_neutral_face(copy, name, persistent_face_id);
     });
 }
@@ -265,25 +268,25 @@ int QuorinAPI::add_neutral_face_to_existing_identity(const std::string& persiste
                                                      const std::uint16_t& width, const std::uint16_t& height,
                                                      std::uint8_t* data, QuorinImageType type, bool mirror,
                                                      const std::string& name) {
-    return guarded("add_neutral_face_to_existing_identity", 1, [&] {
+    return guarded("add_neutral_face_to_existing_identity", KV_FAILURE, [&]() -> int {
         cv::Mat copy = engineCopy("add_neutral_face_to_existing_identity", width, height, data, type, mirror);
-        if (copy.empty()) return 1;
+        if (copy.empty()) return KV_FAILURE;
         return sdk->add_neutral_face_to_existing_identity(persistent_face_id, copy, name);
     });
 }
 
 int QuorinAPI::remove_neutral_face_with_persistent_face_id(const std::string& persistent_face_id) {
-    return guarded("remove_neutral_face_with_persistent_face_id", 1,
+    return guarded("remove_neutral_face_with_persistent_face_id", KV_FAILURE,
                    [&] { return sdk->remove_neutral_face_with_persistent_face_id(persistent_face_id); });
 }
 
 int QuorinAPI::remove_neutral_face_with_user_defined_name(const std::string& name) {
-    return guarded("remove_neutral_face_with_user_defined_name", 1,
+    return guarded("remove_neutral_face_with_user_defined_name", KV_FAILURE,
                    [&] { return sdk->remove_neutral_face_with_user_defined_name(name); });
 }
 
 int QuorinAPI::clear_neutral_faces() {
-    return guarded("clear_neutral_faces", 1, [&] { return sdk->clear_neutral_faces(); });
+    return guarded("clear_neutral_faces", KV_FAILURE, [&] { return sdk->clear_neutral_faces(); });
 }
 
 std::vector<std::pair<std::string, std::string>> QuorinAPI::get_neutral_faces() {
@@ -296,7 +299,7 @@ void QuorinAPI::set_neutral_data_directory(const std::string& directory) {
 }
 
 int QuorinAPI::start_write(const KVCSVConfig& config) {
-    return guarded("start_write", 1, [&] { return sdk->start_write(config); });
+    return guarded("start_write", KV_FAILURE, [&] { return sdk->start_write(config); });
 }
 
 void QuorinAPI::stop_write() {
@@ -308,7 +311,7 @@ void QuorinAPI::set_output_path(const std::string& path) {
 }
 
 int QuorinAPI::load_emotion_zones_config(const std::string& path) {
-    return guarded("load_emotion_zones_config", 1, [&] { return sdk->load_emotion_zones_config(path); });
+    return guarded("load_emotion_zones_config", KV_FAILURE, [&] { return sdk->load_emotion_zones_config(path); });
 }
 
 void QuorinAPI::get_emotion_zones(std::vector<std::string>& labels) {
@@ -317,12 +320,12 @@ void QuorinAPI::get_emotion_zones(std::vector<std::string>& labels) {
 
 int QuorinAPI::add_emotion_zone(const std::string& label, float valence, float arousal, float valence_spread,
                                 float arousal_spread) {
-    return guarded("add_emotion_zone", 1,
+    return guarded("add_emotion_zone", KV_FAILURE,
                    [&] { return sdk->add_emotion_zone(label, valence, arousal, valence_spread, arousal_spread); });
 }
 
 int QuorinAPI::remove_emotion_zone(const std::string& label) {
-    return guarded("remove_emotion_zone", 1, [&] { return sdk->remove_emotion_zone(label); });
+    return guarded("remove_emotion_zone", KV_FAILURE, [&] { return sdk->remove_emotion_zone(label); });
 }
 
 void QuorinAPI::set_overlay_canvas_size(int width, int height) {

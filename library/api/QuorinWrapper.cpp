@@ -139,15 +139,6 @@ int channelsOf(QuorinImageType type) {
 
 bool sizeOk(int width, int height) { return width >= 1 && width <= 65535 && height >= 1 && height <= 65535; }
 
-tvk::KVCSVConfig defaultColumns() {
-    tvk::KVCSVConfig config;
-    config.frame_info = true;
-    config.affect = true;
-    config.imho = true;
-    config.emotion_zone = true;
-    return config;
-}
-
 // The current record of one face; false for an index outside the current list.
 bool fetch(int face, QuorinPredictions& out) {
     std::vector<QuorinPredictions> records;
@@ -451,12 +442,12 @@ void QuorinWrapper_set_output_path(const char* path) {
 }
 
 int QuorinWrapper_start_write(void) {
-    return codeCall("start_write", [] { return mSDKAPI->start_write(defaultColumns()); });
+    return codeCall("start_write", [] { return mSDKAPI->start_write(tvk::defaultCSVColumns()); });
 }
 
 int QuorinWrapper_start_write_with_config(const QuorinWrapperCSVConfig* config) {
     return codeCall("start_write_with_config", [&] {
-        if (config == nullptr) return mSDKAPI->start_write(defaultColumns());
+        if (config == nullptr) return mSDKAPI->start_write(tvk::defaultCSVColumns());
         tvk::KVCSVConfig columns;
         std::memcpy(static_cast<void*>(&columns), config, sizeof columns);
         return mSDKAPI->start_write(columns);

@@ -5,15 +5,15 @@
 #include <cstdio>
 #include <opencv2/imgproc.hpp>
 
+#include "api/QuorinActionUnits.h"
+#include "components/KVDrawText.h"
 #include "kv_models.h"
-#include "output/OverlayUtils.h"
 #include "runtime/KVLog.h"
 
 namespace tvk {
 
 namespace {
-const std::array<const char*, KVActionUnitNet::kClasses> kClassNames = {
-    "AU01", "AU02", "AU04", "AU05", "AU06", "AU07", "AU09", "AU10", "AU12", "AU14", "AU15", "AU17", "AU23", "AU25", "AU45"};
+static_assert(kv::kActionUnitNames.size() == KVActionUnitNet::kClasses, "one class per reported action unit");
 
 // The network's output feeding each class: 0-13 in order, 17 for AU45 (14-16 are not used).
 constexpr std::array<int, KVActionUnitNet::kClasses> kOutputOfClass = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 17};
@@ -61,7 +61,7 @@ KVActionUnitNet::KVActionUnitNet()
       reference_points_((cv::Mat_<float>(3, 2) << 132.53399658203125f, 122.74669647216797f, 79.16079711914062f,
                          87.03759765625f, 176.83920288085938f, 87.03759765625f)),
       selected_points_(cv::Mat::zeros(3, 2, CV_32F)),
-      classes_(kClassNames.begin(), kClassNames.end()),
+      classes_(kv::kActionUnitNames.begin(), kv::kActionUnitNames.end()),
       values_(kClasses, -1.0f),
       unclamped_values_(kClasses, -1.0f),
       input_(kInputSize, 0.0f) {}

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "engine/KVGazeNetTask.h"
-#include "engine/KVResultCodes.h"
 #include "runtime/KVLog.h"
+#include "runtime/KVResultCodes.h"
 
 namespace tvk {
 

@@ -8,9 +8,9 @@
 #include <memory>
 #include <vector>
 
+#include "components/SDKFaceData.h"
 #include "engine/KVTask.h"
 #include "engine/SDKContext.h"
-#include "engine/SDKFaceData.h"
 
 namespace tvk {
 

@@ -2,6 +2,7 @@
 
 #include "engine/KVTaskUtils.h"
 #include "runtime/KVLog.h"
+#include "runtime/KVResultCodes.h"
 
 namespace tvk {
 
@@ -30,9 +31,9 @@ int KVAttentionTask::addData(SDKFaceData& cur, SDKFaceData&, cv::Mat&) {
     float pupil_x = 0.0f, pupil_y = 0.0f;
     if (!pupilsPosition(cur.face_points, pupil_x, pupil_y)) {
         KV_ERROR(tag_, "Attention needs at least 48 landmarks, got %zu", cur.face_points.x_68.size());
-        return 1;
+        return KV_FAILURE;
     }
-    if (!attention_) return 1;
+    if (!attention_) return KV_FAILURE;
     const KVGazePredictions& g = cur.gaze;
     attention_->set_gaze_angles(g.mean_pitch, g.mean_yaw, g.head_pose_fallback);
     attention_->set_gaze_vector(g.mean_vector_x, g.mean_vector_y, g.mean_vector_z);

@@ -3,6 +3,7 @@
 #include <opencv2/core.hpp>
 
 #include "engine/KVTaskUtils.h"
+#include "runtime/KVResultCodes.h"
 
 namespace tvk {
 
@@ -46,8 +47,8 @@ bool KVFaceTrackNetTask::areTimeRequirementsMet(SDKFaceData&, SDKFaceData&, SDKC
 
 int KVFaceTrackNetTask::run(cv::Mat& image) {
     // A tracker that failed to start has no worker to hand the frame to.
-    if (!tracker_ || init_code_ != 0) return 1;
-    if (image.empty() || image.depth() != CV_8U || !image.isContinuous()) return 1;
+    if (!tracker_ || init_code_ != 0) return KV_FAILURE;
+    if (image.empty() || image.depth() != CV_8U || !image.isContinuous()) return KV_FAILURE;
     // The frame is shared with the tracker's worker, not copied: the engine keeps it unchanged until
     // the results are collected at the end of the pass.
     tracker_->set_image(static_cast<uint16_t>(image.cols), static_cast<uint16_t>(image.rows),

@@ -1,6 +1,7 @@
 #include "engine/KVGazeNetTask.h"
 
 #include "runtime/KVLog.h"
+#include "runtime/KVResultCodes.h"
 
 namespace tvk {
 
@@ -20,22 +21,22 @@ bool KVGazeNetTask::areDataRequirementsMet(SDKFaceData& cur, SDKFaceData&) {
 }
 
 int KVGazeNetTask::addData(SDKFaceData& cur, SDKFaceData&, cv::Mat& image) {
-    if (!gaze_) return 1;
+    if (!gaze_) return KV_FAILURE;
     const KVFacePoints& p = cur.face_points;
     const KVActionUnitPredictions& au = cur.au_output;
     // What the component would refuse by throwing is reported as a failure of this face instead.
     if (p.x_66.size() != p.y_66.size() || p.x_66.size() < 48) {
         KV_ERROR(tag_, "Gaze needs at least 48 points, got %zu x and %zu y", p.x_66.size(), p.y_66.size());
-        return 1;
+        return KV_FAILURE;
     }
     if (au.class_names.empty() || au.class_names.size() != au.values.size()) {
         KV_ERROR(tag_, "Gaze needs the action units, got %zu names and %zu values", au.class_names.size(),
                  au.values.size());
-        return 1;
+        return KV_FAILURE;
     }
     if (image.empty() || image.type() != CV_8UC3 || !image.isContinuous()) {
         KV_ERROR(tag_, "Gaze needs a packed 3-channel frame");
-        return 1;
+        return KV_FAILURE;
     }
     gaze_->set_face_points(p.x_66, p.y_66, p.left_eye_visible, p.right_eye_visible);
     gaze_->set_head_angles(cur.face_orientation.yaw, cur.face_orientation.pitch, cur.face_orientation.roll);

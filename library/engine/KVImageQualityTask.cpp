@@ -6,6 +6,7 @@
 
 #include "engine/KVTaskUtils.h"
 #include "runtime/KVLog.h"
+#include "runtime/KVResultCodes.h"
 
 namespace tvk {
 
@@ -121,11 +122,11 @@ bool KVImageQualityTask::areTimeRequirementsMet(SDKFaceData& cur, SDKFaceData& p
 int KVImageQualityTask::run(cv::Mat& image) {
     if (image.empty()) {
         component_->get_predictions(last_);
-        return 1;
+        return KV_FAILURE;
     }
     if (image.type() != CV_8UC3) {
         KV_ERROR(tag_, "image quality needs a 3-channel 8-bit frame");
-        return 1;
+        return KV_FAILURE;
     }
     cv::Mat frame = image.isContinuous() ? image : image.clone();
     const int code = component_->run(static_cast<uint16_t>(frame.cols), static_cast<uint16_t>(frame.rows), frame.data);

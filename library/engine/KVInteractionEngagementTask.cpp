@@ -2,6 +2,7 @@
 
 #include "engine/KVTaskUtils.h"
 #include "runtime/KVLog.h"
+#include "runtime/KVResultCodes.h"
 
 namespace tvk {
 
@@ -23,7 +24,7 @@ int KVInteractionEngagementTask::addData(SDKFaceData& cur, SDKFaceData& prev, cv
     float a = 0.0f, b = 0.0f;
     if (!eyeAspectRatios(cur.face_points, a, b)) {
         KV_ERROR(tag_, "Interaction engagement needs at least 48 landmarks, got %zu", cur.face_points.x_68.size());
-        return 1;
+        return KV_FAILURE;
     }
     if (cur.face_orientation.valid)
         component_->set_head_orientation(cur.face_orientation.pitch, cur.face_orientation.yaw,

@@ -4,8 +4,8 @@
 #include <mutex>
 #include <opencv2/core/mat.hpp>
 
+#include "components/SDKFaceData.h"
 #include "engine/SDKContext.h"
-#include "engine/SDKFaceData.h"
 
 namespace tvk {
 

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "engine/SDKFaceData.h"
+#include "components/SDKFaceData.h"
 
 namespace tvk {
 

@@ -12,10 +12,10 @@
 #include "engine/KVAttentionTask.h"
 #include "engine/KVEmotionZonesTask.h"
 #include "engine/KVMoodTask.h"
-#include "engine/KVResultCodes.h"
 #include "engine/KVUserReidentificationTask.h"
 #include "runtime/KVLog.h"
 #include "runtime/KVResourceCache.h"
+#include "runtime/KVResultCodes.h"
 
 namespace tvk {
 
@@ -379,10 +379,11 @@ int SDK::run() {
     } else {
         timestamp = wallClockMs();
     }
-    if (!initialised_) return 2;
+    if (!initialised_) return KV_NOT_INITIALISED;
     if (current_frame_.empty()) {
+        // Bad input, not an engine that is not initialised: the caller must be able to tell them apart.
         KV_ERROR(tag_, "No image to process: set an image before run");
-        return 2;
+        return KV_FAILURE;
     }
 
     const int code = runPipelines(current_frame_, timestamp);

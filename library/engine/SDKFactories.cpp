@@ -16,8 +16,8 @@
 #include "engine/KVMoodTask.h"
 #include "engine/KVUserReidentificationTask.h"
 #include "engine/KVVisualVoiceDetectTask.h"
+#include "engine/PipelineOverlayRenderer.h"
 #include "output/CSVWriterMultiFace2.h"
-#include "output/MultiFaceOverlayRenderer.h"
 
 namespace tvk {
 
@@ -66,7 +66,7 @@ SDKFactories SDKFactories::product() {
     f.audio_task = [] { return std::make_unique<KVAVADTask>(); };
     f.detector = [](int type) { return std::unique_ptr<FaceDetector>(std::make_unique<ComponentFaceDetector>(type)); };
     f.csv_writer = [] { return std::make_unique<CSVWriterMultiFace2>(); };
-    f.overlay_renderer = [] { return std::make_unique<MultiFaceOverlayRenderer>(); };
+    f.overlay_renderer = [] { return std::make_unique<PipelineOverlayRenderer>(); };
     f.pacing_now = [] { return std::chrono::steady_clock::now(); };
     f.pacing_sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
     return f;

@@ -10,10 +10,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include "api/QuorinActionUnits.h"
 #include "components/KVUserReidentification.h"
 #include "engine/KVActionUnitNetTask.h"
 #include "engine/KVFaceTrackNetTask.h"
@@ -22,15 +19,15 @@
 #include "engine/SDK.h"
 #include "runtime/KVFileRead.h"
 #include "runtime/KVLog.h"
+#include "runtime/KVPlatformFiles.h"
+#include "runtime/KVResultCodes.h"
 
 namespace tvk {
 
 namespace {
 
-constexpr size_t kActionUnits = 15;
+constexpr size_t kActionUnits = kv::kActionUnitNames.size();
 constexpr size_t kFeatures = 512;
-constexpr const char* kActionUnitNames[kActionUnits] = {"AU01", "AU02", "AU04", "AU05", "AU06", "AU07", "AU09", "AU10",
-                                                        "AU12", "AU14", "AU15", "AU17", "AU23", "AU25", "AU45"};
 constexpr const char* kFileName = "neutral_data.csv";
 
 double millisecondsSince(std::chrono::steady_clock::time_point start) {
@@ -140,15 +137,6 @@ std::string formatted(const char* format, ...) {
     return out;
 }
 
-// Flushes a folder's entries (a rename into it) to disk; failures are not reported, the rename
-// itself has already happened.
-void syncFolder(const std::filesystem::path& dir) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
 // Every column of the file in order: its header, and its value for one store entry (the header
 // line has no entry).
 template <typename Emit>
@@ -158,7 +146,7 @@ void mapCsvFields(const std::string* id, const SDKContext::KVNeutralData* data, 
     for (size_t i = 0; i < kActionUnits; ++i) {
         std::string value;
         if (data != nullptr) value = i < data->action_units.size() ? fixed6(data->action_units[i]) : "0.0";
-        emit(kActionUnitNames[i], value);
+        emit(std::string(kv::kActionUnitNames[i]), value);
     }
     for (size_t i = 0; i < kFeatures; ++i)
         emit("RF" + std::to_string(i + 1), data != nullptr ? fixed6(data->features[i]) : std::string());
@@ -172,48 +160,6 @@ void writeCsvLine(std::string& out, const std::string* id, const SDKContext::KVN
         out += data == nullptr ? header : value;
     });
     out += '\n';
-}
-
-// Creates the missing folders of a path, each readable by its owner only.
-bool createPrivateDirectories(const std::filesystem::path& dir, std::string& error) {
-    std::filesystem::path partial;
-    for (const auto& part : dir) {
-        partial /= part;
-        if (partial.empty() || std::filesystem::is_directory(partial)) continue;
-        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-            error = std::strerror(errno);
-            return false;
-        }
-    }
-    return true;
-}
-
-// Writes the whole text to a new private file beside path and renames it over path, so a failure
-// never leaves a half-written store.
-bool writePrivateFileAtomically(const std::filesystem::path& path, const std::string& text) {
-    std::string tmp = path.string() + ".XXXXXX";
-    const int fd = ::mkstemp(tmp.data());  // mode 0600
-    if (fd < 0) return false;
-    size_t done = 0;
-    bool ok = true;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (ok && ::fsync(fd) != 0) ok = false;
-    if (::close(fd) != 0) ok = false;
-    if (ok && std::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
-    if (!ok) {
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    syncFolder(path.parent_path());
-    return true;
 }
 
 }  // namespace
@@ -264,7 +210,7 @@ int SDK::load_persistent_neutral_data() {
             KV_ERROR(tag_, "%s: %s", where.c_str(), reason.c_str());
         }
         init_error_ = where + ": " + reason;
-        return 1;
+        return KV_FAILURE;
     };
     try {
         std::error_code error;
@@ -349,9 +295,9 @@ int SDK::save_persistent_neutral_data() {
     try {
         const std::filesystem::path dir(neutral_data_directory_);
         std::string error;
-        if (!createPrivateDirectories(dir, error)) {
+        if (!platform::createPrivateDirectories(dir, error)) {
             KV_ERROR(tag_, "Could not create user data directory: %s", error.c_str());
-            return 1;
+            return KV_FAILURE;
         }
         const std::filesystem::path path = dir / kFileName;
         if (ctx_.neutral_data.empty()) {
@@ -366,16 +312,16 @@ int SDK::save_persistent_neutral_data() {
         std::string text;
         writeCsvLine(text, nullptr, nullptr);
         for (const auto& [id, data] : ctx_.neutral_data) writeCsvLine(text, &id, &data);
-        if (!writePrivateFileAtomically(path, text)) {
+        if (!platform::writePrivateFileAtomically(path, text)) {
             KV_ERROR(tag_, "Could not open neutral data file for writing: %s", path.c_str());
-            return 1;
+            return KV_FAILURE;
         }
         KV_INFO(tag_, "Neutral data (%zu faces) saved to %s. (Elapsed time: %.3f milliseconds)", ctx_.neutral_data.size(),
                 path.c_str(), millisecondsSince(start));
         return 0;
     } catch (const std::exception& e) {
         KV_ERROR(tag_, "Exception occurred while saving neutral data: %s", e.what());
-        return 1;
+        return KV_FAILURE;
     }
 }
 
@@ -410,7 +356,7 @@ void SDK::clearIdentityHolders(const std::string& persistent_id) {
 int SDK::remove_neutral_face_with_persistent_face_id(const std::string& id) {
     if (!initialised_) return 2;
     auto it = ctx_.neutral_data.find(id);
-    if (it == ctx_.neutral_data.end()) return 1;
+    if (it == ctx_.neutral_data.end()) return KV_FAILURE;
     ctx_.neutral_data.erase(it);
     clearIdentityHolders(id);
     if (KVUserReidentificationTask* task = reidTask()) task->remove_persistent_identity(id);
@@ -421,10 +367,10 @@ int SDK::remove_neutral_face_with_user_defined_name(const std::string& name) {
     if (!initialised_) return 2;
     for (const auto& [id, data] : ctx_.neutral_data) {
         if (data.user_facing_name != name) continue;
-        if (id.empty()) return 1;
+        if (id.empty()) return KV_FAILURE;
         return remove_neutral_face_with_persistent_face_id(std::string(id));
     }
-    return 1;
+    return KV_FAILURE;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -530,7 +476,7 @@ int SDK::add_neutral_face(cv::Mat& image, const std::string& name, std::string& 
         }
         if (identity == nullptr) {
             KV_ERROR(tag_, "add_neutral_face: failed, user reidentification failed.");
-            return 1;
+            return KV_FAILURE;
         }
     }
     entry.action_units = record.au_output.values;
@@ -557,7 +503,7 @@ int SDK::add_neutral_face_to_existing_identity(const std::string& persistent_fac
     }
     if (target < 1) {
         KV_ERROR(tag_, "add_neutral_face_to_existing_identity: failed, persistent face ID not found in any active pipeline.");
-        return 1;
+        return KV_FAILURE;
     }
     cv::Mat frame = image.isContinuous() ? image : image.clone();
     EnrolmentTasks tasks;

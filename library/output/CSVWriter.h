@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "components/KVAudioVoiceDetectRecords.h"
-#include "engine/SDKFaceData.h"
+#include "components/SDKFaceData.h"
 
 namespace tvk {
 
@@ -29,6 +29,17 @@ struct KVCSVConfig {
     bool confusion = false;
     bool interaction_engagement = false;
 };
+
+// The column groups a results file has when its caller chooses none: the frame, valence/arousal/
+// dominance, the ImHO score and the emotion zone.
+inline KVCSVConfig defaultCSVColumns() {
+    KVCSVConfig config;
+    config.frame_info = true;
+    config.affect = true;
+    config.imho = true;
+    config.emotion_zone = true;
+    return config;
+}
 
 // One frame's data for the writer; every member refers to the engine's data and is valid for
 // the duration of one write_data call only.

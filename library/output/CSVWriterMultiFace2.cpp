@@ -9,6 +9,7 @@
 
 #include "output/CSVText.h"
 #include "runtime/KVLog.h"
+#include "runtime/KVResultCodes.h"
 
 namespace tvk {
 
@@ -52,11 +53,7 @@ float value_at(const std::vector<float>& values, size_t i) { return i < values.s
 
 }  // namespace
 
-CSVWriterMultiFace2::CSVWriterMultiFace2() {
-    config_.frame_info = true;
-    config_.affect = true;
-    config_.imho = true;
-    config_.emotion_zone = true;
+CSVWriterMultiFace2::CSVWriterMultiFace2() : config_(defaultCSVColumns()) {
     file_.imbue(std::locale::classic());
 }
 
@@ -77,7 +74,7 @@ int CSVWriterMultiFace2::start_write() {
     if (!file_.is_open()) {
         file_.clear();
         KV_ERROR(tag_, "UNABLE TO OPEN CSV FILE");
-        return 1;
+        return KV_FAILURE;
     }
     write_error_logged_ = false;
     return 0;
@@ -434,12 +431,12 @@ int CSVWriterMultiFace2::postProcess() {
     std::ifstream in(path, std::ios::in);
     if (!in.is_open()) {
         KV_ERROR(tag_, "Error opening file for post-processing: %s", path.c_str());
-        return 1;
+        return KV_FAILURE;
     }
     std::ofstream out(temp_path, std::ios::out | std::ios::trunc);
     if (!out.is_open()) {
         KV_ERROR(tag_, "Error opening file for post-processing: %s", temp_path.c_str());
-        return 1;
+        return KV_FAILURE;
     }
     out.imbue(std::locale::classic());
 
@@ -448,7 +445,7 @@ int CSVWriterMultiFace2::postProcess() {
         std::error_code ignored;
         fs::remove(temp_path, ignored);
         KV_ERROR(tag_, "Error %s file for post-processing: %s", doing, which.c_str());
-        return 1;
+        return KV_FAILURE;
     };
 
     // One record: a line, continued over the following lines while a quoted field is open.
@@ -534,7 +531,7 @@ int CSVWriterMultiFace2::postProcess() {
         KV_ERROR(tag_, "Error replacing file after post-processing: %s (%s)", path.c_str(), ec.message().c_str());
         std::error_code ignored;
         fs::remove(temp_path, ignored);
-        return 1;
+        return KV_FAILURE;
     }
 
     const double elapsed_ms =

@@ -9,8 +9,6 @@
 #include <opencv2/imgproc.hpp>
 
 #include "components/KVAttentionAPI.h"
-#include "engine/KVAttentionTask.h"
-#include "engine/PipelineContainer.h"
 #include "output/OverlayUtils.h"
 #include "output/StandardOverlayRenderer.h"
 
@@ -243,32 +241,27 @@ void MultiFaceOverlayRenderer::renderAudioVoiceDetectOverlay(cv::Mat& image, con
                                           cv::Point(x, 335), kWhite, true);
 }
 
-namespace {
-KVAttentionAPI* attentionOf(FacePipeline& pipeline) {
-    KVAttentionTask* task = pipeline.getTaskByType<KVAttentionTask>();
-    return task ? task->component() : nullptr;
+void MultiFaceOverlayRenderer::attentionMarks(PipelineContainer&, std::vector<AttentionMark>& marks,
+                                              const KVAttentionAPI*& empty_diagram) {
+    marks.clear();
+    empty_diagram = nullptr;
 }
-}  // namespace
 
-void MultiFaceOverlayRenderer::renderAttentionOverlay(cv::Mat& image, PipelineContainer& pipelines) {
+void MultiFaceOverlayRenderer::renderAttentionOverlay(cv::Mat& image, const std::vector<AttentionMark>& marks,
+                                                      const KVAttentionAPI* empty_diagram) {
     cv::Mat panel(kAttentionPanelHeight, kAttentionPanelWidth, CV_8UC4, kBackground);
     // The attention component's diagram, at the scale of this panel (its own overlay uses a larger one)
     // and centred in it.
     const double scale = static_cast<int>((kAttentionPanelHeight - 20) * 0.333);
     const int cx = kAttentionPanelWidth / 2, cy = kAttentionPanelHeight / 2;
-    std::vector<std::pair<KVAttentionAPI*, cv::Scalar>> looking;
-    for (FacePipeline* p : pipelines.getActivePipelines()) {
-        const SDKFaceData& f = p->getCompletedFrameData();
-        if (!f.attention.valid) continue;
-        if (KVAttentionAPI* attention = attentionOf(*p)) looking.emplace_back(attention, OverlayUtils::getUserColor(f.reid));
-    }
-    if (!looking.empty()) {
-        looking.front().first->draw_diagram(panel, cx, cy, scale);
-        for (const auto& [attention, colour] : looking)
-            attention->draw_looked_at_point(panel, cx, cy, scale, static_cast<uint8_t>(colour[0]),
-                                            static_cast<uint8_t>(colour[1]), static_cast<uint8_t>(colour[2]));
-    } else if (pipelines.size() > 0) {  // without pipelines there is no diagram to draw
-        if (KVAttentionAPI* attention = attentionOf(pipelines.at(0))) attention->draw_diagram(panel, cx, cy, scale);
+    if (!marks.empty()) {
+        marks.front().attention->draw_diagram(panel, cx, cy, scale);
+        for (const AttentionMark& mark : marks)
+            mark.attention->draw_looked_at_point(panel, cx, cy, scale, static_cast<uint8_t>(mark.colour[0]),
+                                                 static_cast<uint8_t>(mark.colour[1]),
+                                                 static_cast<uint8_t>(mark.colour[2]));
+    } else if (empty_diagram) {
+        empty_diagram->draw_diagram(panel, cx, cy, scale);
     }
     OverlayUtils::blendAlpha(image, panel, cv::Point(image.cols - 300, 10));
 }
@@ -299,7 +292,10 @@ void MultiFaceOverlayRenderer::overlay(cv::Mat& image, std::vector<SDKFaceData>&
             if (k == 1) renderAudioVoiceDetectOverlay(image, audio);
         }
     }
-    renderAttentionOverlay(image, pipelines);
+    std::vector<AttentionMark> marks;
+    const KVAttentionAPI* empty_diagram = nullptr;
+    attentionMarks(pipelines, marks, empty_diagram);
+    renderAttentionOverlay(image, marks, empty_diagram);
 }
 
 }  // namespace tvk

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "components/KVAudioVoiceDetectRecords.h"
-#include "engine/SDKFaceData.h"
+#include "components/SDKFaceData.h"
 
 namespace tvk {
 

@@ -3,6 +3,7 @@
 #include <opencv2/core.hpp>
 #include <string>
 
+#include "components/KVDrawText.h"
 #include "components/KVUserReidentificationRecords.h"
 
 namespace tvk {
@@ -25,10 +26,6 @@ public:
 
 // Two filled bars at each corner of r, pointing inwards.
 void drawCamcorderEffect(cv::Mat& image, cv::Rect r, int length, int thickness, cv::Scalar colour);
-
-// Draws `text` as large as it fits into `rect`, centred along its slack side: outline, then fill.
-void drawtorect(cv::Mat& image, const cv::Rect& rect, const std::string& text, const cv::Scalar& outline,
-                const cv::Scalar& fill);
 
 // Small text (plain font, rendered at twice the size and halved) as a transparent 4-channel image.
 cv::Mat pre_render_small_text(const std::string& text, const cv::Scalar& colour);

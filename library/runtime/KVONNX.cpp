@@ -9,6 +9,7 @@
 #include "runtime/KVLog.h"
 #include "runtime/KVONNXTrace.h"
 #include "runtime/KVResourceCache.h"
+#include "runtime/KVResultCodes.h"
 
 namespace tvk {
 
@@ -137,7 +138,7 @@ int KVONNX::init(const EncryptedModel& model) {
     if (provider != KV_ONNX_PROVIDER_CPU) {
         KV_ERROR(tag, "UNSUPPORTED ONNX EXECUTION PROVIDER SPECIFIED");
         KV_ERROR(tag, "UNABLE TO RESOLVE ONNX EXECUTION PROVIDER SPECIFIED");
-        return 1;
+        return KV_FAILURE;
     }
     KVONNXSessionPool& pool = KVONNXSessionPool::getInstance();
     // A resource decrypted before whose session is still alive is not decrypted again.
@@ -146,7 +147,7 @@ int KVONNX::init(const EncryptedModel& model) {
     DecryptedModel plain;
     if (!shared && !KVResourceAPI::decrypt_buffer(model, plain)) {
         KV_ERROR(tag, "MODEL DECRYPTION FAILED");
-        return 1;
+        return KV_FAILURE;
     }
     try {
         session_options.SetIntraOpNumThreads(nthreads);
@@ -157,7 +158,7 @@ int KVONNX::init(const EncryptedModel& model) {
     } catch (const std::exception& e) {
         if (plain.data) cleanseMemory(plain.data.get(), plain.length);
         KV_ERROR(tag, "%s", e.what());
-        return 1;
+        return KV_FAILURE;
     }
     // The session holds its own copy of the model now.
     if (plain.data) cleanseMemory(plain.data.get(), plain.length);
@@ -167,7 +168,7 @@ int KVONNX::init(const EncryptedModel& model) {
         resolveTensors();
     } catch (const std::exception& e) {
         KV_ERROR(tag, "%s", e.what());
-        return 1;
+        return KV_FAILURE;
     }
     input_values.clear();
     output_values.clear();
@@ -203,10 +204,10 @@ void KVONNX::resolveTensors() {
 }
 
 int KVONNX::override_input_tensor_shape(unsigned i, const std::vector<unsigned>& shape) {
-    if (i >= inputs.size()) return 1;
+    if (i >= inputs.size()) return KV_FAILURE;
     if (shape.empty()) {
         KV_ERROR(tag, "INPUT TENSOR SHAPE IS EMPTY");
-        return 1;
+        return KV_FAILURE;
     }
     inputs[i].shape.assign(shape.begin(), shape.end());
     inputs[i].size = 1;
@@ -218,7 +219,7 @@ template <typename T>
 int KVONNX::set_input_tensor(unsigned i, T* data) {
     if (i != input_values.size() || i >= inputs.size()) {
         KV_ERROR(tag, "INPUT TENSORS MUST BE SET IN ORDER");
-        return 1;
+        return KV_FAILURE;
     }
     const KVONNXTensor& t = inputs[i];
     Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
@@ -231,13 +232,13 @@ int KVONNX::run() {
     if (input_values.size() != inputs.size()) {
         KV_ERROR(tag, "INPUT TENSOR(S) NOT SET");
         input_values.clear();
-        return 1;
+        return KV_FAILURE;
     }
     for (size_t i = 0; i < input_values.size(); ++i) {
         if (!input_values[i].IsTensor()) {
             KV_ERROR(tag, "INPUT TENSOR %d INVALID", static_cast<int>(i));
             input_values.clear();
-            return 1;
+            return KV_FAILURE;
         }
     }
     output_values.clear();
@@ -257,19 +258,19 @@ int KVONNX::run() {
     } catch (const std::exception& e) {
         KV_ERROR(tag, "MODEL INFERENCE: %s", e.what());
         input_values.clear();
-        return 1;
+        return KV_FAILURE;
     }
     if (traced) onnx_trace::ran(session, onnx_trace::threadCpuSeconds() - cpu_before);
     if (results.size() != outputs.size() || results.size() != output_names.size()) {
         KV_ERROR(tag, "OUTPUT TENSOR(S) MISMATCH");
         input_values.clear();
-        return 1;
+        return KV_FAILURE;
     }
     for (size_t i = 0; i < results.size(); ++i) {
         if (!results[i].IsTensor()) {
             KV_ERROR(tag, "OUTPUT TENSOR %d INVALID", static_cast<int>(i));
             input_values.clear();
-            return 1;
+            return KV_FAILURE;
         }
     }
     output_values = std::move(results);
@@ -281,7 +282,7 @@ template <typename T>
 int KVONNX::get_output_tensor(unsigned i, T*& data) {
     if (i >= output_values.size()) {
         KV_ERROR(tag, "OUTPUT TENSOR INDEX OUT OF RANGE");
-        return 1;
+        return KV_FAILURE;
     }
     data = output_values[i].GetTensorMutableData<T>();
     return 0;
@@ -323,7 +324,7 @@ int count(const std::vector<KVONNXTensor>& list, size_t& n, const char* emptyMes
     n = list.size();
     if (n == 0) {
         KV_ERROR(TAG, "%s", emptyMessage);
-        return 1;
+        return KV_FAILURE;
     }
     return 0;
 }
@@ -345,37 +346,37 @@ int KVONNXAPI::get_noutputs(size_t& n) { return count(onnx_->getOutputs(), n, "M
 
 int KVONNXAPI::get_input_tensor_name(const unsigned& i, std::string& name) {
     const KVONNXTensor* t = at(onnx_->getInputs(), i, kInRange);
-    if (!t) return 1;
+    if (!t) return KV_FAILURE;
     name = t->name;
     return 0;
 }
 int KVONNXAPI::get_output_tensor_name(const unsigned& i, std::string& name) {
     const KVONNXTensor* t = at(onnx_->getOutputs(), i, kOutRange);
-    if (!t) return 1;
+    if (!t) return KV_FAILURE;
     name = t->name;
     return 0;
 }
 int KVONNXAPI::get_input_tensor_shape(const unsigned& i, std::vector<unsigned>& shape) {
     const KVONNXTensor* t = at(onnx_->getInputs(), i, kInRange);
-    if (!t) return 1;
+    if (!t) return KV_FAILURE;
     for (auto d : t->shape) shape.push_back(static_cast<unsigned>(d));
     return 0;
 }
 int KVONNXAPI::get_output_tensor_shape(const unsigned& i, std::vector<unsigned>& shape) {
     const KVONNXTensor* t = at(onnx_->getOutputs(), i, kOutRange);
-    if (!t) return 1;
+    if (!t) return KV_FAILURE;
     for (auto d : t->shape) shape.push_back(static_cast<unsigned>(d));
     return 0;
 }
 int KVONNXAPI::get_input_tensor_size(const unsigned& i, size_t& size) {
     const KVONNXTensor* t = at(onnx_->getInputs(), i, kInRange);
-    if (!t) return 1;
+    if (!t) return KV_FAILURE;
     size = static_cast<size_t>(t->size);
     return 0;
 }
 int KVONNXAPI::get_output_tensor_size(const unsigned& i, size_t& size) {
     const KVONNXTensor* t = at(onnx_->getOutputs(), i, kOutRange);
-    if (!t) return 1;
+    if (!t) return KV_FAILURE;
     size = static_cast<size_t>(t->size);
     return 0;
 }

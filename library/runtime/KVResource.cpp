@@ -12,6 +12,7 @@
 
 #include "kv_resource_params.h"
 #include "runtime/KVLog.h"
+#include "runtime/KVResultCodes.h"
 
 namespace tvk {
 
@@ -196,7 +197,7 @@ int KVResourceAPI::getSha256OfData(const void* data, const size_t& element_size,
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     if (!ctx) {
         KV_WARN(TAG, "SHA256: Failed to create EVP_MD_CTX");
-        return 1;
+        return KV_FAILURE;
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digestLength = 0;

@@ -137,7 +137,9 @@ TEST_F(FacePresence, SinglePersonPhotographsFollowedByEmptyFramesDoNotPileUp) {
     for (size_t k = 0; k < frames.size(); ++k) {
         EXPECT_LE(r[k].with_points, 1u) << "frame " << k << ": faces pile up: " << seen;
         EXPECT_LE(r[k].faces, 2u) << "frame " << k << ": records pile up: " << seen;
-        if (empty[k] && k > 0 && empty[k - 1]) EXPECT_EQ(r[k].with_points, 0u) << "empty frame " << k << ": " << seen;
+        if (empty[k] && k > 0 && empty[k - 1]) {
+            EXPECT_EQ(r[k].with_points, 0u) << "empty frame " << k << ": " << seen;
+        }
     }
     for (size_t n = 0; n < 4; ++n) {
         int tracked = 0;

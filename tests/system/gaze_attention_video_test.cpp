@@ -34,6 +34,7 @@ TEST(GazeAttentionVideo, ValidWhileFrontalAndTheHeadDirectionPastTheLimits) {
     const fs::path dir = kvtest::fresh_temp_dir("kv_gaze_video");
     const std::string path = (dir / "nod.csv").string();
     {
+        const kvtest::ResultsLog quiet;
         QuorinAPI api;
         ASSERT_EQ(kvtest::init_for_results(api, dir), 0);
         api.reset();

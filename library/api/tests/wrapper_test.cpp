@@ -357,7 +357,9 @@ TEST_F(WrapperFrames, OverlayNeverReleasesTheCallersBuffer) {
         // The library's own buffer goes round again and is released by the library.
         std::uint8_t* first = data;
         QuorinWrapper_overlay(&w, &h, &data, 1001, false, false);
-        if (data != first) EXPECT_EQ(QuorinWrapper_free_buffer(first), 1) << "already released by the library";
+        if (data != first) {
+            EXPECT_EQ(QuorinWrapper_free_buffer(first), 1) << "already released by the library";
+        }
         EXPECT_EQ(QuorinWrapper_free_buffer(data), 0);
         EXPECT_EQ(QuorinWrapper_free_buffer(data), 1) << "released once";
     }

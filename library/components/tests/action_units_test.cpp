@@ -188,7 +188,9 @@ TEST(ActionUnitNetwork, InterfaceIsCheckedAtInit) {
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(net.init(c.model), c.code) << c.what;
         const std::string log = ::testing::internal::GetCapturedStderr();
-        if (c.code != 0) EXPECT_NE(log.find("DOES NOT FIT"), std::string::npos) << c.what;
+        if (c.code != 0) {
+            EXPECT_NE(log.find("DOES NOT FIT"), std::string::npos) << c.what;
+        }
         // A network that does not fit is never run.
         net.set_face_points(face_points(kNose, kRightCorner, kLeftCorner));
         const cv::Mat frame(300, 300, CV_8UC3, cv::Scalar(30, 120, 200));

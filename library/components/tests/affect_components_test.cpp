@@ -410,8 +410,12 @@ TEST(InteractionEngagement, SteadyFrontalFaceAndFacingBoost) {
         EXPECT_EQ(p.eye_openness_component, 100.0f);
         smoothed += 0.1f * (1.0f - smoothed);
         EXPECT_NEAR(p.smoothed_base_score, smoothed, 1e-6f);
-        if (frame == 1) EXPECT_NEAR(p.smoothed_base_score, 0.1f, 1e-7f);
-        if (frame == 2) EXPECT_NEAR(p.smoothed_base_score, 0.19f, 1e-7f);
+        if (frame == 1) {
+            EXPECT_NEAR(p.smoothed_base_score, 0.1f, 1e-7f);
+        }
+        if (frame == 2) {
+            EXPECT_NEAR(p.smoothed_base_score, 0.19f, 1e-7f);
+        }
         if (frame < 17) {
             EXPECT_EQ(p.facing_boost, 0.0f) << frame;
         } else if (frame == 17) {

@@ -104,9 +104,13 @@ TEST_F(AttentionGeometry, SyntheticHeadLooksAtTheAreasOfTheBuiltInTable) {
         SCOPED_TRACE(testing::Message() << "gaze pitch " << c.pitch << " yaw " << c.yaw);
         const auto p = look(api, head, c.pitch, c.yaw);
         EXPECT_EQ(p.looked_at_area, c.area);
-        if (std::string(c.area) == "Unknown") EXPECT_EQ(p.region_number, 0);
+        if (std::string(c.area) == "Unknown") {
+            EXPECT_EQ(p.region_number, 0);
+        }
         // The ray rises for a negative first angle (a gaze that goes up) and falls for a positive one.
-        if (c.pitch != 0) EXPECT_EQ(p.gaze_direction_z > 0, c.pitch < 0);
+        if (c.pitch != 0) {
+            EXPECT_EQ(p.gaze_direction_z > 0, c.pitch < 0);
+        }
     }
 }
 

@@ -231,7 +231,9 @@ TEST(FaceDetectBoxes, SizeRulesMainFaceAndMaximum) {
             EXPECT_NE(log.out.find(w), std::string::npos) << log.out;
             EXPECT_NE(log.out.find("KV.FaceDetectAPI | WARNING"), std::string::npos) << log.out;
         }
-        if (c.warnings.empty()) EXPECT_EQ(log.out, "");
+        if (c.warnings.empty()) {
+            EXPECT_EQ(log.out, "");
+        }
     }
 }
 

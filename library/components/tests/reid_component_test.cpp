@@ -198,7 +198,9 @@ TEST_F(ReidComponentTest, DescriptorFileRoundTrip) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(d.load_face_descriptors(file.c_str()), k.message == nullptr);
         const std::string err = testing::internal::GetCapturedStderr();
-        if (k.message != nullptr) EXPECT_NE(err.find(k.message), std::string::npos) << err;
+        if (k.message != nullptr) {
+            EXPECT_NE(err.find(k.message), std::string::npos) << err;
+        }
         EXPECT_EQ(d.known_identities().size(), 1u);
     }
     fs::remove(file);

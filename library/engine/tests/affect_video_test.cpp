@@ -25,8 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(AffectVideo, GroupsBecomeValidOnceTheirHistoriesFill) {
-    // The facade set-up quietens the log; the tests after this one get it back as it was.
-    const kvtest::LogLevel restore(KVLogAPI::GetKVLogLevel());
     const int n_frames = 110;
     const kvtest::FaceVideo video = kvtest::make_face_video(n_frames);
     ASSERT_TRUE(video.error.empty()) << video.error;
@@ -34,6 +32,7 @@ TEST(AffectVideo, GroupsBecomeValidOnceTheirHistoriesFill) {
     const fs::path dir = kvtest::fresh_temp_dir("kv_affect_video");
     const std::string csv = (dir / "results.csv").string();
     {
+        const kvtest::ResultsLog quiet;
         QuorinAPI api;
         ASSERT_EQ(kvtest::init_for_results(api, dir, 1), 0);
         api.set_video_fps(15.0f);

@@ -293,7 +293,9 @@ TEST(ActionUnitTask, RunsOnAFaceAndPublishesThroughTheFilters) {
             EXPECT_LE(v, 5.0f);
         }
         // The same face every frame: from the fifth frame the baseline removes most of each value.
-        if (k >= 4) EXPECT_LT(cur.au_output.values[0], cur.au_raw.values[0]);
+        if (k >= 4) {
+            EXPECT_LT(cur.au_output.values[0], cur.au_raw.values[0]);
+        }
         prev = cur;
     }
 

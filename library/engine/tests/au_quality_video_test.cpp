@@ -23,8 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(ActionUnitsAndQualityVideo, GroupsValidOnTheScheduledFramesOfATrackedFace) {
-    // The facade set-up quietens the log; the tests after this one get it back as it was.
-    const kvtest::LogLevel restore(KVLogAPI::GetKVLogLevel());
     const kvtest::FaceVideo video = kvtest::make_face_video(60);
     ASSERT_TRUE(video.error.empty()) << video.error;
 
@@ -32,6 +30,7 @@ TEST(ActionUnitsAndQualityVideo, GroupsValidOnTheScheduledFramesOfATrackedFace) 
     const std::string csv = (dir / "results.csv").string();
     std::vector<std::vector<QuorinPredictions>> reported;
     {
+        const kvtest::ResultsLog quiet;
         QuorinAPI api;
         ASSERT_EQ(kvtest::init_for_results(api, dir, 1), 0);
         api.set_video_fps(15.0f);
@@ -75,7 +74,9 @@ TEST(ActionUnitsAndQualityVideo, GroupsValidOnTheScheduledFramesOfATrackedFace) 
                 EXPECT_LE(v, 5.0f) << "frame " << frame;
             }
         }
-        if (quality_ran) EXPECT_EQ(row[c_quality], "1") << "frame " << frame;
+        if (quality_ran) {
+            EXPECT_EQ(row[c_quality], "1") << "frame " << frame;
+        }
         // The facade reported the same groups for this frame.
         ASSERT_LT(static_cast<size_t>(frame), reported.size());
         ASSERT_EQ(reported[frame].size(), 1u) << "frame " << frame;

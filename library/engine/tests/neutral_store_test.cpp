@@ -146,8 +146,12 @@ TEST_F(NeutralStoreTest, MalformedRecordsStopLoadingAndTheFileIsKept) {
             testing::internal::CaptureStderr();
             EXPECT_EQ(sdk->init(), 1);
             const std::string err = testing::internal::GetCapturedStderr();
-            if (*c.message) EXPECT_NE(err.find(c.message), std::string::npos) << err;
-            if (!*c.message) EXPECT_NE(err.find("Exception occurred while loading neutral data"), std::string::npos) << err;
+            if (*c.message) {
+                EXPECT_NE(err.find(c.message), std::string::npos) << err;
+            }
+            if (!*c.message) {
+                EXPECT_NE(err.find("Exception occurred while loading neutral data"), std::string::npos) << err;
+            }
             EXPECT_EQ(sdk->context().neutral_data.count("good"), 1u) << "records before the bad one stay loaded";
             EXPECT_FALSE(sdk->isInitialised());
         }

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "engine/KVFaceTrackNetTask.h"
-#include "engine/KVResultCodes.h"
 #include "engine/PipelineContainer.h"
 #include "engine_doubles.h"
 #include "kvtest/log_level.h"
 #include "runtime/KVLog.h"
+#include "runtime/KVResultCodes.h"
 
 namespace tvk {
 namespace {

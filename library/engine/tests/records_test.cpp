@@ -4,12 +4,12 @@
 #include <tuple>
 #include <vector>
 
-#include "engine/KVResultCodes.h"
+#include "components/SDKFaceData.h"
 #include "engine/KVTask.h"
 #include "engine/SDKContext.h"
-#include "engine/SDKFaceData.h"
 #include "output/CSVWriter.h"
 #include "output/OverlayRenderer.h"
+#include "runtime/KVResultCodes.h"
 
 namespace tvk {
 namespace {

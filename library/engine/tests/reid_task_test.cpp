@@ -92,7 +92,9 @@ TEST_F(ReidTaskTest, IdentifiesAfterFiveGoodFramesConfirmsAfterTwentyFiveAndUpda
             ASSERT_NE(cur.reid.identity, nullptr);
             EXPECT_EQ(cur.reid.identity->persistent_id.size(), 64u);
         }
-        if (f == 24) EXPECT_FALSE(cur.reid_confirmed) << "confirmed after 24 good frames";
+        if (f == 24) {
+            EXPECT_FALSE(cur.reid_confirmed) << "confirmed after 24 good frames";
+        }
         if (cur.reid_confirmed && confirmed_at == 0) {
             confirmed_at = f;
             EXPECT_EQ(cur.reid_last_update, f);

@@ -15,16 +15,17 @@
 #include "engine/KVImageQualityTask.h"
 #include "engine/KVInteractionEngagementTask.h"
 #include "engine/KVMoodTask.h"
-#include "engine/KVResultCodes.h"
 #include "engine/KVTaskUtils.h"
 #include "engine/KVVisualVoiceDetectTask.h"
 #include "kvtest/log_level.h"
 #include "runtime/KVLog.h"
+#include "runtime/KVResultCodes.h"
 
 namespace tvk {
 namespace {
 
 TEST(FaceBox, ClampingTable) {
+    const kvtest::LogLevel warnings(KV_LOG_WARNINGS);  // the warnings are part of what is checked
     struct Case {
         KVBoundingBox in, out;
         bool warns;
@@ -134,9 +135,13 @@ TEST(InferenceIncrement, SchedulingTable) {
         runs_quality += mark(q);
         // Carried forward exactly when skipped.
         EXPECT_EQ(cur.au_output.valid, !a);
-        if (!a) EXPECT_EQ(cur.au_output.unclamped_values, prev.au_output.unclamped_values);
+        if (!a) {
+            EXPECT_EQ(cur.au_output.unclamped_values, prev.au_output.unclamped_values);
+        }
         EXPECT_EQ(cur.gaze.valid, !g);
-        if (!g) EXPECT_EQ(cur.gaze.yaw, 12.0f);
+        if (!g) {
+            EXPECT_EQ(cur.gaze.yaw, 12.0f);
+        }
         EXPECT_EQ(cur.affect.valid, !f);
         EXPECT_EQ(cur.vvad.valid, !v);
         EXPECT_EQ(cur.image_quality.valid, q ? 0 : 1);
@@ -317,10 +322,14 @@ TEST(ProductTasks, SlotsAndNoInventedResults) {
         const int code = p.runAllTasks(cur, frame, previous);
         EXPECT_TRUE(code == KV_OK || code == KV_NOT_READY) << code;
         // The tracker is built (its own tests cover it): whatever it reports is a whole landmark set.
-        if (cur.face_points.valid) EXPECT_EQ(cur.face_points.x_68.size(), 68u);
+        if (cur.face_points.valid) {
+            EXPECT_EQ(cur.face_points.x_68.size(), 68u);
+        }
         // Action units and image quality are built too (their own tests cover them): what they
         // publish is a whole result.
-        if (cur.au_output.valid) EXPECT_EQ(cur.au_output.values.size(), 15u);
+        if (cur.au_output.valid) {
+            EXPECT_EQ(cur.au_output.values.size(), 15u);
+        }
         // Gaze and attention are built too (their own tests cover them): a valid gaze is a unit
         // vector, and attention names an area or "Unknown".
         if (cur.gaze.valid) {
@@ -328,16 +337,22 @@ TEST(ProductTasks, SlotsAndNoInventedResults) {
                             cur.gaze.vector_z * cur.gaze.vector_z;
             EXPECT_NEAR(n, 1.0f, 1e-4f);
         }
-        if (cur.attention.valid) EXPECT_FALSE(cur.attention.looked_at_area.empty());
+        if (cur.attention.valid) {
+            EXPECT_FALSE(cur.attention.looked_at_area.empty());
+        }
         EXPECT_FALSE(cur.affect.valid);
         EXPECT_FALSE(cur.vvad.valid);
         EXPECT_FALSE(cur.emotion_zones.valid);
         EXPECT_FALSE(cur.mood.valid);
         EXPECT_FALSE(cur.confusion.valid);
-        if (cur.image_quality.valid) EXPECT_LE(cur.image_quality.acceptable, 1);
+        if (cur.image_quality.valid) {
+            EXPECT_LE(cur.image_quality.acceptable, 1);
+        }
         // Engagement needs nothing but landmarks: it has data only once some frame had them.
         points_seen = points_seen || cur.face_points.valid;
-        if (!points_seen) EXPECT_FALSE(cur.engagement.has_data);
+        if (!points_seen) {
+            EXPECT_FALSE(cur.engagement.has_data);
+        }
         p.setCompletedFrameData(cur);
     }
 }

@@ -359,8 +359,12 @@ TEST(EmotionZoneMap, ParsesIntoTheEightZonesPlacedOnTheAffectCircle) {
         EXPECT_LE(std::abs(z.valence), 1.f);
         EXPECT_LE(std::abs(arousal), 1.f);
         const auto [v, a] = quadrant.at(z.label);
-        if (v != 2) EXPECT_EQ(sign(z.valence), v);
-        if (a != 2) EXPECT_EQ(sign(arousal), a);
+        if (v != 2) {
+            EXPECT_EQ(sign(z.valence), v);
+        }
+        if (a != 2) {
+            EXPECT_EQ(sign(arousal), a);
+        }
     }
 
     // At its own centre every zone wins over the others (read on the map's 200-sample grid).
@@ -381,7 +385,9 @@ TEST(EmotionZoneMap, ParsesIntoTheEightZonesPlacedOnTheAffectCircle) {
     for (const auto& z : zones) {
         const int row = nearest(z.row), col = nearest(z.valence);
         for (const auto& other : zones)
-            if (&other != &z) EXPECT_LT(value(other, row, col), value(z, row, col)) << z.label << " vs " << other.label;
+            if (&other != &z) {
+                EXPECT_LT(value(other, row, col), value(z, row, col)) << z.label << " vs " << other.label;
+            }
     }
 }
 

@@ -40,6 +40,7 @@ TEST(FacadeResultsFile, RealVideoGivesOneRowPerFaceAndFrameReadableByName) {
 
     std::vector<std::vector<QuorinPredictions>> reported;
     {
+        const kvtest::ResultsLog quiet;
         QuorinAPI api;
         ASSERT_EQ(kvtest::init_for_results(api, dir), 0);
         // As the desktop analyser prepares an analysis.

@@ -8,19 +8,26 @@
 #include <opencv2/core.hpp>
 
 #include "api/QuorinAPI.h"
+#include "kvtest/log_level.h"
 
 namespace kvtest {
 
-// A facade set up for a run into a results file and initialised (init's code): errors only on the
-// console, its neutral-face store in dir/neutral, at most max_faces faces tracked (0: the
-// library's default) and no pacing between frames.
+// A facade set up for a run into a results file and initialised (init's code): its neutral-face store
+// in dir/neutral, at most max_faces faces tracked (0: the library's default) and no pacing between
+// frames. The log level is process-wide and stays the caller's: a test that wants a quiet console
+// holds a ResultsLog (or a LogLevel) for its scope, which gives the level back at its end.
 inline int init_for_results(tvk::QuorinAPI& api, const std::filesystem::path& dir, int max_faces = 0) {
-    api.set_log_level(1);
     api.set_neutral_data_directory((dir / "neutral").string());
     if (max_faces > 0) api.set_max_faces_to_track(max_faces);
     api.set_min_process_time(0.0f);
     return api.init();
 }
+
+// Errors only on the console while a results run lasts.
+class ResultsLog : public LogLevel {
+public:
+    ResultsLog() : LogLevel(tvk::KV_LOG_ERRORS) {}
+};
 
 // One BGR frame (handed over as a copy, the caller's own buffer) and one run.
 inline void run_frame(tvk::QuorinAPI& api, const cv::Mat& bgr) {

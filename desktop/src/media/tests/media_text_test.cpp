@@ -62,7 +62,9 @@ TEST(PtsTime, TakesTheFirstMarkerUpToWhiteSpace) {
   for (const auto& c : cases) {
     auto got = parsePtsTime(c.line);
     ASSERT_EQ(got.has_value(), c.value.has_value()) << c.line;
-    if (got) EXPECT_DOUBLE_EQ(*got, *c.value) << c.line;
+    if (got) {
+      EXPECT_DOUBLE_EQ(*got, *c.value) << c.line;
+    }
   }
 }
 

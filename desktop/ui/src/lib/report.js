@@ -299,7 +299,8 @@ export function gazeGlows(subjectRows, width = 600) {
     if (yaw === 0 && pitch === 0) continue;
     glows.push({
       x: clamp(((yaw + 45) / 90) * width, 0, width),
-      y: clamp(width - ((pitch + 45) / 90) * width, 0, width),
+      // Gaze pitch is positive downwards, so a raised gaze glows in the upper half.
+      y: clamp(((pitch + 45) / 90) * width, 0, width),
       alpha: flag(r, 'gazeValid') ? 0.22 : 0.07,
     });
   }

@@ -298,8 +298,8 @@ export default function Report() {
 
         <Panel title="Gaze Distribution" testId="gaze-distribution">
           <div className="relative px-5 py-4 text-[10px] text-muted">
-            <div className="absolute top-0 left-1/2 -translate-x-1/2">Pitch Up (+)</div>
-            <div className="absolute bottom-0 left-1/2 -translate-x-1/2">Pitch Down (-)</div>
+            <div className="absolute top-0 left-1/2 -translate-x-1/2">Pitch Up (-)</div>
+            <div className="absolute bottom-0 left-1/2 -translate-x-1/2">Pitch Down (+)</div>
             <div className="absolute top-1/2 left-0 -translate-y-1/2 [writing-mode:vertical-rl] rotate-180">Yaw Left (-)</div>
             <div className="absolute top-1/2 right-0 -translate-y-1/2 [writing-mode:vertical-rl]">Yaw Right (+)</div>
             <div className="relative">

@@ -98,7 +98,14 @@ describe('report statistics on results-file rows', () => {
   });
 
   it('gaze glows: all-zero gaze draws nothing and shows "NO GAZE DATA"', () => {
-    const zero = textRows(face(0, 40, () => true, () => ({ 'Gaze Valid': 1, 'Gaze Angle Mean Yaw': 0, 'Gaze Angle Mean Pitch': 0 })));
+    const zero = textRows(
+      face(
+        0,
+        40,
+        () => true,
+        () => ({ 'Gaze Valid': 1, 'Gaze Angle Mean Yaw': 0, 'Gaze Angle Mean Pitch': 0 }),
+      ),
+    );
     expect(gazeGlows(zero)).toEqual([]);
     expect(gazeMapLabel(gazeGlows(zero))).toBe('NO GAZE DATA');
 
@@ -110,8 +117,8 @@ describe('report statistics on results-file rows', () => {
     ];
     const glows = gazeGlows(rows, 600);
     expect(glows).toHaveLength(2);
-    expect(glows[0]).toEqual({ x: 300, y: 240, alpha: 0.22 });
-    expect(glows[1]).toEqual({ x: 600, y: 600, alpha: 0.07 }); // clamped to the canvas
+    expect(glows[0]).toEqual({ x: 300, y: 360, alpha: 0.22 }); // a lowered gaze (positive pitch) glows below the centre
+    expect(glows[1]).toEqual({ x: 600, y: 0, alpha: 0.07 }); // clamped to the canvas
     expect(gazeMapLabel(glows)).toBeNull();
   });
 
@@ -168,7 +175,14 @@ describe('report statistics on results-file rows', () => {
     expect(r.stats.dominantEmotion.name).toBe('NEUTRAL');
     expect(r.peaks.AU12).toBe(0);
 
-    const peaks = textRows(face(4, 40, () => true, (f) => ({ 'Action Units Valid': 1, 'Action Units AU12': f === 3 ? 4 : 1, 'Action Units AU45': 6 })));
+    const peaks = textRows(
+      face(
+        4,
+        40,
+        () => true,
+        (f) => ({ 'Action Units Valid': 1, 'Action Units AU12': f === 3 ? 4 : 1, 'Action Units AU45': 6 }),
+      ),
+    );
     const p = reportStatistics(peaks, 4, null).peaks;
     expect(p.AU12).toBe(80);
     expect(p.AU45).toBe(120); // the bar caps at 100; the value is kept
@@ -216,9 +230,69 @@ describe('report statistics take measured values only', () => {
   // Neutral 60 of 240. Yaw 40 in 60 of the 270 rows with a face; AU12 2.5 of 5.
   // Counting every row instead would give 2 upturns (warm-up 0 -> 0.6) and 2 spikes.
   it.each([
-    ['identity 1', 1, { frameCount: 300, faceValidity: 90, gazeValidity: 80, overallValence: 65, positive: 1, negative: 1, spikes: 1, volatility: (2.6 / 240) * 100, dominant: 'HAPPY', frames: 240, shares: { happy: 50, angry: 25, neutral: 25 }, yaw: 60, extreme: (60 / 270) * 100, au12: 50, glows: 240 }],
-    ['unidentified face 1 (track -2)', -2, { frameCount: 100, faceValidity: 100, gazeValidity: 70, overallValence: 55, positive: 0, negative: 0, spikes: 0, volatility: 0, dominant: 'HAPPY', frames: 70, shares: { happy: 100 }, yaw: 0, extreme: 0, au12: 0, glows: 70 }],
-    ['unidentified face 2 (track -3)', -3, { frameCount: 80, faceValidity: 100, gazeValidity: 62.5, overallValence: 55, positive: 0, negative: 0, spikes: 0, volatility: 0, dominant: 'HAPPY', frames: 50, shares: { happy: 100 }, yaw: 0, extreme: 0, au12: 0, glows: 50 }],
+    [
+      'identity 1',
+      1,
+      {
+        frameCount: 300,
+        faceValidity: 90,
+        gazeValidity: 80,
+        overallValence: 65,
+        positive: 1,
+        negative: 1,
+        spikes: 1,
+        volatility: (2.6 / 240) * 100,
+        dominant: 'HAPPY',
+        frames: 240,
+        shares: { happy: 50, angry: 25, neutral: 25 },
+        yaw: 60,
+        extreme: (60 / 270) * 100,
+        au12: 50,
+        glows: 240,
+      },
+    ],
+    [
+      'unidentified face 1 (track -2)',
+      -2,
+      {
+        frameCount: 100,
+        faceValidity: 100,
+        gazeValidity: 70,
+        overallValence: 55,
+        positive: 0,
+        negative: 0,
+        spikes: 0,
+        volatility: 0,
+        dominant: 'HAPPY',
+        frames: 70,
+        shares: { happy: 100 },
+        yaw: 0,
+        extreme: 0,
+        au12: 0,
+        glows: 70,
+      },
+    ],
+    [
+      'unidentified face 2 (track -3)',
+      -3,
+      {
+        frameCount: 80,
+        faceValidity: 100,
+        gazeValidity: 62.5,
+        overallValence: 55,
+        positive: 0,
+        negative: 0,
+        spikes: 0,
+        volatility: 0,
+        dominant: 'HAPPY',
+        frames: 50,
+        shares: { happy: 100 },
+        yaw: 0,
+        extreme: 0,
+        au12: 0,
+        glows: 50,
+      },
+    ],
   ])('%s', (_, subject, want) => {
     const r = reportStatistics(rows, subject, null);
     expect(r.subject).toBe(subject);

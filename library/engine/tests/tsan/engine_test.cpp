@@ -21,6 +21,7 @@
 #include "engine_doubles.h"
 #include "kvtest/log_level.h"
 #include "runtime/KVLog.h"
+#include "runtime/KVResultCodes.h"
 
 namespace tvk {
 namespace {
@@ -38,7 +39,9 @@ struct Loop {
     explicit Loop(bool initialise = true, std::function<void(SDK&)> before_init = nullptr) {
         sdk = fx.make(false);
         if (before_init) before_init(*sdk);
-        if (initialise) EXPECT_EQ(sdk->init(), 0);
+        if (initialise) {
+            EXPECT_EQ(sdk->init(), 0);
+        }
     }
     int step() {
         cv::Mat image(480, 640, CV_8UC3, cv::Scalar::all(static_cast<double>(codes.size() % 250)));
@@ -121,7 +124,7 @@ TEST(Engine, BoundedSettings) {
 TEST(Engine, RunBeforeInitAndWithoutImageChangesNothing) {
     LogLevel level(KV_LOG_ERRORS);
     Loop loop(false);
-    EXPECT_EQ(loop.step(), 2);
+    EXPECT_EQ(loop.step(), KV_NOT_INITIALISED);
     EXPECT_EQ(loop.sdk->context().frame, 0u);
     EXPECT_EQ(loop.sdk->get_neutral_faces().size(), 0u);
     EXPECT_EQ(loop.sdk->clear_neutral_faces(), 2);
@@ -129,7 +132,7 @@ TEST(Engine, RunBeforeInitAndWithoutImageChangesNothing) {
     Loop fresh;
     Loop& loop2 = fresh;
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(loop2.sdk->run(), 2) << "no image was ever set";
+    EXPECT_EQ(loop2.sdk->run(), KV_FAILURE) << "no image was ever set: bad input, not an engine without init";
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("No image to process"), std::string::npos);
     EXPECT_EQ(loop2.sdk->context().frame, 0u);
     EXPECT_TRUE(loop2.fx.script->detect_frames.empty());
@@ -141,7 +144,7 @@ TEST(Engine, RunBeforeInitAndWithoutImageChangesNothing) {
     const size_t detections = loop2.fx.script->detect_frames.size();
     const size_t rows = loop2.fx.writer->frames.size();
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(loop2.sdk->run(), 2) << "reset drops the current image";
+    EXPECT_EQ(loop2.sdk->run(), KV_FAILURE) << "reset drops the current image";
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(loop2.sdk->context().frame, 0u);
     EXPECT_EQ(loop2.fx.script->detect_frames.size(), detections);
@@ -155,7 +158,7 @@ TEST(Engine, RunBeforeInitAndWithoutImageChangesNothing) {
     cv::Mat nothing;
     loop2.sdk->set_image(nothing, 1.0f);
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(loop2.sdk->run(), 2);
+    EXPECT_EQ(loop2.sdk->run(), KV_FAILURE);
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(loop2.sdk->context().frame, frame);
     EXPECT_EQ(loop2.sdk->previousFrame().data, previous);
