@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include <opencv2/imgproc.hpp>
@@ -140,13 +141,19 @@ double KVGazeNet::distance(int i, int j) const {
     return std::sqrt(dx * dx + dy * dy);
 }
 
-void KVGazeNet::update_eye_state() {
+void KVGazeNet::eye_openness(bool not_closing, bool& left_open, bool& right_open) const {
     // Lid openings relative to the distance between the inner eye corners.
     const auto inner = static_cast<float>(distance(39, 42));
     const double t = opening_threshold_;
-    const bool not_closing = eye_closure_ < closure_level_;
-    left_open_ = distance(37, 41) / inner > t && distance(38, 40) / inner > t && left_visible_ && not_closing;
-    right_open_ = distance(43, 46) / inner > t && distance(44, 47) / inner > t && right_visible_ && not_closing;
+    left_open = distance(37, 41) / inner > t && distance(38, 40) / inner > t && left_visible_ && not_closing;
+    right_open = distance(43, 46) / inner > t && distance(44, 47) / inner > t && right_visible_ && not_closing;
+}
+
+void KVGazeNet::update_eye_state() { eye_openness(eye_closure_ < closure_level_, left_open_, right_open_); }
+
+bool KVGazeNet::region_inside_frame(const cv::Rect& r) const {
+    return !frame_.empty() && r.x >= 0 && r.y >= 0 && r.width > 0 && r.height > 0 && r.x + r.width < frame_.cols &&
+           r.y + r.height < frame_.rows;
 }
 
 void KVGazeNet::compute_eye_region(bool left) {
@@ -154,20 +161,80 @@ void KVGazeNet::compute_eye_region(bool left) {
     GazeProcess::getEyeRegion(points_.rowRange(first, first + 6), eye_region_, eye_centre_);
 }
 
-bool KVGazeNet::process_eye_image() {
-    compute_eye_region(left_used_);
-    const cv::Rect& r = eye_region_;
-    if (frame_.empty() || r.x < 0 || r.y < 0 || r.width <= 0 || r.height <= 0 || r.x + r.width >= frame_.cols ||
-        r.y + r.height >= frame_.rows) {
-        return false;
+int KVGazeNet::infer(cv::Mat& tensor, std::array<float, 2>& head, cv::Vec3f& out, bool report) {
+    int code = net_->set_input_tensor(0, tensor.ptr<float>());
+    if (code != 0) {
+        if (report) KV_ERROR(tag_, "SETTING INPUT TENSOR 0");
+        return code;
     }
-    GazeProcess::normaliseEyeImage(frame_(r), eye_tensor_);
+    code = net_->set_input_tensor(1, head.data());
+    if (code != 0) {
+        if (report) KV_ERROR(tag_, "SETTING INPUT TENSOR 1");
+        net_->reset();  // the next run sets its inputs from the first again
+        return code;
+    }
+    code = net_->run();
+    if (code != 0) {
+        if (report) KV_ERROR(tag_, "RUNNING INFERENCE");
+        return code;
+    }
+    float* output = nullptr;
+    code = net_->get_output_tensor(0, output);
+    if (code != 0) return code;
+    out = cv::Vec3f(output[0], output[1], output[2]);
+    return 0;
+}
+
+namespace {
+
+bool samePixels(const cv::Mat& a, const cv::Mat& b) {
+    if (a.size() != b.size() || a.type() != b.type()) return false;
+    const size_t row_bytes = static_cast<size_t>(a.cols) * a.elemSize();
+    for (int r = 0; r < a.rows; ++r)
+        if (std::memcmp(a.ptr(r), b.ptr(r), row_bytes) != 0) return false;
     return true;
+}
+
+}  // namespace
+
+void KVGazeNet::prefetch() {
+    prefetched_ = false;
+    if (head_angles_.empty() || points_.rows < kMinimumPoints || frame_.empty() || frame_.type() != CV_8UC3) return;
+    const float pitch = head_angles_.at<float>(0, 0);
+    const float yaw = head_angles_.at<float>(0, 1);
+    bool left_open = false, right_open = false;
+    eye_openness(true, left_open, right_open);
+    if (!(std::abs(pitch) <= pitch_limit_ && (left_open || right_open) && std::abs(yaw) <= yaw_limit_)) return;
+    const bool left = left_open && right_open ? !(yaw < -eye_choice_threshold_) : left_open;
+    const int first = left ? 36 : 42;
+    cv::Rect region;
+    cv::Point centre;
+    GazeProcess::getEyeRegion(points_.rowRange(first, first + 6), region, centre);
+    if (!region_inside_frame(region)) return;
+    GazeProcess::normaliseEyeImage(frame_(region), prefetch_tensor_);
+    frame_(region).copyTo(prefetch_crop_);
+    prefetch_head_ = {pitch, yaw};
+    if (infer(prefetch_tensor_, prefetch_head_, prefetch_vector_, false) != 0) return;
+    prefetch_left_ = left;
+    prefetch_region_ = region;
+    prefetched_ = true;
+}
+
+bool KVGazeNet::take_prefetched(bool left, const cv::Rect& region, float pitch, float yaw) {
+    const bool ready = prefetched_;
+    prefetched_ = false;
+    return ready && prefetch_left_ == left && prefetch_region_ == region && prefetch_head_[0] == pitch &&
+           prefetch_head_[1] == yaw && samePixels(frame_(region), prefetch_crop_);
 }
 
 int KVGazeNet::run() {
     valid_ = false;
     fallback_ = false;
+    // A prefetched output is good for this run only.
+    struct DropPrefetch {
+        bool& flag;
+        ~DropPrefetch() { flag = false; }
+    } drop{prefetched_};
     if (head_angles_.empty()) {
         KV_ERROR(tag_, "Head angles not set");
         return 1;
@@ -186,28 +253,20 @@ int KVGazeNet::run() {
         } else {
             left_used_ = left_open_;
         }
-        if (!process_eye_image()) return 1;
-
-        int code = net_->set_input_tensor(0, eye_tensor_.ptr<float>());
-        if (code != 0) {
-            KV_ERROR(tag_, "SETTING INPUT TENSOR 0");
-            return code;
+        compute_eye_region(left_used_);
+        if (!region_inside_frame(eye_region_)) {
+            prefetched_ = false;
+            return 1;
         }
-        head_input_ = {pitch, yaw};
-        code = net_->set_input_tensor(1, head_input_.data());
-        if (code != 0) {
-            KV_ERROR(tag_, "SETTING INPUT TENSOR 1");
-            return code;
+        if (take_prefetched(left_used_, eye_region_, pitch, yaw)) {
+            cv::swap(eye_tensor_, prefetch_tensor_);
+            vector_ = prefetch_vector_;
+        } else {
+            GazeProcess::normaliseEyeImage(frame_(eye_region_), eye_tensor_);
+            head_input_ = {pitch, yaw};
+            const int code = infer(eye_tensor_, head_input_, vector_);
+            if (code != 0) return code;
         }
-        code = net_->run();
-        if (code != 0) {
-            KV_ERROR(tag_, "RUNNING INFERENCE");
-            return code;
-        }
-        float* output = nullptr;
-        code = net_->get_output_tensor(0, output);
-        if (code != 0) return code;
-        vector_ = cv::Vec3f(output[0], output[1], output[2]);
         const cv::Vec2f angles = GazeProcess::anglesFromVector(vector_);
         yaw_ = angles[0];
         pitch_ = angles[1];

@@ -77,6 +77,12 @@ public:
     void set_eye_closed_threshold(float opening, float au45_level);
 
     int run();
+    // The network ahead of run(), on the inputs set for it, while the eye-closure unit is still
+    // unknown: for the eye that run() picks when the eyes are not closing. run() takes this output
+    // instead of running the network again when it picks the same eye on the same pixels and head
+    // angles (run() then gives exactly what it would have computed itself); otherwise it is
+    // dropped. Changes nothing that run() or the results read.
+    void prefetch();
     void get_predictions(KVGazePredictions& out) const;
     void reset() { process_.resetMovingAverage(); }
     void overlay(cv::Mat& canvas) const;
@@ -93,8 +99,15 @@ public:
 
 private:
     void update_eye_state();
+    // The eyes' open flags for a given closure state.
+    void eye_openness(bool not_closing, bool& left_open, bool& right_open) const;
+    bool region_inside_frame(const cv::Rect& r) const;
+    // The network on an eye image and the head angles (kept until the run returns); failures are
+    // logged when report is set.
+    int infer(cv::Mat& tensor, std::array<float, 2>& head, cv::Vec3f& out, bool report = true);
+    // The prefetched output, when it was computed on the same eye, pixels and head angles.
+    bool take_prefetched(bool left, const cv::Rect& region, float pitch, float yaw);
     void compute_eye_region(bool left);
-    bool process_eye_image();
     double distance(int i, int j) const;
 
     const char* tag_ = "KV.GazeNet";
@@ -117,6 +130,13 @@ private:
     cv::Point eye_centre_;
     cv::Mat eye_tensor_;   // 3 x 24000 floats
     std::array<float, 2> head_input_{};
+
+    // What prefetch computed and on what.
+    bool prefetched_ = false, prefetch_left_ = true;
+    cv::Rect prefetch_region_;
+    cv::Mat prefetch_crop_, prefetch_tensor_;
+    std::array<float, 2> prefetch_head_{};
+    cv::Vec3f prefetch_vector_{0, 0, 0};
 
     cv::Vec3f vector_{0, 0, 0}, mean_vector_{0, 0, 0};
     float yaw_ = 0, pitch_ = 0, mean_yaw_ = 0, mean_pitch_ = 0;

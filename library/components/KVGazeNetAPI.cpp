@@ -80,6 +80,8 @@ void KVGazeNetAPI::set_eye_closed_threshold(const float& opening_threshold, cons
 
 int KVGazeNetAPI::run() { return gaze_->run(); }
 
+void KVGazeNetAPI::prefetch() { gaze_->prefetch(); }
+
 void KVGazeNetAPI::get_predictions(KVGazePredictions& out) { gaze_->get_predictions(out); }
 
 void KVGazeNetAPI::reset() { gaze_->reset(); }

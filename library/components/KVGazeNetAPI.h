@@ -48,6 +48,9 @@ public:
 
     // 0, or non-zero with the record left invalid.
     int run();
+    // The network ahead of run(), for a second thread while the action units are still being
+    // computed; run() reuses its output when nothing it depends on turned out different.
+    void prefetch();
     // The result when the last run succeeded, otherwise all zeros and false.
     void get_predictions(KVGazePredictions& out);
     // Restarts the moving mean.

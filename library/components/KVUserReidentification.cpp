@@ -66,6 +66,7 @@ int KVUserReidentification::init(const EncryptedModel& model) {
         return 0;
     }
     initialised = true;
+    this->model = model;
     return network.init(model);
 }
 
@@ -91,11 +92,11 @@ void KVUserReidentification::set_image(const uint16_t& width, const uint16_t& he
 // ---------------------------------------------------------------------------------------------
 // Features
 
-cv::Mat KVUserReidentification::alignment_transform() const {
+cv::Mat KVUserReidentification::alignment_transform(const cv::Mat& points) const {
     cv::Matx32f src;
     for (int r = 0; r < 3; ++r) {
-        src(r, 0) = face_points.at<float>(anchor_indices[r], 0);
-        src(r, 1) = face_points.at<float>(anchor_indices[r], 1);
+        src(r, 0) = points.at<float>(anchor_indices[r], 0);
+        src(r, 1) = points.at<float>(anchor_indices[r], 1);
     }
     auto centre = [](const cv::Matx32f& m, cv::Vec2f& mean, cv::Matx32f& centred, float& norm) {
         mean = cv::Vec2f((m(0, 0) + m(1, 0) + m(2, 0)) / 3.0f, (m(0, 1) + m(1, 1) + m(2, 1)) / 3.0f);
@@ -131,11 +132,12 @@ cv::Mat KVUserReidentification::alignment_transform() const {
     return t;
 }
 
-int KVUserReidentification::im_transform(cv::Mat& aligned) {
-    const cv::Mat transform = alignment_transform();
+int KVUserReidentification::im_transform(const cv::Mat& points, const cv::Mat& image, cv::Mat& aligned,
+                                          bool report) const {
+    const cv::Mat transform = alignment_transform(points);
     for (int i = 0; i < 6; ++i) {
         if (!std::isfinite(transform.at<float>(i / 3, i % 3))) {
-            KV_ERROR(tag, "Face points do not define an alignment (coinciding or invalid points)");
+            if (report) KV_ERROR(tag, "Face points do not define an alignment (coinciding or invalid points)");
             return 1;
         }
     }
@@ -144,19 +146,67 @@ int KVUserReidentification::im_transform(cv::Mat& aligned) {
     return 0;
 }
 
-int KVUserReidentification::extract_features() {
+int KVUserReidentification::extract_features(const cv::Mat& points, const cv::Mat& image, cv::Mat& crop,
+                                              bool report) const {
     cv::Mat aligned;
-    if (im_transform(aligned) != 0) return 1;
+    if (im_transform(points, image, aligned, report) != 0) return 1;
     cv::Mat half;
     cv::resize(aligned, half, cv::Size(crop_size / 2, crop_size / 2), 0, 0, cv::INTER_LINEAR);
     const cv::Rect roi(8, 8, kCropSize, kCropSize);
     if (half.cols < roi.x + roi.width || half.rows < roi.y + roi.height) {
-        KV_ERROR(tag, "ROI is out of bounds of the transformed image");
+        if (report) KV_ERROR(tag, "ROI is out of bounds of the transformed image");
         return 1;
     }
     cv::Mat rgb;
     cv::cvtColor(half(roi), rgb, cv::COLOR_BGR2RGB);
-    rgb.convertTo(face_crop, CV_32FC3, 1.0 / 255.0);
+    rgb.convertTo(crop, CV_32FC3, 1.0 / 255.0);
+    return 0;
+}
+
+int KVUserReidentification::compute_features(KVONNXAPI& net, const cv::Mat& points, const cv::Mat& image,
+                                              uint16_t channels, cv::Mat& crop,
+                                              KVUserReidentificationFeatureData& out, bool report) const {
+    if (points.empty()) {
+        if (report) KV_ERROR(tag, "Face points not set");
+        return 1;
+    }
+    if (image.empty()) {
+        if (report) KV_ERROR(tag, "Image not set");
+        return 1;
+    }
+    if (static_cast<size_t>(points.rows) < kMinimumPoints) {
+        if (report)
+            KV_ERROR(tag, "Too few face points (%d): the alignment needs at least %zu", points.rows, kMinimumPoints);
+        return 1;
+    }
+    if (channels != 3) {
+        if (report)
+            KV_ERROR(tag, "Image has %u channels: the face descriptor needs a 3-channel BGR image",
+                     static_cast<unsigned>(channels));
+        return 1;
+    }
+    if (extract_features(points, image, crop, report) != 0) return 1;
+
+    int code = net.set_input_tensor(0, reinterpret_cast<float*>(crop.data));
+    if (code != 0) return code;
+    code = net.run();
+    if (code != 0) return code;
+    float* output = nullptr;
+    code = net.get_output_tensor(0, output);
+    if (code != 0) return code;
+    size_t size = 0;
+    if (output == nullptr || net.get_output_tensor_size(0, size) != 0 || size < kFeatureCount) {
+        if (report) KV_ERROR(tag, "The descriptor network gave %zu values, %zu expected", size, kFeatureCount);
+        return 1;
+    }
+    double sum = 0.0;
+    for (size_t i = 0; i < kFeatureCount; ++i) sum += static_cast<double>(output[i]) * output[i];
+    const float norm = static_cast<float>(std::sqrt(sum));
+    if (!(norm > 0.0f) || !std::isfinite(norm)) {
+        if (report) KV_ERROR(tag, "The face descriptor has no length (norm %f): no features for this face", norm);
+        return 1;
+    }
+    for (size_t i = 0; i < kFeatureCount; ++i) out[i] = output[i] / norm;
     return 0;
 }
 
@@ -164,46 +214,58 @@ int KVUserReidentification::run_create_features() {
     current_identity = nullptr;
     valid = false;
     current_features.fill(0.0f);
-    if (face_points.empty()) {
-        KV_ERROR(tag, "Face points not set");
-        return 1;
-    }
-    if (image.empty()) {
-        KV_ERROR(tag, "Image not set");
-        return 1;
-    }
-    if (static_cast<size_t>(face_points.rows) < kMinimumPoints) {
-        KV_ERROR(tag, "Too few face points (%d): the alignment needs at least %zu", face_points.rows, kMinimumPoints);
-        return 1;
-    }
-    if (image_channels != 3) {
-        KV_ERROR(tag, "Image has %u channels: the face descriptor needs a 3-channel BGR image",
-                 static_cast<unsigned>(image_channels));
-        return 1;
-    }
-    if (extract_features() != 0) return 1;
+    if (take_prepared()) return 0;
+    return compute_features(network, face_points, image, image_channels, face_crop, current_features, true);
+}
 
-    int code = network.set_input_tensor(0, reinterpret_cast<float*>(face_crop.data));
-    if (code != 0) return code;
-    code = network.run();
-    if (code != 0) return code;
-    float* output = nullptr;
-    code = network.get_output_tensor(0, output);
-    if (code != 0) return code;
-    size_t size = 0;
-    if (output == nullptr || network.get_output_tensor_size(0, size) != 0 || size < kFeatureCount) {
-        KV_ERROR(tag, "The descriptor network gave %zu values, %zu expected", size, kFeatureCount);
-        return 1;
+int KVUserReidentification::prepare_features(size_t n) {
+    if (!initialised) return 1;
+    for (Prepared& p : prepared) p.ready = false;
+    while (prepared.size() < n) {
+        Prepared p;
+        p.net = std::make_unique<KVONNXAPI>(KV_ONNX, KV_ONNX_PROVIDER_CPU);
+        if (nthreads != 0) p.net->set_nthreads(nthreads);
+        if (p.net->init(model) != 0) return 1;  // the same model: the process's session is shared
+        prepared.push_back(std::move(p));
     }
-    double sum = 0.0;
-    for (size_t i = 0; i < kFeatureCount; ++i) sum += static_cast<double>(output[i]) * output[i];
-    const float norm = static_cast<float>(std::sqrt(sum));
-    if (!(norm > 0.0f) || !std::isfinite(norm)) {
-        KV_ERROR(tag, "The face descriptor has no length (norm %f): no features for this face", norm);
-        return 1;
-    }
-    for (size_t i = 0; i < kFeatureCount; ++i) current_features[i] = output[i] / norm;
     return 0;
+}
+
+void KVUserReidentification::compute_prepared(size_t k, const std::vector<float>& x, const std::vector<float>& y,
+                                              const cv::Mat& image) {
+    if (k >= prepared.size()) return;
+    Prepared& p = prepared[k];
+    p.ready = false;
+    if (image.empty() || image.type() != CV_8UC3 || !image.isContinuous()) return;
+    // The points and image as set_face_points and set_image hold them.
+    const size_t n = std::min(x.size(), y.size());
+    p.points.create(static_cast<int>(n), 2, CV_32F);
+    for (size_t i = 0; i < n; ++i) {
+        p.points.at<float>(static_cast<int>(i), 0) = x[i];
+        p.points.at<float>(static_cast<int>(i), 1) = y[i];
+    }
+    p.image_data = image.data;
+    p.image_size = image.size();
+    p.ready = compute_features(*p.net, p.points, image, 3, p.crop, p.features, false) == 0;
+}
+
+void KVUserReidentification::discard_prepared() {
+    for (Prepared& p : prepared) p.ready = false;
+}
+
+bool KVUserReidentification::take_prepared() {
+    if (image.empty() || image_channels != 3 || face_points.empty()) return false;
+    for (Prepared& p : prepared) {
+        if (!p.ready || p.image_data != image.data || p.image_size != image.size() ||
+            p.points.rows != face_points.rows ||
+            std::memcmp(p.points.data, face_points.data, p.points.total() * p.points.elemSize()) != 0)
+            continue;
+        p.ready = false;
+        current_features = p.features;
+        cv::swap(face_crop, p.crop);
+        return true;
+    }
+    return false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -376,6 +438,7 @@ void KVUserReidentification::reset() {
     valid = false;
     current_identity = nullptr;
     identities.clear();
+    discard_prepared();
 }
 
 // ---------------------------------------------------------------------------------------------

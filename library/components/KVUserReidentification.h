@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,10 @@ public:
     KVUserReidentification();
 
     int init(const EncryptedModel& model);
-    void set_nthreads(const uint16_t& n) { network.set_nthreads(n); }
+    void set_nthreads(const uint16_t& n) {
+        network.set_nthreads(n);
+        nthreads = n;
+    }
     void print_model_info() { network.print_model_info(); }
 
     void set_face_points(const std::vector<float>& x, const std::vector<float>& y);
@@ -41,6 +45,16 @@ public:
 
     int run_create_features();
     int run();
+
+    // Descriptors of several faces computed ahead, at once on several threads, for the runs that
+    // follow one face after another: prepare_features(n) readies n entries (on the caller's thread:
+    // it may bind networks), compute_prepared(k, ...) fills entry k on any thread (each entry apart
+    // from the others and from the rest of the component), and run_create_features takes an entry
+    // computed on the same points and image instead of running the network again; what it takes
+    // is exactly what it would have computed. discard_prepared drops the entries.
+    int prepare_features(size_t n);
+    void compute_prepared(size_t k, const std::vector<float>& x, const std::vector<float>& y, const cv::Mat& image);
+    void discard_prepared();
 
     void get_predictions(KVUserReidentificationPredictions& out) const;
     KVUserReidentificationFeatureData& get_current_feature_data() { return current_features; }
@@ -68,7 +82,8 @@ public:
     // Full squared distance over all values.
     static float full_distance(const KVUserReidentificationFeatureData& a, const KVUserReidentificationFeatureData& b);
     // The 2 x 3 transform that maps image coordinates onto the 256 x 256 alignment crop.
-    cv::Mat alignment_transform() const;
+    cv::Mat alignment_transform() const { return alignment_transform(face_points); }
+    cv::Mat alignment_transform(const cv::Mat& points) const;
     // The network's input of the last successful feature extraction (112 x 112 RGB floats in [0, 1]).
     const cv::Mat& crop() const { return face_crop; }
     const std::list<KVUserReidentificationIdentity>& known_identities() const { return identities; }
@@ -77,8 +92,23 @@ public:
     bool initialised_flag() const { return initialised; }
 
 private:
-    int im_transform(cv::Mat& aligned);
-    int extract_features();
+    // A descriptor of the face at points (N x 2 floats) in image, on net; failures are logged when
+    // report is set.
+    int compute_features(KVONNXAPI& net, const cv::Mat& points, const cv::Mat& image, uint16_t channels,
+                         cv::Mat& crop, KVUserReidentificationFeatureData& out, bool report) const;
+    int im_transform(const cv::Mat& points, const cv::Mat& image, cv::Mat& aligned, bool report) const;
+    int extract_features(const cv::Mat& points, const cv::Mat& image, cv::Mat& crop, bool report) const;
+    bool take_prepared();
+
+    struct Prepared {
+        std::unique_ptr<KVONNXAPI> net;
+        bool ready = false;
+        cv::Mat points;
+        const uint8_t* image_data = nullptr;
+        cv::Size image_size;
+        cv::Mat crop;
+        KVUserReidentificationFeatureData features{};
+    };
     KVUserReidentificationIdentity* best_match(const KVUserReidentificationFeatureData& features, float& best);
     int32_t next_number() const;
     void make_current(KVUserReidentificationIdentity* identity);
@@ -99,6 +129,9 @@ private:
     std::list<KVUserReidentificationIdentity> identities;
     KVUserReidentificationFeatureData current_features{};
     bool proposal_created = false;
+    EncryptedModel model{};
+    uint16_t nthreads = 0;
+    std::vector<Prepared> prepared;
 };
 
 }  // namespace tvk

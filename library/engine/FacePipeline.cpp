@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "engine/KVGazeNetTask.h"
 #include "runtime/KVLog.h"
 #include "runtime/KVResultCodes.h"
 
@@ -127,17 +128,51 @@ int FacePipeline::runTasks(SDKFaceData& cur, cv::Mat& frame, cv::Mat& previous) 
         finished_ = false;
         return 0;
     }
+    pass_waiting_ = false;
+    return runSteps(cur, frame, previous, 0, 0);
+}
+
+int FacePipeline::runSteps(SDKFaceData& cur, cv::Mat& frame, cv::Mat& previous, size_t stop, int result) {
     struct Deferred {
         bool& flag;
         explicit Deferred(bool& f) : flag(f) { flag = true; }
         ~Deferred() { flag = false; }
     } deferred(defer_finish_);
-    pass_waiting_ = false;
-    int result = 0;
     do {
         result = fold(result, runNextTask(cur, frame, previous));
-    } while (!pass_waiting_);
+    } while (!pass_waiting_ && next_task_ != stop);
     return result;
+}
+
+namespace {
+constexpr size_t kGazeSlot = 2;
+}
+
+bool FacePipeline::beginSharedPass(const SDKFaceData& cur) {
+    if (finished_ || next_task_ != 0 || cur.pipeline_frame == 1 || getNumTasks() <= kGazeSlot) return false;
+    auto* gaze = dynamic_cast<KVGazeNetTask*>(slots_[kGazeSlot].get());
+    if (gaze == nullptr || !gaze->prefetchDue(completed_)) return false;
+    pass_waiting_ = false;
+    shared_code_ = 0;
+    jobs_left_.store(2, std::memory_order_relaxed);
+    return true;
+}
+
+void FacePipeline::runLeadJob(SDKFaceData& cur, cv::Mat& frame, cv::Mat& previous) {
+    shared_code_ = runSteps(cur, frame, previous, kGazeSlot, 0);
+    arrive(cur, frame, previous);
+}
+
+void FacePipeline::runSideJob(SDKFaceData& cur, cv::Mat& frame, cv::Mat& previous) {
+    // Reads only the completed record, which the lead job reads too and nobody writes during a pass.
+    static_cast<KVGazeNetTask*>(slots_[kGazeSlot].get())->prefetch(completed_, previous);
+    arrive(cur, frame, previous);
+}
+
+void FacePipeline::arrive(SDKFaceData& cur, cv::Mat& frame, cv::Mat& previous) {
+    // The release makes this job's writes visible to the other, the acquire the other's to this.
+    if (jobs_left_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    shared_code_ = runSteps(cur, frame, previous, 0, shared_code_);
 }
 
 void FacePipeline::completePass(SDKFaceData& cur) {

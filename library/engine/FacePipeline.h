@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -39,6 +40,17 @@ public:
     // Ends a pass that runTasks left waiting: the tracker's new landmarks enter the record (this
     // waits for the tracker) and the pass is logged. Does nothing when no pass is waiting.
     void completePass(SDKFaceData& cur);
+    // A pass shared by two pool workers, so that one face's even frame is not one long job: the
+    // lead job runs the tasks before gaze (it hands the frame to the tracker and computes the
+    // action units), the side job the gaze network ahead of its task; whichever of the two ends
+    // last runs the rest of the pass in slot order. The results are those of runTasks.
+    // beginSharedPass tells whether this pass has side work (otherwise runTasks does it all);
+    // when it does, both jobs must run (or runSideJob on the caller's thread once the lead job is
+    // done), then completePass with the folded code from sharedPassCode.
+    bool beginSharedPass(const SDKFaceData& cur);
+    void runLeadJob(SDKFaceData& cur, cv::Mat& frame, cv::Mat& previous);
+    void runSideJob(SDKFaceData& cur, cv::Mat& frame, cv::Mat& previous);
+    int sharedPassCode() const { return shared_code_; }
     bool isFinished();
     size_t getNumTasks() const;
     SDKFaceData& getCompletedFrameData() { return completed_; }
@@ -66,6 +78,11 @@ public:
 private:
     KVTask* taskAt(size_t index);
     void finishPass(SDKFaceData& cur);
+    // Runs steps of a pass until the next index is stop (or the pass waits for completePass),
+    // folding their codes into result.
+    int runSteps(SDKFaceData& cur, cv::Mat& frame, cv::Mat& previous, size_t stop, int result);
+    // One of the shared pass's two jobs is done; the second runs the rest of the pass.
+    void arrive(SDKFaceData& cur, cv::Mat& frame, cv::Mat& previous);
 
     const char* tag_ = "KV.Quorin";
     FaceTaskFactory factory_;
@@ -83,6 +100,8 @@ private:
     bool defer_finish_ = false;  // runTasks: the last step leaves the pass waiting for completePass
     bool pass_waiting_ = false;
     int init_code_ = 0;
+    std::atomic<int> jobs_left_{0};  // jobs of the shared pass still running
+    int shared_code_ = 0;
 };
 
 }  // namespace tvk

@@ -54,6 +54,27 @@ bool KVGazeNetTask::areTimeRequirementsMet(SDKFaceData& cur, SDKFaceData& prev, 
     return true;
 }
 
+bool KVGazeNetTask::prefetchDue(const SDKFaceData& prev) const {
+    if (!gaze_ || !prev.face_points.valid || !prev.face_orientation.valid) return false;
+    return !(ctx_ != nullptr && ctx_->inference_increment && ctx_->frame % 2 == 1);
+}
+
+void KVGazeNetTask::prefetch(const SDKFaceData& prev, cv::Mat& image) {
+    if (!prefetchDue(prev)) return;
+    const KVFacePoints& p = prev.face_points;
+    if (p.x_66.size() != p.y_66.size() || p.x_66.size() < 48) return;
+    if (image.empty() || image.type() != CV_8UC3 || !image.isContinuous()) return;
+    // A failure here costs only the head start: the task's own run computes and reports it.
+    try {
+        gaze_->set_face_points(p.x_66, p.y_66, p.left_eye_visible, p.right_eye_visible);
+        gaze_->set_head_angles(prev.face_orientation.yaw, prev.face_orientation.pitch, prev.face_orientation.roll);
+        gaze_->set_image(static_cast<uint16_t>(image.cols), static_cast<uint16_t>(image.rows),
+                         static_cast<uint16_t>(image.channels()), image.data);
+        gaze_->prefetch();
+    } catch (...) {
+    }
+}
+
 int KVGazeNetTask::run(cv::Mat&) { return gaze_ ? gaze_->run() : 1; }
 
 int KVGazeNetTask::getPredictions(SDKFaceData& cur) {

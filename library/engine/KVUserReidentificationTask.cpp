@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "components/KVUserReidentification.h"
 #include "runtime/KVLog.h"
 
 namespace tvk {
@@ -36,23 +37,12 @@ void KVUserReidentificationTask::reset() {
     identity_to_update_ = nullptr;
 }
 
-bool KVUserReidentificationTask::areDataRequirementsMet(SDKFaceData& cur, SDKFaceData& prev) {
-    // A decision is made afresh for every face: no update is pending from another face.
-    identity_to_update_ = nullptr;
-    cur.reid = prev.reid;
-    cur.reid_stable_frames = prev.reid_stable_frames;
-    cur.reid_agree_count = prev.reid_agree_count;
-    cur.reid_confirmed = prev.reid_confirmed;
-    cur.reid_last_update = prev.reid_last_update;
-
+KVUserReidentificationTask::Conditions KVUserReidentificationTask::conditions(const SDKFaceData& cur,
+                                                                            const SDKFaceData& prev) const {
     const int32_t max_angle = ctx_ != nullptr ? ctx_->reid_max_angle : 15;
-    const int32_t stable_limit = ctx_ != nullptr ? ctx_->reid_stable_frames : 5;
-    const uint64_t interval = ctx_ != nullptr ? ctx_->reid_update_interval : 75;
-
+    Conditions c;
     const bool points = cur.face_points.valid;
     auto hasArea = [](const KVBoundingBox& b) { return b.width != 0 && b.height != 0; };
-    float ratio = 1.0f;
-    bool ratio_ok = false;
     if (points) {
         const KVBoundingBox* box = nullptr;
         if (cur.detection_valid) {
@@ -65,17 +55,55 @@ bool KVUserReidentificationTask::areDataRequirementsMet(SDKFaceData& cur, SDKFac
             box = &prev.tracked_box;
         }
         if (box != nullptr && hasArea(*box)) {
-            ratio = static_cast<float>(box->width) / static_cast<float>(box->height);
-            ratio_ok = ratio >= 0.65f && ratio <= 1.5384616f;
+            c.ratio = static_cast<float>(box->width) / static_cast<float>(box->height);
+            c.ratio_ok = c.ratio >= 0.65f && c.ratio <= 1.5384616f;
         }
     }
     const KVFacePoints& fp = cur.face_points;
-    const bool visible = points && fp.mouth_visible && fp.nose_visible && fp.left_eye_visible && fp.right_eye_visible;
+    c.visible = points && fp.mouth_visible && fp.nose_visible && fp.left_eye_visible && fp.right_eye_visible;
     const float pitch = cur.face_orientation.pitch, yaw = cur.face_orientation.yaw;
-    const bool angles_ok = cur.face_orientation.valid && std::abs(pitch) <= static_cast<float>(max_angle) &&
-                           std::abs(yaw) <= static_cast<float>(max_angle);
+    c.angles_ok = cur.face_orientation.valid && std::abs(pitch) <= static_cast<float>(max_angle) &&
+                  std::abs(yaw) <= static_cast<float>(max_angle);
     const bool quality_ok = cur.image_quality.valid != 0 && cur.image_quality.acceptable != 0;
-    const bool all_good = ratio_ok && visible && angles_ok && quality_ok;
+    c.all_good = c.ratio_ok && c.visible && c.angles_ok && quality_ok;
+    return c;
+}
+
+bool KVUserReidentificationTask::wouldRun(const SDKFaceData& cur, const SDKFaceData& prev) const {
+    // The gate below, on the values it carries over from prev.
+    const int32_t stable_limit = ctx_ != nullptr ? ctx_->reid_stable_frames : 5;
+    const uint64_t interval = ctx_ != nullptr ? ctx_->reid_update_interval : 75;
+    const bool all_good = conditions(cur, prev).all_good;
+    if (prev.reid_confirmed) return prev.reid_last_update + interval <= cur.pipeline_frame && all_good;
+    const int32_t stable = prev.reid_stable_frames + (all_good && prev.reid_stable_frames < stable_limit ? 1 : 0);
+    return stable >= stable_limit && all_good;
+}
+
+int KVUserReidentificationTask::prepareDescriptors(size_t n) { return component_.component().prepare_features(n); }
+
+void KVUserReidentificationTask::computeDescriptor(size_t k, const SDKFaceData& cur, const cv::Mat& image) {
+    // The points and image that addData hands over.
+    component_.component().compute_prepared(k, cur.face_points.x_68, cur.face_points.y_68, image);
+}
+
+void KVUserReidentificationTask::discardDescriptors() { component_.component().discard_prepared(); }
+
+bool KVUserReidentificationTask::areDataRequirementsMet(SDKFaceData& cur, SDKFaceData& prev) {
+    // A decision is made afresh for every face: no update is pending from another face.
+    identity_to_update_ = nullptr;
+    cur.reid = prev.reid;
+    cur.reid_stable_frames = prev.reid_stable_frames;
+    cur.reid_agree_count = prev.reid_agree_count;
+    cur.reid_confirmed = prev.reid_confirmed;
+    cur.reid_last_update = prev.reid_last_update;
+
+    const int32_t stable_limit = ctx_ != nullptr ? ctx_->reid_stable_frames : 5;
+    const uint64_t interval = ctx_ != nullptr ? ctx_->reid_update_interval : 75;
+
+    const Conditions c = conditions(cur, prev);
+    const float ratio = c.ratio;
+    const bool ratio_ok = c.ratio_ok, visible = c.visible, angles_ok = c.angles_ok, all_good = c.all_good;
+    const float pitch = cur.face_orientation.pitch, yaw = cur.face_orientation.yaw;
 
     if (all_good && cur.reid_stable_frames < stable_limit) cur.reid_stable_frames += 1;
 

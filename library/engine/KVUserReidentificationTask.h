@@ -46,12 +46,28 @@ public:
     // Clears a face's identity (index, pointer, validity and the evidence towards it).
     static void clearIdentity(SDKFaceData& record, bool keep_confirmed);
 
+    // Whether the gate would let this face run, without its messages or any change: to compute
+    // the descriptors of a frame's due faces ahead, several at once (prepareDescriptors, then
+    // computeDescriptor(k, ...) for each on any thread; the runs that follow take them). The
+    // caller holds the lock from prepareDescriptors to discardDescriptors.
+    bool wouldRun(const SDKFaceData& cur, const SDKFaceData& prev) const;
+    int prepareDescriptors(size_t n);
+    void computeDescriptor(size_t k, const SDKFaceData& cur, const cv::Mat& image);
+    void discardDescriptors();
+
     KVUserReidentificationAPI& component() { return component_; }
     // The skip or run reason of the last gate (for tests).
     const std::string& lastGateMessage() const { return last_message_; }
     const KVUserReidentificationIdentity* pendingUpdate() const { return identity_to_update_; }
 
 private:
+    // The gate's conditions on a face.
+    struct Conditions {
+        float ratio = 1.0f;
+        bool ratio_ok = false, visible = false, angles_ok = false, all_good = false;
+    };
+    Conditions conditions(const SDKFaceData& cur, const SDKFaceData& prev) const;
+
     const char* tag_ = "KV.Quorin";
     KVUserReidentificationAPI component_;
     std::optional<EncryptedModel> model_;

@@ -69,6 +69,8 @@ struct FacePipelineAndFrameData {
 struct TaskObjects {
     std::shared_ptr<ThreadPoolTaskHandle> handle;
     int code = 1;  // stays 1 when the job never finishes normally
+    bool shared = false;  // the pass is shared with a side job
+    std::shared_ptr<ThreadPoolTaskHandle> side;
 };
 
 }  // namespace
@@ -550,32 +552,98 @@ int SDK::runPipelines(cv::Mat& frame, unsigned long long timestamp) {
     // frame to its face's tracker and runs the other tasks; the tracker's result is collected here,
     // after the job, so that a worker never sits waiting for a tracker while another face's job
     // (and so its tracker) waits for a worker.
+    // A face whose gaze is due shares its pass with a side job that runs the gaze network ahead
+    // of its task (the pass's lead job meanwhile computes the action units), so that one face's
+    // even frame uses two workers. Every lead job is queued before any side job: the longest jobs
+    // start first, and neither job of a pass ever waits for the other.
     std::vector<TaskObjects> jobs(faces.size());
     for (size_t k = 0; k < faces.size(); ++k) {
         FacePipelineAndFrameData* f = &faces[k];
         TaskObjects* job = &jobs[k];
-        job->handle = pool_.addTask([f, job, &frame, this] {
-            job->code = f->pipeline->runTasks(f->record, frame, previous_frame_);
-        });
+        job->shared = split_jobs_ && f->pipeline->beginSharedPass(f->record);
+        if (job->shared) {
+            job->handle = pool_.addTask([f, &frame, this] {
+                f->pipeline->runLeadJob(f->record, frame, previous_frame_);
+            });
+        } else {
+            job->handle = pool_.addTask([f, job, &frame, this] {
+                job->code = f->pipeline->runTasks(f->record, frame, previous_frame_);
+            });
+        }
         if (!job->handle) KV_ERROR(tag_, "The thread pool did not take the job of pipeline %d", f->pipeline->getPipelineId());
     }
     for (size_t k = 0; k < faces.size(); ++k) {
-        if (jobs[k].handle) {
-            jobs[k].handle->waitForTaskToComplete();
+        if (!jobs[k].shared || !jobs[k].handle) continue;
+        FacePipelineAndFrameData* f = &faces[k];
+        jobs[k].side = pool_.addTask([f, &frame, this] {
+            f->pipeline->runSideJob(f->record, frame, previous_frame_);
+        });
+    }
+    for (size_t k = 0; k < faces.size(); ++k) {
+        TaskObjects& job = jobs[k];
+        if (job.handle) {
+            job.handle->waitForTaskToComplete();
+            bool failed = job.handle->hasFailed();
+            if (job.shared) {
+                if (job.side) {
+                    job.side->waitForTaskToComplete();
+                    failed = failed || job.side->hasFailed();
+                } else if (!failed) {
+                    // The pool took the lead job but not the side job: its part runs here.
+                    try {
+                        faces[k].pipeline->runSideJob(faces[k].record, frame, previous_frame_);
+                    } catch (...) {
+                        failed = true;
+                    }
+                }
+                if (!failed) job.code = faces[k].pipeline->sharedPassCode();
+            }
             // A job that threw stopped in the middle of its pass: start the next frame afresh.
-            if (jobs[k].handle->hasFailed()) {
-                jobs[k].code = 1;
+            if (failed) {
+                job.code = 1;
                 faces[k].pipeline->abortPass();
             } else {
                 faces[k].pipeline->completePass(faces[k].record);
             }
         }
-        code = fold(code, jobs[k].code);
+        code = fold(code, job.code);
     }
 
-    // 12. Re-identification of every face, under the shared task's lock.
+    // 12. Re-identification of every face, under the shared task's lock. When several faces are
+    // due on this frame, their descriptors are computed ahead on the pool, all at once; the runs
+    // below, one face after another, take them instead of running the network again.
     bool reid_ran = false;
     if (reid_task_) {
+        // Descriptors computed ahead are good for this frame only, however it ends.
+        struct Discard {
+            KVUserReidentificationTask* task = nullptr;
+            ~Discard() {
+                if (task == nullptr) return;
+                KVTask::LockHandle lock = task->acquireLock();
+                task->discardDescriptors();
+            }
+        } discard;
+        auto* reid = split_jobs_ ? dynamic_cast<KVUserReidentificationTask*>(reid_task_.get()) : nullptr;
+        if (reid != nullptr) {
+            KVTask::LockHandle lock = reid->acquireLock();
+            std::vector<FacePipelineAndFrameData*> due;
+            for (FacePipelineAndFrameData& f : faces)
+                if (reid->wouldRun(f.record, f.pipeline->getCompletedFrameData())) due.push_back(&f);
+            if (due.size() >= 2 && reid->prepareDescriptors(due.size()) == 0) {
+                discard.task = reid;
+                std::vector<std::shared_ptr<ThreadPoolTaskHandle>> handles;
+                for (size_t k = 0; k < due.size(); ++k) {
+                    const FacePipelineAndFrameData* f = due[k];
+                    auto handle = pool_.addTask([reid, k, f, &frame] { reid->computeDescriptor(k, f->record, frame); });
+                    if (handle) {
+                        handles.push_back(std::move(handle));
+                    } else {
+                        reid->computeDescriptor(k, f->record, frame);
+                    }
+                }
+                for (auto& handle : handles) handle->waitForTaskToComplete();
+            }
+        }
         for (FacePipelineAndFrameData& f : faces) {
             int c = 0;
             bool data_ok = false;

@@ -132,6 +132,11 @@ public:
     int add_neutral_face_to_existing_identity(const std::string& persistent_face_id, cv::Mat& image,
                                               const std::string& name);
 
+    // Whether a frame's work may be split into more pool jobs than one per face (on by default): a
+    // face's pass shared by two workers, the descriptors of the faces due for re-identification
+    // computed at once. The results are the same either way; tests compare both.
+    void set_split_jobs(bool on) { split_jobs_ = on; }
+
     // State read by the outputs and by tests.
     bool isInitialised() const { return initialised_; }
     SDKContext& context() { return ctx_; }
@@ -184,6 +189,7 @@ private:
     SDKContext ctx_;
     std::unique_ptr<KVTask> reid_task_;
     ThreadPool pool_;
+    bool split_jobs_ = true;
     PipelineContainer pipelines_;
     std::unique_ptr<OverlayRenderer> overlay_renderer_;
     const char* tag_ = "KV.Quorin";

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "kv_gaze_test_models.h"
 #include "kvtest/log_level.h"
 #include "runtime/KVLog.h"
+#include "runtime/KVONNXTrace.h"
 
 namespace tvk {
 namespace {
@@ -388,6 +391,103 @@ TEST_F(Gaze, OverlayDrawsOnlyAValidResult) {
     cv::Mat grey(600, 800, CV_8UC1, cv::Scalar(0));
     api_.overlay(800, 600, 1, grey.data);
     EXPECT_EQ(cv::countNonZero(grey), 0);
+}
+
+// ---------------------------------------------------------------- prefetch
+
+// Network runs since the trace's start.
+uint64_t network_runs() {
+    uint64_t n = 0;
+    for (const auto& s : onnx_trace::stop()) n += s.runs;
+    return n;
+}
+
+void expect_same(const KVGazePredictions& a, const KVGazePredictions& b) {
+    const float fa[] = {a.yaw, a.pitch, a.mean_yaw, a.mean_pitch, a.vector_x, a.vector_y, a.vector_z,
+                        a.mean_vector_x, a.mean_vector_y, a.mean_vector_z};
+    const float fb[] = {b.yaw, b.pitch, b.mean_yaw, b.mean_pitch, b.vector_x, b.vector_y, b.vector_z,
+                        b.mean_vector_x, b.mean_vector_y, b.mean_vector_z};
+    for (size_t i = 0; i < std::size(fa); ++i) EXPECT_EQ(fa[i], fb[i]) << "value " << i;  // bit for bit
+    EXPECT_EQ(a.left_eye_occluded, b.left_eye_occluded);
+    EXPECT_EQ(a.right_eye_occluded, b.right_eye_occluded);
+    EXPECT_EQ(a.left_eye_used, b.left_eye_used);
+    EXPECT_EQ(a.head_pose_fallback, b.head_pose_fallback);
+    EXPECT_EQ(a.valid, b.valid);
+}
+
+// The network run ahead (prefetch, before the eye-closure unit is known) is taken by run only when
+// run picks the same eye on the same pixels and head angles. Whatever changed in between, the
+// results equal those of a component that never prefetched, frame after frame (moving mean
+// included), and the network runs once when nothing changed.
+TEST(GazePrefetch, ResultsEqualARunWithoutPrefetch) {
+    kvtest::QuietLog quiet;
+    enum class Change { none, closing, pixels, yaw, left_hidden, points };
+    struct Case {
+        const char* name;
+        Change change;
+        uint64_t runs;  // network runs of prefetch and run together
+    };
+    const Case cases[] = {
+        {"nothing changed: the prefetched output is taken", Change::none, 1},
+        {"AU45 closes the eyes: head direction, the prefetched output is dropped", Change::closing, 1},
+        {"the eye's pixels changed", Change::pixels, 2},
+        {"the head yaw changed", Change::yaw, 2},
+        {"the left eye turned out hidden: the other eye", Change::left_hidden, 2},
+        {"the points moved", Change::points, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KVGazeNetAPI ahead, plain;
+        ASSERT_EQ(ahead.init(), 0);
+        ASSERT_EQ(plain.init(), 0);
+        for (int frame = 0; frame < 3; ++frame) {
+            SCOPED_TRACE(testing::Message() << "frame " << frame);
+            DrawnFace face = drawn_face(22.0f, {static_cast<float>(frame), 0});
+            ahead.set_face_points(face.x, face.y, true, true);
+            ahead.set_head_angles(3.0f, 0.0f, 0.0f);
+            ahead.set_image(640, 480, 3, face.frame.data);
+            onnx_trace::start(0);
+            ahead.prefetch();
+
+            // What the task then hands over for its run.
+            Frame actual{3.0f, 0.0f, 0.5f};
+            bool left_visible = true;
+            if (c.change == Change::closing) actual.au45 = 4.9f;
+            if (c.change == Change::yaw) actual.yaw = 3.5f;
+            if (c.change == Change::left_hidden) left_visible = false;
+            if (c.change == Change::pixels)  // inside the left eye's region
+                cv::circle(face.frame, {200, 200}, 6, cv::Scalar(255, 255, 255), cv::FILLED);
+            if (c.change == Change::points)
+                for (float& x : face.x) x += 7.0f;
+            KVGazePredictions a, b;
+            ASSERT_EQ(run_once(ahead, face, actual, a, left_visible), 0);
+            EXPECT_EQ(network_runs(), c.runs);
+            ASSERT_EQ(run_once(plain, face, actual, b, left_visible), 0);
+            expect_same(a, b);
+            EXPECT_EQ(a.head_pose_fallback, c.change == Change::closing);
+        }
+    }
+}
+
+// A prefetch that run never took (the task did not run on that frame) is not taken by a later run
+// on other pixels at the same place.
+TEST(GazePrefetch, AnUnusedPrefetchIsNotTakenLater) {
+    kvtest::QuietLog quiet;
+    KVGazeNetAPI ahead, plain;
+    ASSERT_EQ(ahead.init(), 0);
+    ASSERT_EQ(plain.init(), 0);
+    DrawnFace face = drawn_face(22.0f, {4.0f, 0});
+    ahead.set_face_points(face.x, face.y, true, true);
+    ahead.set_head_angles(0.0f, 0.0f, 0.0f);
+    ahead.set_image(640, 480, 3, face.frame.data);
+    ahead.prefetch();
+    DrawnFace later = drawn_face(22.0f, {-4.0f, 0});
+    KVGazePredictions a, b;
+    onnx_trace::start(0);
+    ASSERT_EQ(run_once(ahead, later, {0, 0, 0.5f}, a), 0);
+    EXPECT_EQ(network_runs(), 1u);
+    ASSERT_EQ(run_once(plain, later, {0, 0, 0.5f}, b), 0);
+    expect_same(a, b);
 }
 
 }  // namespace

@@ -4,8 +4,12 @@
 // same inputs as often as the frame loop ran them (video decoding excluded), and the time of init
 // with five face slots beside init with one (each in a fresh process).
 //
-//   library_speed_bench [--frames N] [--faces 1,3,5] [--init-rounds N]
+//   library_speed_bench [--frames N] [--faces 1,3,5] [--init-rounds N] [--results DIR] [--one-job-per-face]
 //
+// --one-job-per-face runs every face's pass as one pool job (no work split across workers), as a
+// reference for the split's speed and results.
+// --results keeps the results files (faces_N.csv) in DIR, to compare two builds row by row;
+// --init-rounds 0 leaves init out.
 // Prints plain lines `name: value unit`.
 #include <spawn.h>
 #include <sys/wait.h>
@@ -27,12 +31,20 @@
 #include <opencv2/videoio.hpp>
 
 #include "api/QuorinAPI.h"
+#include "engine/SDK.h"
 #include "kv_models.h"
 #include "kvtest/face_videos.h"
 #include "runtime/KVLog.h"
 #include "runtime/KVONNXTrace.h"
 
 extern char** environ;
+
+namespace tvk {
+// The engine behind the facade, for the reference run without split jobs.
+struct QuorinAPITestAccess {
+    static SDK& engine(QuorinAPI& api) { return *api.sdk; }
+};
+}  // namespace tvk
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -133,10 +145,13 @@ struct RunFigures {
     std::map<std::string, uint64_t> runs;
 };
 
+bool g_one_job_per_face = false;
+
 RunFigures runFaces(std::vector<cv::Mat>& frames, const fs::path& scratch, int faces) {
     RunFigures f;
     tvk::QuorinAPI api;
     api.set_min_process_time(0.0f);
+    if (g_one_job_per_face) tvk::QuorinAPITestAccess::engine(api).set_split_jobs(false);
     if (api.init() != 0) {
         std::fprintf(stderr, "library init failed\n");
         std::exit(1);
@@ -180,12 +195,15 @@ RunFigures runFaces(std::vector<cv::Mat>& frames, const fs::path& scratch, int f
 int main(int argc, char** argv) {
     int frames = 300;
     int init_rounds = 5;
+    fs::path results;
     std::vector<int> face_counts = {1, 3, 5};
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--init-only" && i + 1 < argc) return initOnly(std::atoi(argv[++i]));
         if (a == "--frames" && i + 1 < argc) frames = std::max(10, std::atoi(argv[++i]));
-        if (a == "--init-rounds" && i + 1 < argc) init_rounds = std::max(1, std::atoi(argv[++i]));
+        if (a == "--init-rounds" && i + 1 < argc) init_rounds = std::max(0, std::atoi(argv[++i]));
+        if (a == "--results" && i + 1 < argc) results = fs::absolute(argv[++i]);
+        if (a == "--one-job-per-face") g_one_job_per_face = true;
         if (a == "--faces" && i + 1 < argc) {
             face_counts.clear();
             std::stringstream list(argv[++i]);
@@ -197,17 +215,20 @@ int main(int argc, char** argv) {
     ::setenv("HOME", (scratch / "home").c_str(), 1);
     tvk::KVLogAPI::SetLogLevel(tvk::KV_LOG_ERRORS);
 
+    if (!results.empty()) fs::create_directories(results);
     // Init: fresh processes, one slot and five slots in turn.
     std::vector<double> one, five;
     for (int r = 0; r < init_rounds; ++r) {
         one.push_back(initInFreshProcess(1));
         five.push_back(initInFreshProcess(5));
     }
-    const double init1 = median(one), init5 = median(five);
-    std::printf("init_1_face_slot: %.3f s\n", init1);
-    std::printf("init_5_face_slots: %.3f s\n", init5);
-    std::printf("init_5_over_1_face_slots: %.2f x (target at most 1.3)\n", init1 > 0 ? init5 / init1 : 0.0);
-    std::fflush(stdout);
+    if (init_rounds > 0) {
+        const double init1 = median(one), init5 = median(five);
+        std::printf("init_1_face_slot: %.3f s\n", init1);
+        std::printf("init_5_face_slots: %.3f s\n", init5);
+        std::printf("init_5_over_1_face_slots: %.2f x (target at most 1.3)\n", init1 > 0 ? init5 / init1 : 0.0);
+        std::fflush(stdout);
+    }
 
     for (int faces : face_counts) {
         std::string error;
@@ -219,7 +240,7 @@ int main(int argc, char** argv) {
         std::vector<cv::Mat> decoded;
         cv::VideoCapture cap(video, cv::CAP_FFMPEG);
         for (cv::Mat f; cap.read(f);) decoded.push_back(f.clone());
-        const RunFigures r = runFaces(decoded, scratch, faces);
+        const RunFigures r = runFaces(decoded, results.empty() ? scratch : results, faces);
         double alone = 0.0, in_loop = 0.0;
         for (const auto& [name, cpu] : r.networks) alone += cpu;
         for (const auto& [name, cpu] : r.in_loop) in_loop += cpu;

@@ -15,6 +15,7 @@
 #include "kvtest/annotations.h"
 #include "kvtest/photos.h"
 #include "runtime/KVLog.h"
+#include "runtime/KVONNXTrace.h"
 
 using namespace tvk;
 
@@ -306,6 +307,99 @@ TEST_F(ReidTaskTest, RemovingAnIdentityClearsTheTasksResultAndPendingUpdate) {
     EXPECT_EQ(task_.pendingUpdate(), nullptr);
     EXPECT_TRUE(task_.component().component().known_identities().empty());
     EXPECT_EQ(task_.remove_persistent_identity(id), 1);
+}
+
+// wouldRun foretells the gate, without its messages or changes, through counting, identification,
+// confirmation and the updates, with bad frames of every kind in between.
+TEST_F(ReidTaskTest, WouldRunForetellsTheGate) {
+    SDKFaceData prev;
+    int runs = 0;
+    for (uint64_t f = 1; f <= 200; ++f) {
+        SDKFaceData cur = good(f);
+        if (f % 7 == 3) cur.image_quality.acceptable = 0;
+        if (f % 11 == 4) cur.face_orientation.yaw = 20.0f;
+        if (f % 13 == 6) cur.face_points.nose_visible = false;
+        if (f % 17 == 8) cur.detection_box.width = 40;  // ratio 0.44
+        if (f == 100 || f == 101) cur.image_quality.acceptable = 0;  // an update point missed
+        const SDKFaceData before = cur;
+        const bool foretold = task_.wouldRun(cur, prev);
+        EXPECT_EQ(cur.reid_stable_frames, before.reid_stable_frames) << "wouldRun changed the record";
+        const bool ran = pass(cur, prev);
+        EXPECT_EQ(foretold, ran) << "frame " << f;
+        runs += ran ? 1 : 0;
+        prev = cur;
+    }
+    EXPECT_GT(runs, 20);
+    EXPECT_TRUE(prev.reid_confirmed);
+}
+
+// Descriptors computed ahead (several faces at once, on other threads) are taken by the run of the
+// face with the same points and image, which then runs no network and ends as it would have
+// without them; other faces, and any face after discardDescriptors, compute their own.
+TEST_F(ReidTaskTest, DescriptorsComputedAheadAreTakenOnlyByTheirOwnFace) {
+    auto shifted = [&](uint64_t frame, float dx) {
+        SDKFaceData r = good(frame);
+        for (float& x : r.face_points.x_68) x += dx;
+        return r;
+    };
+    struct Case {
+        const char* name;
+        float prepared_dx;  // the points the descriptor was computed on
+        float run_dx;       // the points of the run
+        bool discard;
+        uint64_t network_runs;
+    };
+    const Case cases[] = {
+        {"the same face: taken", 0.0f, 0.0f, false, 0},
+        {"points one pixel apart: computed", 0.0f, 1.0f, false, 1},
+        {"discarded before the run: computed", 0.0f, 0.0f, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KVUserReidentificationTask ahead{models::test_reidentification_standin_model()};
+        KVUserReidentificationTask plain{models::test_reidentification_standin_model()};
+        ASSERT_EQ(ahead.init(&ctx_), 0);
+        ASSERT_EQ(plain.init(&ctx_), 0);
+        SDKFaceData prev_a, prev_b;
+        for (uint64_t f = 1; f <= 6; ++f) {  // runs from the fifth frame
+            SDKFaceData a = shifted(f, c.run_dx), b = shifted(f, c.run_dx);
+            KVTask::LockHandle lock = ahead.acquireLock();
+            ASSERT_EQ(ahead.prepareDescriptors(2), 0);
+            ahead.computeDescriptor(0, shifted(f, 7.0f), photo_);  // another face of the frame
+            ahead.computeDescriptor(1, shifted(f, c.prepared_dx), photo_);
+            if (c.discard) ahead.discardDescriptors();
+            onnx_trace::start(0);
+            const bool ran = ahead.areDataRequirementsMet(a, prev_a);
+            if (ran) {
+                ASSERT_EQ(ahead.addData(a, prev_a, photo_), 0);
+                ASSERT_EQ(ahead.run(photo_), 0);
+                ASSERT_EQ(ahead.getPredictions(a), 0);
+            }
+            uint64_t network_runs = 0;
+            for (const auto& s : onnx_trace::stop()) network_runs += s.runs;
+            ahead.discardDescriptors();
+            lock.unlock();
+            KVTask::LockHandle plain_lock = plain.acquireLock();
+            ASSERT_EQ(plain.areDataRequirementsMet(b, prev_b), ran);
+            if (!ran) {
+                prev_a = a;
+                prev_b = b;
+                continue;
+            }
+            EXPECT_EQ(network_runs, c.network_runs);
+            ASSERT_EQ(plain.addData(b, prev_b, photo_), 0);
+            ASSERT_EQ(plain.run(photo_), 0);
+            ASSERT_EQ(plain.getPredictions(b), 0);
+            EXPECT_TRUE(ahead.component().get_current_feature_data() == plain.component().get_current_feature_data());
+            EXPECT_EQ(cv::norm(ahead.component().component().crop(), plain.component().component().crop(),
+                               cv::NORM_INF), 0.0);
+            EXPECT_EQ(a.reid.current_identity_number, b.reid.current_identity_number);
+            EXPECT_EQ(a.reid.identities_count, b.reid.identities_count);
+            prev_a = a;
+            prev_b = b;
+        }
+        EXPECT_TRUE(prev_a.reid.valid);
+    }
 }
 
 }  // namespace

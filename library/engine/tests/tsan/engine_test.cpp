@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -11,6 +12,12 @@
 #include <mutex>
 #include <set>
 
+#include <opencv2/core.hpp>
+
+#include "engine/FacePipeline.h"
+#include "engine/KVUserReidentificationTask.h"
+#include "engine/ThreadPool.h"
+#include "runtime/KVONNXTrace.h"
 #include "engine_doubles.h"
 #include "kvtest/log_level.h"
 #include "runtime/KVLog.h"
@@ -767,6 +774,137 @@ TEST(Engine, PredictionsExportValidGroupsOnly) {
     EXPECT_FALSE(reused.face_id.valid);
     EXPECT_EQ(reused.face_id.count, 0);
     EXPECT_TRUE(reused.face_id.persistent_face_id.empty());
+}
+
+// Slot 0 with eyes: the box's corners, then six-point rings where a face's eyes are, so that the
+// gaze task has eyes to look at.
+class EyesTracking : public TrackingDouble {
+public:
+    using TrackingDouble::TrackingDouble;
+    int getPredictions(SDKFaceData& cur) override {
+        TrackingDouble::getPredictions(cur);
+        if (!cur.face_points.valid) return 0;
+        std::vector<float>& x = cur.face_points.x_66;
+        std::vector<float>& y = cur.face_points.y_66;
+        const float x0 = x[0], w = x[1] - x[0], y0 = y[0], h = y[2] - y[0];
+        x.resize(68, x0 + w / 2);
+        y.resize(68, y0 + h / 2);
+        for (int eye = 0; eye < 2; ++eye) {
+            const float cx = x0 + (eye == 0 ? 0.3f : 0.7f) * w, cy = y0 + 0.4f * h;
+            for (int k = 0; k < 6; ++k) {
+                const float a = 3.14159265f * (1.0f - static_cast<float>(k) / 3.0f);
+                x[static_cast<size_t>(36 + 6 * eye + k)] = cx + 0.08f * w * std::cos(a);
+                y[static_cast<size_t>(36 + 6 * eye + k)] = cy - 0.04f * h * std::sin(a);
+            }
+        }
+        cur.face_points.x_68 = x;
+        cur.face_points.y_68 = y;
+        cur.face_points.left_eye_visible = cur.face_points.right_eye_visible = true;
+        return 0;
+    }
+};
+
+// Slot 1: action units with open eyes.
+class OpenEyesActionUnits : public RecordingTask {
+public:
+    OpenEyesActionUnits(std::shared_ptr<Script> s) : RecordingTask(std::move(s), 1) {}
+    int getPredictions(SDKFaceData& cur) override {
+        cur.au_output.class_names = {"AU12", "AU45"};
+        cur.au_output.values = {1.0f, 0.5f};
+        cur.au_output.valid = true;
+        return 0;
+    }
+};
+
+// Five faces whose passes are each shared by two workers (the product gaze task's network ahead,
+// beside the tasks before it): no data race, and the gaze records of passes in one job.
+TEST(Engine, FivePassesSharedByTwoWorkersEach) {
+    LogLevel level(KV_LOG_ERRORS);
+    std::map<bool, std::vector<std::vector<float>>> gaze;
+    for (bool split : {false, true}) {
+        EngineFixture fx;
+        SDKFactories f = fx.factories();
+        auto script = fx.script;
+        f.face_task = [script](size_t slot) -> std::unique_ptr<KVTask> {
+            if (slot == 0) return std::make_unique<EyesTracking>(script);
+            if (slot == 1) return std::make_unique<OpenEyesActionUnits>(script);
+            if (slot == 2) return createFaceTask(2);
+            return std::make_unique<RecordingTask>(script, slot);
+        };
+        SDK sdk(std::move(f));
+        script->ctx = &sdk.context();
+        sdk.set_min_process_time(0.0f);
+        sdk.set_split_jobs(split);
+        ASSERT_EQ(sdk.init(), 0);
+        script->default_boxes = {
+            {10, 10, 150, 150}, {170, 10, 150, 150}, {330, 10, 150, 150}, {10, 200, 150, 150}, {170, 200, 150, 150}};
+        for (int k = 0; k < 12; ++k) {
+            cv::Mat image(480, 640, CV_8UC3);
+            cv::RNG rng(static_cast<uint64_t>(k + 1));
+            rng.fill(image, cv::RNG::UNIFORM, 0, 255);
+            sdk.set_image(image, 1.0f);
+            EXPECT_EQ(sdk.run(), 0);
+            for (FacePipeline* p : sdk.pipelines().getActivePipelinesVector()) {
+                const KVGazePredictions& g = p->getCompletedFrameData().gaze;
+                gaze[split].push_back({g.vector_x, g.vector_y, g.vector_z, g.mean_vector_x, static_cast<float>(g.valid),
+                                       static_cast<float>(g.head_pose_fallback)});
+            }
+        }
+    }
+    EXPECT_EQ(gaze[true], gaze[false]);
+    size_t from_network = 0;
+    for (const auto& g : gaze[true]) from_network += g[4] == 1.0f && g[5] == 0.0f ? 1 : 0;
+    EXPECT_GE(from_network, 20u) << "the gaze network hardly ran";
+}
+
+// The descriptors of four faces computed at once on the pool's workers (one network wrapper each,
+// one shared session), then taken one face after another: no data race, and the descriptors of
+// a task that computed each face itself.
+TEST(Engine, ReidentificationDescriptorsOfSeveralFacesAtOnce) {
+    LogLevel level(KV_LOG_ERRORS);
+    SDKContext ctx;
+    KVUserReidentificationTask ahead, plain;
+    ASSERT_EQ(ahead.init(&ctx), 0);
+    ASSERT_EQ(plain.init(&ctx), 0);
+    cv::Mat image(480, 640, CV_8UC3);
+    cv::RNG(7).fill(image, cv::RNG::UNIFORM, 0, 255);
+    std::vector<SDKFaceData> faces(4);
+    for (size_t k = 0; k < faces.size(); ++k) {
+        // Nose tip (30) and outer eye corners (36, 45) of a face 120 pixels wide.
+        const float x0 = 40.0f + 140.0f * static_cast<float>(k), y0 = 150.0f + 10.0f * static_cast<float>(k);
+        faces[k].face_points.x_68.assign(68, x0 + 60.0f);
+        faces[k].face_points.y_68.assign(68, y0 + 70.0f);
+        faces[k].face_points.x_68[36] = x0 + 20.0f;
+        faces[k].face_points.y_68[36] = y0 + 40.0f;
+        faces[k].face_points.x_68[45] = x0 + 100.0f;
+        faces[k].face_points.y_68[45] = y0 + 42.0f;
+    }
+    auto descriptor = [&](KVUserReidentificationTask& task, const SDKFaceData& face) {
+        task.component().set_face_points(face.face_points.x_68, face.face_points.y_68);
+        uint16_t w = 640, h = 480, c = 3;
+        task.component().set_image(w, h, c, image.data);
+        EXPECT_EQ(task.component().run_create_features(), 0);
+        return task.component().get_current_feature_data();
+    };
+    KVTask::LockHandle lock = ahead.acquireLock();
+    ASSERT_EQ(ahead.prepareDescriptors(faces.size()), 0);
+    ThreadPool pool;
+    pool.start(4);
+    std::vector<std::shared_ptr<ThreadPoolTaskHandle>> jobs;
+    for (size_t k = 0; k < faces.size(); ++k)
+        jobs.push_back(pool.addTask([&, k] { ahead.computeDescriptor(k, faces[k], image); }));
+    for (auto& job : jobs) job->waitForTaskToComplete();
+    std::vector<KVUserReidentificationFeatureData> taken;
+    onnx_trace::start(0);
+    for (const SDKFaceData& face : faces) taken.push_back(descriptor(ahead, face));
+    uint64_t runs = 0;
+    for (const auto& session : onnx_trace::stop()) runs += session.runs;
+    EXPECT_EQ(runs, 0u) << "a descriptor computed ahead was computed again";
+    ahead.discardDescriptors();
+    for (size_t k = 0; k < faces.size(); ++k) {
+        SCOPED_TRACE(testing::Message() << "face " << k);
+        EXPECT_TRUE(taken[k] == descriptor(plain, faces[k]));
+    }
 }
 
 }  // namespace
