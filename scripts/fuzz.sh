@@ -22,7 +22,7 @@ bash "$here/setup.sh"
 log="$(mktemp)"
 trap 'rm -f "$log"' EXIT
 if ! { cmake -S . -B "$asan" "${cmake_args[@]}" && cmake --build "$asan" -j"$(nproc)" --target kv_fuzz; } >"$log" 2>&1; then
-  tail -40 "$log"
+  tail -n 40 "$log"
   echo "the fuzz program did not build"
   exit 2
 fi

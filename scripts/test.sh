@@ -23,19 +23,19 @@ rm -rf "$results"; mkdir -p "$results/artifacts"
 # The front-end is built first: the desktop program embeds it.
 if [[ -f desktop/ui/package.json ]]; then
   (cd desktop/ui && npm ci --no-audit --no-fund --loglevel=error && npm run build) > "$results/ui-build.log" 2>&1 \
-    || { echo "front-end build failed (see $results/ui-build.log)"; tail -30 "$results/ui-build.log"; broken=$((broken + 1)); }
+    || { echo "front-end build failed (see $results/ui-build.log)"; tail -n 30 "$results/ui-build.log"; broken=$((broken + 1)); }
 fi
 
 cmake -S . -B "$build" "${cmake_common[@]}" > "$results/configure.log" 2>&1 \
   && cmake --build "$build" -j"$jobs" > "$results/build.log" 2>&1
 if [[ $? -ne 0 ]]; then
-  echo "build failed (see $results/build.log)"; tail -40 "$results/build.log" "$results/configure.log"
+  echo "build failed (see $results/build.log)"; tail -n 40 "$results/build.log" "$results/configure.log"
   echo "0 passed, 1 failed"; exit 1
 fi
 
 KV_TEST_RESULTS="$results" ctest --test-dir "$build" -j"$jobs" --timeout 1200 --output-on-failure \
   --output-junit "$results/ctest.xml" > "$results/ctest.log" 2>&1
-tail -25 "$results/ctest.log"
+tail -n 25 "$results/ctest.log"
 
 # Thread-sanitizer build of the concurrency tests (tests labelled "tsan").
 if grep -rqs 'LABELS.*tsan\|"tsan"' library cmake tests 2>/dev/null; then
@@ -46,9 +46,9 @@ if grep -rqs 'LABELS.*tsan\|"tsan"' library cmake tests 2>/dev/null; then
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" KV_TEST_RESULTS="$results" \
       ctest --test-dir "$tsan" -L tsan -j"$jobs" --timeout 1200 --output-on-failure \
       --output-junit "$results/ctest-tsan.xml" > "$results/ctest-tsan.log" 2>&1
-    tail -8 "$results/ctest-tsan.log"
+    tail -n 8 "$results/ctest-tsan.log"
   else
-    echo "thread-sanitizer build failed (see $results/tsan-build.log)"; tail -30 "$results/tsan-build.log"
+    echo "thread-sanitizer build failed (see $results/tsan-build.log)"; tail -n 30 "$results/tsan-build.log"
     broken=$((broken + 1))
   fi
 fi
@@ -61,9 +61,9 @@ if cmake -S . -B "$asan" "${cmake_common[@]}" -DKV_SANITIZE=address -DKV_BUILD_D
    && cmake --build "$asan" -j"$jobs" --target kv_fuzz > "$results/asan-build.log" 2>&1; then
   KV_TEST_RESULTS="$results" ctest --test-dir "$asan" -L fuzz --timeout 1200 --output-on-failure \
     --output-junit "$results/ctest-asan.xml" > "$results/ctest-asan.log" 2>&1
-  tail -8 "$results/ctest-asan.log"
+  tail -n 8 "$results/ctest-asan.log"
 else
-  echo "address-sanitizer build failed (see $results/asan-build.log)"; tail -30 "$results/asan-build.log"
+  echo "address-sanitizer build failed (see $results/asan-build.log)"; tail -n 30 "$results/asan-build.log"
   broken=$((broken + 1))
 fi
 
@@ -72,15 +72,15 @@ if [[ -f desktop/ui/package.json && -d desktop/ui/node_modules ]]; then
   [[ -x "$build/bin/ombrix_desktop_data_analyser" ]] && real_backend="$build/bin/ombrix_desktop_data_analyser --serve"
   (cd desktop/ui && KV_TEST_RESULTS="$results" KV_BUILD_DIR="$build" KV_REAL_BACKEND_CMD="$real_backend" npm run test:ci) \
     > "$results/ui-tests.log" 2>&1
-  tail -15 "$results/ui-tests.log"
+  tail -n 15 "$results/ui-tests.log"
 fi
 
 # Formatting and lint of the files this change touches (scripts/lint-changed.sh): one check.
 lint_failure=""
 if bash "$here/lint-changed.sh" > "$results/lint.log" 2>&1; then
-  tail -1 "$results/lint.log"
+  tail -n 1 "$results/lint.log"
 else
-  echo "formatting or lint of the changed files failed (see $results/lint.log)"; tail -30 "$results/lint.log"
+  echo "formatting or lint of the changed files failed (see $results/lint.log)"; tail -n 30 "$results/lint.log"
   lint_failure='<failure message="formatting or lint of the changed files (see lint.log)"/>'
 fi
 printf '<testsuite name="lint" tests="1"><testcase classname="lint" name="changed files are formatted and lint-free">%s</testcase></testsuite>\n' \
