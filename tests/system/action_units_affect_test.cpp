@@ -26,6 +26,7 @@
 #include "components/KVFaceTrackNetAPI.h"
 #include "kvtest/log_level.h"
 #include "kvtest/photos.h"
+#include "still_track.h"
 
 namespace tvk {
 namespace {
@@ -97,20 +98,12 @@ private:
     bool init_ = false;
 };
 
-// The library's tracker on a still image, three frames from a starting box.
+// The library's tracker on a still image from a starting box.
 bool follow(KVFaceTrackNetAPI& tracker, const cv::Mat& frame, cv::Rect box, Points& out) {
-    tracker.reset();
-    tracker.set_face_coordinates(static_cast<std::int16_t>(box.x), static_cast<std::int16_t>(box.y),
-                                 static_cast<std::int16_t>(box.width), static_cast<std::int16_t>(box.height));
-    for (int step = 0; step < 3; ++step) {
-        KVFacePoints points;
-        KVFaceOrientation orientation;
-        KVFacePosition position;
-        tracker.set_image(static_cast<std::uint16_t>(frame.cols), static_cast<std::uint16_t>(frame.rows), 3, frame.data);
-        tracker.get_predictions(points, orientation, position);
-        if (!points.valid || points.x_68.size() != 68) return false;
-        out = {points.x_68, points.y_68};
-    }
+    KVFacePoints points;
+    KVFaceOrientation orientation;
+    if (!track_still(tracker, frame, box.x, box.y, box.width, box.height, points, orientation, false)) return false;
+    out = {points.x_68, points.y_68};
     return true;
 }
 

@@ -23,6 +23,7 @@
 #include "components/KVGazeNetAPI.h"
 #include "kvtest/log_level.h"
 #include "kvtest/photos.h"
+#include "still_track.h"
 
 namespace tvk {
 namespace {
@@ -46,24 +47,15 @@ std::vector<float> set66(const std::vector<float>& v) {
     return out;
 }
 
-// The library's tracker on a still photograph, three frames from the detector's box (as a still
-// video would run it).
+// The library's tracker on a still photograph from the detector's box, with its head angles.
 bool follow(KVFaceTrackNetAPI& tracker, const cv::Mat& frame, const KVBoundingBox& box, TrackedFace& out) {
-    tracker.reset();
-    tracker.set_face_coordinates(static_cast<std::int16_t>(box.x), static_cast<std::int16_t>(box.y),
-                                 static_cast<std::int16_t>(box.width), static_cast<std::int16_t>(box.height));
-    for (int step = 0; step < 3; ++step) {
-        KVFacePoints points;
-        KVFaceOrientation orientation;
-        KVFacePosition position;
-        tracker.set_image(static_cast<std::uint16_t>(frame.cols), static_cast<std::uint16_t>(frame.rows), 3, frame.data);
-        tracker.get_predictions(points, orientation, position);
-        if (!points.valid || points.x_68.size() != 68 || !orientation.valid) return false;
-        out.x = points.x_68;
-        out.y = points.y_68;
-        out.yaw = orientation.yaw;
-        out.pitch = orientation.pitch;
-    }
+    KVFacePoints points;
+    KVFaceOrientation orientation;
+    if (!track_still(tracker, frame, box.x, box.y, box.width, box.height, points, orientation, true)) return false;
+    out.x = points.x_68;
+    out.y = points.y_68;
+    out.yaw = orientation.yaw;
+    out.pitch = orientation.pitch;
     return true;
 }
 

@@ -1,0 +1,32 @@
+#pragma once
+// The library's tracker on a still photograph, as a still video runs it: three frames from a
+// starting box (a detector's box), each placing the crop from the previous frame's points.
+
+#include <opencv2/core.hpp>
+
+#include <cstdint>
+
+#include "components/KVFaceTrackNetAPI.h"
+
+namespace tvk {
+
+// Answers the points and head angles of the third frame; false when a frame has no valid
+// 68-point shape (and, with need_orientation, no valid head angles).
+inline bool track_still(KVFaceTrackNetAPI& tracker, const cv::Mat& frame, int x, int y, int width, int height,
+                        KVFacePoints& points, KVFaceOrientation& orientation, bool need_orientation) {
+    tracker.reset();
+    tracker.set_face_coordinates(static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
+                                 static_cast<std::int16_t>(width), static_cast<std::int16_t>(height));
+    for (int step = 0; step < 3; ++step) {
+        KVFacePosition position;
+        points = KVFacePoints{};
+        orientation = KVFaceOrientation{};
+        tracker.set_image(static_cast<std::uint16_t>(frame.cols), static_cast<std::uint16_t>(frame.rows), 3,
+                          frame.data);
+        tracker.get_predictions(points, orientation, position);
+        if (!points.valid || points.x_68.size() != 68 || (need_orientation && !orientation.valid)) return false;
+    }
+    return true;
+}
+
+}  // namespace tvk
