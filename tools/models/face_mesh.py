@@ -19,8 +19,10 @@ tracker  the landmark network the tracker runs: input 'input' as above; outputs 
 canonical the bundle's canonical 3-D face (468 vertices, x y z per line) read from its geometry metadata.
 
 Inside the tracker network:
-1. the ImageNet normalisation is undone and the 224 x 224 crop is resized (bilinear, half-pixel
-   centres) to the mesh's 256 x 256 input, RGB in [0, 1];
+1. the 224 x 224 crop is placed unscaled in the mesh's 256 x 256 input (PAD: 24 pixels from the top,
+   16 from the left; a border of the ImageNet mean colour around it), so that the face sits in the
+   mesh's input about as the mesh's own pipeline frames one; the normalisation is undone inside the
+   mesh's first convolution (its weights times the deviations, the means into its bias);
 2. the mesh (converted by tflite_onnx.py: native layout, no transposes);
 3. landmarks: eyes, nose and lips are the mesh's own points for them; the outline and the brows are
    fixed blends of a few neighbouring mesh points (weights summing to one, the same for x and y, so the
@@ -50,6 +52,11 @@ MESH_MEMBER = "face_landmarks_detector.tflite"
 GEOMETRY_MEMBER = "geometry_pipeline_metadata_landmarks.binarypb"
 MESH_SIDE = 256
 INPUT_SIDE = 224
+# Where the tracker's crop sits, unscaled, in the mesh's input (pixels from its top and left edges), and
+# the colour around it.
+PAD = (24, 16)
+GREY, BLACK = "grey", "black"
+FILL = GREY
 N68 = 68
 MEAN = np.array([0.485, 0.456, 0.406], np.float32)
 STD = np.array([0.229, 0.224, 0.225], np.float32)
@@ -85,39 +92,72 @@ def mesh_model(bundle):
     return model
 
 
-def mesh_front(g, mesh):
-    """Adds normalised crop -> mesh to g; returns (points [478, 3] in [-1, 1] input units, presence logit [1, 1])."""
-    # input = (v / 255 - mean) / std, so v / 255 = input x std + mean.
-    x01 = g.op("Add", g.op("Mul", "input", g.const(STD.reshape(1, 3, 1, 1), "std")),
-               g.const(MEAN.reshape(1, 3, 1, 1), "mean"))
-    empty = g.const(np.zeros(0, np.float32), "roi")
-    resized = g.op("Resize", x01, empty, empty, g.const(np.array([1, 3, MESH_SIDE, MESH_SIDE], np.int64), "sizes"),
-                   mode="linear", coordinate_transformation_mode="half_pixel")
-    # Splice the mesh in: its input becomes the resized crop, its names get a prefix.
+def mesh_front(g, mesh, pad=None, fill=None):
+    """Adds normalised crop -> mesh to g; returns (points [478, 3] in [-1, 1] input units, presence logit [1, 1]).
+
+    The mesh sees the 224 x 224 crop unscaled inside its 256 x 256 input, PAD[0] pixels from the top and
+    PAD[1] from the left; the rest of its input is FILL (GREY: the ImageNet mean colour, zero in the
+    normalised input, so the normalisation folds into the mesh's first convolution; BLACK otherwise)."""
+    top, left = PAD if pad is None else pad
+    fill = FILL if fill is None else fill
+    extra = MESH_SIDE - INPUT_SIDE
+    if not (0 <= top <= extra and 0 <= left <= extra):
+        raise SystemExit(f"crop placement {top}, {left} outside the mesh's input")
+    mg = mesh.graph
+    first = [n for n in mg.node if mg.input[0].name in n.input]
+    conv = first[0] if len(first) == 1 and first[0].op_type == "Conv" else None
+    attrs = {a.name: helper.get_attribute_value(a) for a in conv.attribute} if conv else {}
+    if not conv or attrs.get("pads") != [0, 0, 1, 1] or attrs.get("group", 1) != 1 or len(conv.input) != 3:
+        raise SystemExit("the mesh does not start with the convolution this placement expects")
+    # The mesh's first convolution pads its 256 x 256 input by one pixel at the bottom and right; the
+    # explicit padding here includes it, so that the whole border is one colour.
+    pads = np.array([0, 0, top, left, 0, 0, extra - top + 1, extra - left + 1], np.int64)
+    if fill == GREY:
+        framed = g.op("Pad", "input", g.const(pads, "pads"), g.const(np.float32(0.0), "fill"), mode="constant")
+    else:
+        # input = (v / 255 - mean) / std, so v / 255 = input x std + mean.
+        x01 = g.op("Add", g.op("Mul", "input", g.const(STD.reshape(1, 3, 1, 1), "std")),
+                   g.const(MEAN.reshape(1, 3, 1, 1), "mean"))
+        framed = g.op("Pad", x01, g.const(pads, "pads"), g.const(np.float32(0.0), "fill"), mode="constant")
+    # Splice the mesh in: its input becomes the framed crop, its names get a prefix.
     mg = mesh.graph
     src_in = mg.input[0].name
-    rename = {src_in: resized}
+    rename = {src_in: framed}
     for init in mg.initializer:
+        if init.name in conv.input[1:]:
+            continue  # replaced below
         new = "mesh/" + init.name
         rename[init.name] = new
         t = onnx.TensorProto()
         t.CopyFrom(init)
         t.name = new
         g.inits.append(t)
-    outs = {}
-    for o in mg.output:
-        outs[o.name] = None
+    inits = {i.name: numpy_helper.to_array(i) for i in mg.initializer}
     for node in mg.node:
         ins = [rename.get(i, "mesh/" + i if i else i) for i in node.input]
         o = [("mesh/" + v) for v in node.output]
         for v in node.output:
             rename[v] = "mesh/" + v
         n = helper.make_node(node.op_type, ins, o, name="mesh/" + node.name)
-        n.attribute.extend(node.attribute)
+        if node is conv:
+            w, bias = inits[node.input[1]].astype(np.float64), inits[node.input[2]].astype(np.float64)
+            if fill == GREY:
+                # conv(x std + mean) = conv with weights w std, bias b + sum(w mean): exact, the
+                # border being mean colour (x = 0) like the crop's normalised zero.
+                bias = bias + np.einsum("oikl,i->o", w, MEAN.astype(np.float64))
+                w = w * STD.astype(np.float64).reshape(1, 3, 1, 1)
+            n.input[1] = g.const(w.astype(np.float32), "first_w")
+            n.input[2] = g.const(bias.astype(np.float32), "first_b")
+            n.attribute.extend([a for a in node.attribute if a.name != "pads"])
+            n.attribute.append(helper.make_attribute("pads", [0, 0, 0, 0]))
+        else:
+            n.attribute.extend(node.attribute)
         g.nodes.append(n)
     pts = g.op("Reshape", rename["Identity"], g.const(np.array([478, 3], np.int64), "shape"))
-    # Input pixels of the 256 side -> [-1, 1] over the crop (z in the same unit).
-    pts = g.op("Sub", g.op("Mul", pts, g.const(np.float32(2.0 / MESH_SIDE))), g.const(np.array([1, 1, 0], np.float32)))
+    # Mesh input pixels -> [-1, 1] over the crop (z in the same unit): u = (p - offset) 2 / 224 - 1.
+    k = 2.0 / INPUT_SIDE
+    pts = g.op("Add", g.op("Mul", pts, g.const(np.float32(k))),
+               g.const(np.array([-left * k - 1.0, -top * k - 1.0, 0.0], np.float32)))
     presence = g.op("Reshape", rename["Identity_1"], g.const(np.array([1, 1], np.int64), "shape"))
     return pts, presence
 

@@ -8,6 +8,11 @@
       points the blendshape network reads for it. Fails when an output differs by more than 1e-3
       of its range, when the graphs hold a layout change the mesh should not need, or when the mesh
       does not take the face for a face.
+  mesh_check.py framing <bundle.task> <kv_onnx_run> <face photo> <x,y,side> <work folder>
+      The mesh inside the tracker's network (face_mesh.py points: the crop placed in the mesh's input
+      with the normalisation folded into its first convolution) against the converted mesh run on the
+      framed picture built here (the de-normalised crop at face_mesh.PAD in a mean-colour square), on
+      the tracker's crop of a real face: points in the crop's [-1, 1] units and the face presence.
   mesh_check.py presence <tracker.onnx> <mean table> <deviation table> <kv_onnx_run> <faces folder> <photo>...
       The tracker's lost-track rule (52 or more points above mean + 4 deviations) on dlib's annotated
       faces (in the crop placed from their points, and their mirror images) and on a grid of square
@@ -83,6 +88,48 @@ def convert_check(bundle, runner, photo, square, work):
     return 0 if ok else 1
 
 
+def framing_check(bundle, runner, photo, square, work):
+    os.makedirs(work, exist_ok=True)
+    frame = face_mesh.read_image(photo)
+    left, top, side = (int(v) for v in square.split(","))
+    tensor = face_mesh.network_input(frame, (left, top, side, side))
+    points_path = os.path.join(work, "framing_points.onnx")
+    face_mesh.points_net(bundle, points_path)
+    ours = face_mesh.run_graph(runner, points_path, [tensor], 478 * 3 + 1)[0]
+
+    # The reference: the converted mesh on the framed picture, one pixel wider and taller than its
+    # input with its first convolution's own padding (of the bottom row and right column) taken
+    # off, so that the mean colour is all around the crop here too.
+    side = face_mesh.MESH_SIDE + 1
+    rgb = tensor.transpose(1, 2, 0) * face_mesh.STD + face_mesh.MEAN
+    framed = np.empty((side, side, 3), np.float32)
+    framed[:] = face_mesh.MEAN
+    pad_top, pad_left = face_mesh.PAD
+    framed[pad_top:pad_top + face_mesh.INPUT_SIDE, pad_left:pad_left + face_mesh.INPUT_SIDE] = rgb
+    mesh, _, _ = tflite_onnx.convert(tflite_onnx.read_model_bytes(f"{bundle}:{face_mesh.MESH_MEMBER}"), nchw_input=True)
+    first = [n for n in mesh.graph.node if mesh.graph.input[0].name in n.input][0]
+    for a in first.attribute:
+        if a.name == "pads":
+            del a.ints[:]
+            a.ints.extend([0, 0, 0, 0])
+    for d in mesh.graph.input[0].type.tensor_type.shape.dim[2:]:
+        d.dim_value = side
+    ref = run_converted(mesh, runner, work, "framing_mesh", framed.transpose(2, 0, 1))
+    pts = ref[:1434].reshape(478, 3).astype(np.float64)
+    k = 2.0 / face_mesh.INPUT_SIDE
+    pts[:, 0] = (pts[:, 0] - pad_left) * k - 1.0
+    pts[:, 1] = (pts[:, 1] - pad_top) * k - 1.0
+    pts[:, 2] *= k
+    ok = compare("framed_points", ours[:1434], pts.reshape(-1))
+    presence_difference = abs(float(ours[1434]) - float(ref[1434]))
+    print(f"framed_presence_difference: {presence_difference:.3g}")
+    ok = ok and presence_difference <= 1e-3
+    print(f"framed_face_presence_logit: {ours[1434]:.2f}")
+    ok = ok and ours[1434] > 2.0
+    print("framing check " + ("passed" if ok else "FAILED"))
+    return 0 if ok else 1
+
+
 def read_table(path):
     with open(path) as f:
         values = [float(v) for v in f.read().split()]
@@ -137,6 +184,8 @@ def occlusion_check(tracker, runner, photo, square):
 def main(argv):
     if len(argv) == 6 and argv[0] == "convert":
         return convert_check(*argv[1:])
+    if len(argv) == 6 and argv[0] == "framing":
+        return framing_check(*argv[1:])
     if len(argv) >= 7 and argv[0] == "presence":
         return presence_check(argv[1], argv[2], argv[3], argv[4], argv[5], argv[6:])
     if len(argv) == 5 and argv[0] == "occlusion":
