@@ -57,6 +57,8 @@ INPUT_SIDE = 224
 PAD = (24, 16)
 GREY, BLACK = "grey", "black"
 FILL = GREY
+# Whether the mesh also reads the crop's mirror image (see mesh_front).
+MIRROR = False
 N68 = 68
 MEAN = np.array([0.485, 0.456, 0.406], np.float32)
 STD = np.array([0.229, 0.224, 0.225], np.float32)
@@ -92,14 +94,22 @@ def mesh_model(bundle):
     return model
 
 
-def mesh_front(g, mesh, pad=None, fill=None):
-    """Adds normalised crop -> mesh to g; returns (points [478, 3] in [-1, 1] input units, presence logit [1, 1]).
+def mesh_front(g, bundle, pad=None, fill=None, mirror=None):
+    """Adds normalised crop -> the bundle's mesh to g; returns (points [478, 3] in [-1, 1] input units,
+    presence logit [1, 1]).
+
+    With MIRROR the mesh reads the crop and its mirror image in one batch; the second reading is
+    mirrored back (x negated, left and right points exchanged by the canonical face's symmetry) and
+    the 468 face points and the presence are the means of the two readings (the irises, 468-477,
+    those of the first). A crop and its mirror image then give exactly mirrored points.
 
     The mesh sees the 224 x 224 crop unscaled inside its 256 x 256 input, PAD[0] pixels from the top and
     PAD[1] from the left; the rest of its input is FILL (GREY: the ImageNet mean colour, zero in the
     normalised input, so the normalisation folds into the mesh's first convolution; BLACK otherwise)."""
     top, left = PAD if pad is None else pad
     fill = FILL if fill is None else fill
+    mirror = MIRROR if mirror is None else mirror
+    mesh = mesh_model(bundle)
     extra = MESH_SIDE - INPUT_SIDE
     if not (0 <= top <= extra and 0 <= left <= extra):
         raise SystemExit(f"crop placement {top}, {left} outside the mesh's input")
@@ -112,11 +122,16 @@ def mesh_front(g, mesh, pad=None, fill=None):
     # The mesh's first convolution pads its 256 x 256 input by one pixel at the bottom and right; the
     # explicit padding here includes it, so that the whole border is one colour.
     pads = np.array([0, 0, top, left, 0, 0, extra - top + 1, extra - left + 1], np.int64)
+    crops = "input"
+    if mirror:
+        flipped = g.op("Slice", "input", g.const(np.array([-1], np.int64)), g.const(np.array([-(2 ** 62)], np.int64)),
+                       g.const(np.array([3], np.int64)), g.const(np.array([-1], np.int64)))
+        crops = g.op("Concat", "input", flipped, axis=0)
     if fill == GREY:
-        framed = g.op("Pad", "input", g.const(pads, "pads"), g.const(np.float32(0.0), "fill"), mode="constant")
+        framed = g.op("Pad", crops, g.const(pads, "pads"), g.const(np.float32(0.0), "fill"), mode="constant")
     else:
         # input = (v / 255 - mean) / std, so v / 255 = input x std + mean.
-        x01 = g.op("Add", g.op("Mul", "input", g.const(STD.reshape(1, 3, 1, 1), "std")),
+        x01 = g.op("Add", g.op("Mul", crops, g.const(STD.reshape(1, 3, 1, 1), "std")),
                    g.const(MEAN.reshape(1, 3, 1, 1), "mean"))
         framed = g.op("Pad", x01, g.const(pads, "pads"), g.const(np.float32(0.0), "fill"), mode="constant")
     # Splice the mesh in: its input becomes the framed crop, its names get a prefix.
@@ -124,8 +139,6 @@ def mesh_front(g, mesh, pad=None, fill=None):
     src_in = mg.input[0].name
     rename = {src_in: framed}
     for init in mg.initializer:
-        if init.name in conv.input[1:]:
-            continue  # replaced below
         new = "mesh/" + init.name
         rename[init.name] = new
         t = onnx.TensorProto()
@@ -152,18 +165,44 @@ def mesh_front(g, mesh, pad=None, fill=None):
             n.attribute.append(helper.make_attribute("pads", [0, 0, 0, 0]))
         else:
             n.attribute.extend(node.attribute)
+        if mirror and node.op_type == "Reshape" and node.input[1] in inits:
+            # The mesh's reshapes name its batch of one; here it is two.
+            shape = inits[node.input[1]].copy()
+            if shape.size and shape[0] == 1:
+                shape[0] = -1
+                n.input[1] = g.const(shape.astype(np.int64), "batch_shape")
         g.nodes.append(n)
-    pts = g.op("Reshape", rename["Identity"], g.const(np.array([478, 3], np.int64), "shape"))
+    batch = 2 if mirror else 1
+    pts = g.op("Reshape", rename["Identity"], g.const(np.array([batch, 478, 3], np.int64), "shape"))
     # Mesh input pixels -> [-1, 1] over the crop (z in the same unit): u = (p - offset) 2 / 224 - 1.
     k = 2.0 / INPUT_SIDE
     pts = g.op("Add", g.op("Mul", pts, g.const(np.float32(k))),
                g.const(np.array([-left * k - 1.0, -top * k - 1.0, 0.0], np.float32)))
-    presence = g.op("Reshape", rename["Identity_1"], g.const(np.array([1, 1], np.int64), "shape"))
+    presence = g.op("Reshape", rename["Identity_1"], g.const(np.array([batch, 1], np.int64), "shape"))
+    if not mirror:
+        return g.op("Reshape", pts, g.const(np.array([478, 3], np.int64), "shape")), presence
+
+    def reading(t, i, n):
+        return g.op("Squeeze", g.op("Slice", t, g.const(np.array([i], np.int64)), g.const(np.array([i + 1], np.int64)),
+                                    g.const(np.array([0], np.int64))), g.const(np.array([0], np.int64)))
+
+    first, second = reading(pts, 0, 478), reading(pts, 1, 478)
+    # The mirrored crop's point i is the face's point MIRROR[i] seen from the other side.
+    back = g.op("Mul", g.op("Gather", second, g.const(mesh_mirror(bundle).astype(np.int64)), axis=0),
+                g.const(np.array([-1.0, 1.0, 1.0], np.float32)))
+    face = g.op("Slice", first, g.const(np.array([0], np.int64)), g.const(np.array([468], np.int64)),
+                g.const(np.array([0], np.int64)))
+    irises = g.op("Slice", first, g.const(np.array([468], np.int64)), g.const(np.array([478], np.int64)),
+                  g.const(np.array([0], np.int64)))
+    mean = g.op("Mul", g.op("Add", face, back), g.const(np.float32(0.5)))
+    pts = g.op("Concat", mean, irises, axis=0)
+    presence = g.op("ReduceMean", presence, axes=[0], keepdims=1)
     return pts, presence
 
 
 def save(g, inputs, outputs, path, doc):
-    graph = helper.make_graph(g.nodes, "face_tracking_mesh", inputs, outputs, g.inits)
+    used = {i for n in g.nodes for i in n.input}
+    graph = helper.make_graph(g.nodes, "face_tracking_mesh", inputs, outputs, [t for t in g.inits if t.name in used])
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", tflite_onnx.OPSET)],
                               producer_name="kv-model-tools")
     model.ir_version = tflite_onnx.IR_VERSION
@@ -177,9 +216,9 @@ def save(g, inputs, outputs, path, doc):
 INPUT = helper.make_tensor_value_info("input", TensorProto.FLOAT, [1, 3, INPUT_SIDE, INPUT_SIDE])
 
 
-def points_net(bundle, out):
+def points_net(bundle, out, mirror=None):
     g = Graph()
-    pts, presence = mesh_front(g, mesh_model(bundle))
+    pts, presence = mesh_front(g, bundle, mirror=mirror)
     g.op("Reshape", pts, g.const(np.array([1, 478, 3], np.int64), "shape"), out="mesh")
     g.op("Identity", presence, out="presence")
     save(g, [INPUT], [helper.make_tensor_value_info("mesh", TensorProto.FLOAT, [1, 478, 3]),
@@ -258,6 +297,18 @@ def canonical_face(bundle):
     vb = vb.reshape(-1, 5)
     tri = np.array(index, np.int64).reshape(-1, 3)
     return vb[:, :3], tri
+
+
+def mesh_mirror(bundle):
+    """The mirror image of each of the 468 face points: the canonical face's vertex nearest to the
+    point's reflection in its plane of symmetry (the canonical face is symmetric: each reflection
+    lands on a vertex)."""
+    v, _ = canonical_face(bundle)
+    d = np.linalg.norm((v * np.array([-1.0, 1.0, 1.0]))[:, None] - v[None], axis=2)
+    j = d.argmin(axis=1)
+    if d.min(axis=1).max() > 1e-3 * np.ptp(v[:, 0]) or not (j[j] == np.arange(len(v))).all():
+        raise SystemExit("the canonical face is not mirror-symmetric")
+    return j
 
 
 # ---------------------------------------------------------------- real faces
@@ -507,7 +558,7 @@ def tracker_net(bundle, map_path, out):
     idx, wts = read_map(map_path)
     normals, pairs = canonical_geometry(bundle)
     g = Graph()
-    pts, presence = mesh_front(g, mesh_model(bundle))
+    pts, presence = mesh_front(g, bundle)
     # 68 points: blends of mesh points. W is [68, 478] with few non-zero entries per row.
     w = np.zeros((N68, 478), np.float32)
     for j in range(N68):

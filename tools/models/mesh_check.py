@@ -12,7 +12,9 @@
       The mesh inside the tracker's network (face_mesh.py points: the crop placed in the mesh's input
       with the normalisation folded into its first convolution) against the converted mesh run on the
       framed picture built here (the de-normalised crop at face_mesh.PAD in a mean-colour square), on
-      the tracker's crop of a real face: points in the crop's [-1, 1] units and the face presence.
+      the tracker's crop of a real face: points in the crop's [-1, 1] units and the face presence; and
+      the same with the mesh reading the crop and its mirror image (face_mesh.MIRROR) against the
+      mean of the two reference readings, the second mirrored back.
   mesh_check.py presence <tracker.onnx> <mean table> <deviation table> <kv_onnx_run> <faces folder> <photo>...
       The tracker's lost-track rule (52 or more points above mean + 4 deviations) on dlib's annotated
       faces (in the crop placed from their points, and their mirror images) and on a grid of square
@@ -93,39 +95,49 @@ def framing_check(bundle, runner, photo, square, work):
     frame = face_mesh.read_image(photo)
     left, top, side = (int(v) for v in square.split(","))
     tensor = face_mesh.network_input(frame, (left, top, side, side))
-    points_path = os.path.join(work, "framing_points.onnx")
-    face_mesh.points_net(bundle, points_path)
-    ours = face_mesh.run_graph(runner, points_path, [tensor], 478 * 3 + 1)[0]
 
     # The reference: the converted mesh on the framed picture, one pixel wider and taller than its
     # input with its first convolution's own padding (of the bottom row and right column) taken
     # off, so that the mean colour is all around the crop here too.
-    side = face_mesh.MESH_SIDE + 1
-    rgb = tensor.transpose(1, 2, 0) * face_mesh.STD + face_mesh.MEAN
-    framed = np.empty((side, side, 3), np.float32)
-    framed[:] = face_mesh.MEAN
-    pad_top, pad_left = face_mesh.PAD
-    framed[pad_top:pad_top + face_mesh.INPUT_SIDE, pad_left:pad_left + face_mesh.INPUT_SIDE] = rgb
     mesh, _, _ = tflite_onnx.convert(tflite_onnx.read_model_bytes(f"{bundle}:{face_mesh.MESH_MEMBER}"), nchw_input=True)
     first = [n for n in mesh.graph.node if mesh.graph.input[0].name in n.input][0]
     for a in first.attribute:
         if a.name == "pads":
             del a.ints[:]
             a.ints.extend([0, 0, 0, 0])
+    framed_side = face_mesh.MESH_SIDE + 1
     for d in mesh.graph.input[0].type.tensor_type.shape.dim[2:]:
-        d.dim_value = side
-    ref = run_converted(mesh, runner, work, "framing_mesh", framed.transpose(2, 0, 1))
-    pts = ref[:1434].reshape(478, 3).astype(np.float64)
+        d.dim_value = framed_side
+    pad_top, pad_left = face_mesh.PAD
     k = 2.0 / face_mesh.INPUT_SIDE
-    pts[:, 0] = (pts[:, 0] - pad_left) * k - 1.0
-    pts[:, 1] = (pts[:, 1] - pad_top) * k - 1.0
-    pts[:, 2] *= k
-    ok = compare("framed_points", ours[:1434], pts.reshape(-1))
-    presence_difference = abs(float(ours[1434]) - float(ref[1434]))
-    print(f"framed_presence_difference: {presence_difference:.3g}")
-    ok = ok and presence_difference <= 1e-3
-    print(f"framed_face_presence_logit: {ours[1434]:.2f}")
-    ok = ok and ours[1434] > 2.0
+
+    def reference(t, stem):
+        framed = np.empty((framed_side, framed_side, 3), np.float32)
+        framed[:] = face_mesh.MEAN
+        framed[pad_top:pad_top + face_mesh.INPUT_SIDE, pad_left:pad_left + face_mesh.INPUT_SIDE] = \
+            t.transpose(1, 2, 0) * face_mesh.STD + face_mesh.MEAN
+        ref = run_converted(mesh, runner, work, stem, framed.transpose(2, 0, 1))
+        pts = ref[:1434].reshape(478, 3).astype(np.float64)
+        pts[:, 0] = (pts[:, 0] - pad_left) * k - 1.0
+        pts[:, 1] = (pts[:, 1] - pad_top) * k - 1.0
+        pts[:, 2] *= k
+        return pts, float(ref[1434])
+
+    pts, presence = reference(tensor, "framing_mesh")
+    flipped_pts, flipped_presence = reference(np.ascontiguousarray(tensor[:, :, ::-1]), "framing_mirror")
+    back = flipped_pts[face_mesh.mesh_mirror(bundle)] * [-1.0, 1.0, 1.0]
+    both = pts.copy()
+    both[:468] = (pts[:468] + back) / 2
+    ok = True
+    for mirror, want, want_presence in ((False, pts, presence), (True, both, (presence + flipped_presence) / 2)):
+        name = "mirror_read" if mirror else "framed"
+        points_path = os.path.join(work, name + "_points.onnx")
+        face_mesh.points_net(bundle, points_path, mirror=mirror)
+        ours = face_mesh.run_graph(runner, points_path, [tensor], 478 * 3 + 1)[0]
+        ok = compare(name + "_points", ours[:1434], want.reshape(-1)) and ok
+        difference = abs(float(ours[1434]) - want_presence)
+        print(f"{name}_presence_difference: {difference:.3g} (logit {ours[1434]:.2f})")
+        ok = ok and difference <= 1e-3 and ours[1434] > 2.0
     print("framing check " + ("passed" if ok else "FAILED"))
     return 0 if ok else 1
 
