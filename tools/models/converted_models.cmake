@@ -88,8 +88,8 @@ if(KV_BUILD_TESTS)
   add_test(NAME Landmarks.ConvertedNetworksMatchTheirFlatbuffers
            COMMAND "${KV_PYTHON}" "${_kv_tools}/mesh_check.py" convert "${KV_FACE_BUNDLE}" "$<TARGET_FILE:kv_onnx_run>"
                    "${KV_DLIB_FACES}/2008_002506.jpg" 80,20,180 "${KV_MODEL_BUILD_DIR}/test")
-  # The crop placed in the mesh's input, the normalisation folded into its first convolution: the
-  # same points as the converted mesh on the framed picture (the tracker's crop of a real face).
+  # The crop placed unscaled in the mesh's input (and read with its mirror image): the same points as
+  # the converted mesh on the framed picture (the tracker's crop of a real face).
   add_test(NAME Landmarks.FramedCropMatchesTheMeshOnTheFramedPicture
            COMMAND "${KV_PYTHON}" "${_kv_tools}/mesh_check.py" framing "${KV_FACE_BUNDLE}" "$<TARGET_FILE:kv_onnx_run>"
                    "${KV_DLIB_FACES}/2008_002506.jpg" 92,49,135 "${KV_MODEL_BUILD_DIR}/test")

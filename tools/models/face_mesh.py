@@ -19,10 +19,9 @@ tracker  the landmark network the tracker runs: input 'input' as above; outputs 
 canonical the bundle's canonical 3-D face (468 vertices, x y z per line) read from its geometry metadata.
 
 Inside the tracker network:
-1. the 224 x 224 crop is placed unscaled in the mesh's 256 x 256 input (PAD: 24 pixels from the top,
-   16 from the left; a border of the ImageNet mean colour around it), so that the face sits in the
-   mesh's input about as the mesh's own pipeline frames one; the normalisation is undone inside the
-   mesh's first convolution (its weights times the deviations, the means into its bias);
+1. the ImageNet normalisation is undone and the 224 x 224 crop is placed unscaled in the mesh's
+   256 x 256 input (PAD: 24 pixels from the top, 16 from the left, black around it), so that the face
+   sits in the mesh's input about as the mesh's own pipeline frames one;
 2. the mesh (converted by tflite_onnx.py: native layout, no transposes);
 3. landmarks: eyes, nose and lips are the mesh's own points for them; the outline and the brows are
    fixed blends of a few neighbouring mesh points (weights summing to one, the same for x and y, so the
@@ -52,11 +51,8 @@ MESH_MEMBER = "face_landmarks_detector.tflite"
 GEOMETRY_MEMBER = "geometry_pipeline_metadata_landmarks.binarypb"
 MESH_SIDE = 256
 INPUT_SIDE = 224
-# Where the tracker's crop sits, unscaled, in the mesh's input (pixels from its top and left edges), and
-# the colour around it.
+# Where the tracker's crop sits, unscaled, in the mesh's input (pixels from its top and left edges).
 PAD = (24, 16)
-GREY, BLACK = "grey", "black"
-FILL = GREY
 # Whether the mesh also reads the crop's mirror image (see mesh_front).
 MIRROR = False
 N68 = 68
@@ -94,46 +90,34 @@ def mesh_model(bundle):
     return model
 
 
-def mesh_front(g, bundle, pad=None, fill=None, mirror=None):
+def mesh_front(g, bundle, pad=None, mirror=None):
     """Adds normalised crop -> the bundle's mesh to g; returns (points [478, 3] in [-1, 1] input units,
     presence logit [1, 1]).
+
+    The mesh sees the 224 x 224 crop unscaled inside its 256 x 256 input, PAD[0] pixels from the top
+    and PAD[1] from the left, in a black border (as the mesh's own pipeline fills what lies outside a
+    picture).
 
     With MIRROR the mesh reads the crop and its mirror image in one batch; the second reading is
     mirrored back (x negated, left and right points exchanged by the canonical face's symmetry) and
     the 468 face points and the presence are the means of the two readings (the irises, 468-477,
-    those of the first). A crop and its mirror image then give exactly mirrored points.
-
-    The mesh sees the 224 x 224 crop unscaled inside its 256 x 256 input, PAD[0] pixels from the top and
-    PAD[1] from the left; the rest of its input is FILL (GREY: the ImageNet mean colour, zero in the
-    normalised input, so the normalisation folds into the mesh's first convolution; BLACK otherwise)."""
+    those of the first). A crop and its mirror image then give exactly mirrored points."""
     top, left = PAD if pad is None else pad
-    fill = FILL if fill is None else fill
     mirror = MIRROR if mirror is None else mirror
     mesh = mesh_model(bundle)
     extra = MESH_SIDE - INPUT_SIDE
     if not (0 <= top <= extra and 0 <= left <= extra):
         raise SystemExit(f"crop placement {top}, {left} outside the mesh's input")
-    mg = mesh.graph
-    first = [n for n in mg.node if mg.input[0].name in n.input]
-    conv = first[0] if len(first) == 1 and first[0].op_type == "Conv" else None
-    attrs = {a.name: helper.get_attribute_value(a) for a in conv.attribute} if conv else {}
-    if not conv or attrs.get("pads") != [0, 0, 1, 1] or attrs.get("group", 1) != 1 or len(conv.input) != 3:
-        raise SystemExit("the mesh does not start with the convolution this placement expects")
-    # The mesh's first convolution pads its 256 x 256 input by one pixel at the bottom and right; the
-    # explicit padding here includes it, so that the whole border is one colour.
-    pads = np.array([0, 0, top, left, 0, 0, extra - top + 1, extra - left + 1], np.int64)
     crops = "input"
     if mirror:
         flipped = g.op("Slice", "input", g.const(np.array([-1], np.int64)), g.const(np.array([-(2 ** 62)], np.int64)),
                        g.const(np.array([3], np.int64)), g.const(np.array([-1], np.int64)))
         crops = g.op("Concat", "input", flipped, axis=0)
-    if fill == GREY:
-        framed = g.op("Pad", crops, g.const(pads, "pads"), g.const(np.float32(0.0), "fill"), mode="constant")
-    else:
-        # input = (v / 255 - mean) / std, so v / 255 = input x std + mean.
-        x01 = g.op("Add", g.op("Mul", crops, g.const(STD.reshape(1, 3, 1, 1), "std")),
-                   g.const(MEAN.reshape(1, 3, 1, 1), "mean"))
-        framed = g.op("Pad", x01, g.const(pads, "pads"), g.const(np.float32(0.0), "fill"), mode="constant")
+    # input = (v / 255 - mean) / std, so v / 255 = input x std + mean.
+    x01 = g.op("Add", g.op("Mul", crops, g.const(STD.reshape(1, 3, 1, 1), "std")),
+               g.const(MEAN.reshape(1, 3, 1, 1), "mean"))
+    pads = np.array([0, 0, top, left, 0, 0, extra - top, extra - left], np.int64)
+    framed = g.op("Pad", x01, g.const(pads, "pads"), g.const(np.float32(0.0), "fill"), mode="constant")
     # Splice the mesh in: its input becomes the framed crop, its names get a prefix.
     mg = mesh.graph
     src_in = mg.input[0].name
@@ -152,19 +136,7 @@ def mesh_front(g, bundle, pad=None, fill=None, mirror=None):
         for v in node.output:
             rename[v] = "mesh/" + v
         n = helper.make_node(node.op_type, ins, o, name="mesh/" + node.name)
-        if node is conv:
-            w, bias = inits[node.input[1]].astype(np.float64), inits[node.input[2]].astype(np.float64)
-            if fill == GREY:
-                # conv(x std + mean) = conv with weights w std, bias b + sum(w mean): exact, the
-                # border being mean colour (x = 0) like the crop's normalised zero.
-                bias = bias + np.einsum("oikl,i->o", w, MEAN.astype(np.float64))
-                w = w * STD.astype(np.float64).reshape(1, 3, 1, 1)
-            n.input[1] = g.const(w.astype(np.float32), "first_w")
-            n.input[2] = g.const(bias.astype(np.float32), "first_b")
-            n.attribute.extend([a for a in node.attribute if a.name != "pads"])
-            n.attribute.append(helper.make_attribute("pads", [0, 0, 0, 0]))
-        else:
-            n.attribute.extend(node.attribute)
+        n.attribute.extend(node.attribute)
         if mirror and node.op_type == "Reshape" and node.input[1] in inits:
             # The mesh's reshapes name its batch of one; here it is two.
             shape = inits[node.input[1]].copy()

@@ -9,9 +9,9 @@
       of its range, when the graphs hold a layout change the mesh should not need, or when the mesh
       does not take the face for a face.
   mesh_check.py framing <bundle.task> <kv_onnx_run> <face photo> <x,y,side> <work folder>
-      The mesh inside the tracker's network (face_mesh.py points: the crop placed in the mesh's input
-      with the normalisation folded into its first convolution) against the converted mesh run on the
-      framed picture built here (the de-normalised crop at face_mesh.PAD in a mean-colour square), on
+      The mesh inside the tracker's network (face_mesh.py points: the crop placed in the mesh's input)
+      against the converted mesh run on the framed picture built here (the de-normalised crop at
+      face_mesh.PAD in a black square), on
       the tracker's crop of a real face: points in the crop's [-1, 1] units and the face presence; and
       the same with the mesh reading the crop and its mirror image (face_mesh.MIRROR) against the
       mean of the two reference readings, the second mirrored back.
@@ -96,24 +96,14 @@ def framing_check(bundle, runner, photo, square, work):
     left, top, side = (int(v) for v in square.split(","))
     tensor = face_mesh.network_input(frame, (left, top, side, side))
 
-    # The reference: the converted mesh on the framed picture, one pixel wider and taller than its
-    # input with its first convolution's own padding (of the bottom row and right column) taken
-    # off, so that the mean colour is all around the crop here too.
+    # The reference: the converted mesh on the framed picture.
     mesh, _, _ = tflite_onnx.convert(tflite_onnx.read_model_bytes(f"{bundle}:{face_mesh.MESH_MEMBER}"), nchw_input=True)
-    first = [n for n in mesh.graph.node if mesh.graph.input[0].name in n.input][0]
-    for a in first.attribute:
-        if a.name == "pads":
-            del a.ints[:]
-            a.ints.extend([0, 0, 0, 0])
-    framed_side = face_mesh.MESH_SIDE + 1
-    for d in mesh.graph.input[0].type.tensor_type.shape.dim[2:]:
-        d.dim_value = framed_side
+    framed_side = face_mesh.MESH_SIDE
     pad_top, pad_left = face_mesh.PAD
     k = 2.0 / face_mesh.INPUT_SIDE
 
     def reference(t, stem):
-        framed = np.empty((framed_side, framed_side, 3), np.float32)
-        framed[:] = face_mesh.MEAN
+        framed = np.zeros((framed_side, framed_side, 3), np.float32)
         framed[pad_top:pad_top + face_mesh.INPUT_SIDE, pad_left:pad_left + face_mesh.INPUT_SIDE] = \
             t.transpose(1, 2, 0) * face_mesh.STD + face_mesh.MEAN
         ref = run_converted(mesh, runner, work, stem, framed.transpose(2, 0, 1))
