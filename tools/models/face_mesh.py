@@ -154,12 +154,12 @@ def mesh_front(g, bundle, pad=None, mirror=None):
     if not mirror:
         return g.op("Reshape", pts, g.const(np.array([478, 3], np.int64), "shape")), presence
 
-    def reading(t, i, n):
+    def reading(t, i):
         return g.op("Squeeze", g.op("Slice", t, g.const(np.array([i], np.int64)), g.const(np.array([i + 1], np.int64)),
                                     g.const(np.array([0], np.int64))), g.const(np.array([0], np.int64)))
 
-    first, second = reading(pts, 0, 478), reading(pts, 1, 478)
-    # The mirrored crop's point i is the face's point MIRROR[i] seen from the other side.
+    first, second = reading(pts, 0), reading(pts, 1)
+    # Point mesh_mirror[i] of the mirrored crop is the face's point i seen in the mirror.
     back = g.op("Mul", g.op("Gather", second, g.const(mesh_mirror(bundle).astype(np.int64)), axis=0),
                 g.const(np.array([-1.0, 1.0, 1.0], np.float32)))
     face = g.op("Slice", first, g.const(np.array([0], np.int64)), g.const(np.array([468], np.int64)),
