@@ -88,6 +88,11 @@ if(KV_BUILD_TESTS)
   add_test(NAME Landmarks.ConvertedNetworksMatchTheirFlatbuffers
            COMMAND "${KV_PYTHON}" "${_kv_tools}/mesh_check.py" convert "${KV_FACE_BUNDLE}" "$<TARGET_FILE:kv_onnx_run>"
                    "${KV_DLIB_FACES}/2008_002506.jpg" 80,20,180 "${KV_MODEL_BUILD_DIR}/test")
+  # The crop placed unscaled in the mesh's input (and read with its mirror image): the same points as
+  # the converted mesh on the framed picture (the tracker's crop of a real face).
+  add_test(NAME Landmarks.FramedCropMatchesTheMeshOnTheFramedPicture
+           COMMAND "${KV_PYTHON}" "${_kv_tools}/mesh_check.py" framing "${KV_FACE_BUNDLE}" "$<TARGET_FILE:kv_onnx_run>"
+                   "${KV_DLIB_FACES}/2008_002506.jpg" 92,49,135 "${KV_MODEL_BUILD_DIR}/test")
   set(_kv_data "/usr/share/doc/opencv-doc/examples/data")
   add_test(NAME Landmarks.UncertaintyLosesCropsWithoutFaces
            COMMAND "${KV_PYTHON}" "${_kv_tools}/mesh_check.py" presence "${_kv_tracker}" "${_kv_mean}" "${_kv_dev}"
@@ -99,7 +104,8 @@ if(KV_BUILD_TESTS)
   add_test(NAME Landmarks.FarSideOfATurnedFaceIsOccluded
            COMMAND "${KV_PYTHON}" "${_kv_tools}/mesh_check.py" occlusion "${_kv_tracker}" "$<TARGET_FILE:kv_onnx_run>"
                    "${KV_DLIB_FACES}/2007_007763.jpg" 371,70,82)
-  set_tests_properties(Landmarks.ConvertedNetworksMatchTheirFlatbuffers Landmarks.UncertaintyLosesCropsWithoutFaces
+  set_tests_properties(Landmarks.ConvertedNetworksMatchTheirFlatbuffers Landmarks.FramedCropMatchesTheMeshOnTheFramedPicture
+                       Landmarks.UncertaintyLosesCropsWithoutFaces
                        Landmarks.FarSideOfATurnedFaceIsOccluded PROPERTIES LABELS "models" TIMEOUT 600)
 endif()
 

@@ -19,8 +19,9 @@ tracker  the landmark network the tracker runs: input 'input' as above; outputs 
 canonical the bundle's canonical 3-D face (468 vertices, x y z per line) read from its geometry metadata.
 
 Inside the tracker network:
-1. the ImageNet normalisation is undone and the 224 x 224 crop is resized (bilinear, half-pixel
-   centres) to the mesh's 256 x 256 input, RGB in [0, 1];
+1. the ImageNet normalisation is undone and the 224 x 224 crop is placed unscaled in the mesh's
+   256 x 256 input (PAD: 24 pixels from the top, 16 from the left, black around it), so that the face
+   sits in the mesh's input about as the mesh's own pipeline frames one;
 2. the mesh (converted by tflite_onnx.py: native layout, no transposes);
 3. landmarks: eyes, nose and lips are the mesh's own points for them; the outline and the brows are
    fixed blends of a few neighbouring mesh points (weights summing to one, the same for x and y, so the
@@ -50,6 +51,10 @@ MESH_MEMBER = "face_landmarks_detector.tflite"
 GEOMETRY_MEMBER = "geometry_pipeline_metadata_landmarks.binarypb"
 MESH_SIDE = 256
 INPUT_SIDE = 224
+# Where the tracker's crop sits, unscaled, in the mesh's input (pixels from its top and left edges).
+PAD = (24, 16)
+# Whether the mesh also reads the crop's mirror image (see mesh_front).
+MIRROR = False
 N68 = 68
 MEAN = np.array([0.485, 0.456, 0.406], np.float32)
 STD = np.array([0.229, 0.224, 0.225], np.float32)
@@ -85,18 +90,38 @@ def mesh_model(bundle):
     return model
 
 
-def mesh_front(g, mesh):
-    """Adds normalised crop -> mesh to g; returns (points [478, 3] in [-1, 1] input units, presence logit [1, 1])."""
+def mesh_front(g, bundle, pad=None, mirror=None):
+    """Adds normalised crop -> the bundle's mesh to g; returns (points [478, 3] in [-1, 1] input units,
+    presence logit [1, 1]).
+
+    The mesh sees the 224 x 224 crop unscaled inside its 256 x 256 input, PAD[0] pixels from the top
+    and PAD[1] from the left, in a black border (as the mesh's own pipeline fills what lies outside a
+    picture).
+
+    With MIRROR the mesh reads the crop and its mirror image in one batch; the second reading is
+    mirrored back (x negated, left and right points exchanged by the canonical face's symmetry) and
+    the 468 face points and the presence are the means of the two readings (the irises, 468-477,
+    those of the first). A crop and its mirror image then give exactly mirrored points."""
+    top, left = PAD if pad is None else pad
+    mirror = MIRROR if mirror is None else mirror
+    mesh = mesh_model(bundle)
+    extra = MESH_SIDE - INPUT_SIDE
+    if not (0 <= top <= extra and 0 <= left <= extra):
+        raise SystemExit(f"crop placement {top}, {left} outside the mesh's input")
+    crops = "input"
+    if mirror:
+        flipped = g.op("Slice", "input", g.const(np.array([-1], np.int64)), g.const(np.array([-(2 ** 62)], np.int64)),
+                       g.const(np.array([3], np.int64)), g.const(np.array([-1], np.int64)))
+        crops = g.op("Concat", "input", flipped, axis=0)
     # input = (v / 255 - mean) / std, so v / 255 = input x std + mean.
-    x01 = g.op("Add", g.op("Mul", "input", g.const(STD.reshape(1, 3, 1, 1), "std")),
+    x01 = g.op("Add", g.op("Mul", crops, g.const(STD.reshape(1, 3, 1, 1), "std")),
                g.const(MEAN.reshape(1, 3, 1, 1), "mean"))
-    empty = g.const(np.zeros(0, np.float32), "roi")
-    resized = g.op("Resize", x01, empty, empty, g.const(np.array([1, 3, MESH_SIDE, MESH_SIDE], np.int64), "sizes"),
-                   mode="linear", coordinate_transformation_mode="half_pixel")
-    # Splice the mesh in: its input becomes the resized crop, its names get a prefix.
+    pads = np.array([0, 0, top, left, 0, 0, extra - top, extra - left], np.int64)
+    framed = g.op("Pad", x01, g.const(pads, "pads"), g.const(np.float32(0.0), "fill"), mode="constant")
+    # Splice the mesh in: its input becomes the framed crop, its names get a prefix.
     mg = mesh.graph
     src_in = mg.input[0].name
-    rename = {src_in: resized}
+    rename = {src_in: framed}
     for init in mg.initializer:
         new = "mesh/" + init.name
         rename[init.name] = new
@@ -104,9 +129,7 @@ def mesh_front(g, mesh):
         t.CopyFrom(init)
         t.name = new
         g.inits.append(t)
-    outs = {}
-    for o in mg.output:
-        outs[o.name] = None
+    inits = {i.name: numpy_helper.to_array(i) for i in mg.initializer}
     for node in mg.node:
         ins = [rename.get(i, "mesh/" + i if i else i) for i in node.input]
         o = [("mesh/" + v) for v in node.output]
@@ -114,16 +137,44 @@ def mesh_front(g, mesh):
             rename[v] = "mesh/" + v
         n = helper.make_node(node.op_type, ins, o, name="mesh/" + node.name)
         n.attribute.extend(node.attribute)
+        if mirror and node.op_type == "Reshape" and node.input[1] in inits:
+            # The mesh's reshapes name its batch of one; here it is two.
+            shape = inits[node.input[1]].copy()
+            if shape.size and shape[0] == 1:
+                shape[0] = -1
+                n.input[1] = g.const(shape.astype(np.int64), "batch_shape")
         g.nodes.append(n)
-    pts = g.op("Reshape", rename["Identity"], g.const(np.array([478, 3], np.int64), "shape"))
-    # Input pixels of the 256 side -> [-1, 1] over the crop (z in the same unit).
-    pts = g.op("Sub", g.op("Mul", pts, g.const(np.float32(2.0 / MESH_SIDE))), g.const(np.array([1, 1, 0], np.float32)))
-    presence = g.op("Reshape", rename["Identity_1"], g.const(np.array([1, 1], np.int64), "shape"))
+    batch = 2 if mirror else 1
+    pts = g.op("Reshape", rename["Identity"], g.const(np.array([batch, 478, 3], np.int64), "shape"))
+    # Mesh input pixels -> [-1, 1] over the crop (z in the same unit): u = (p - offset) 2 / 224 - 1.
+    k = 2.0 / INPUT_SIDE
+    pts = g.op("Add", g.op("Mul", pts, g.const(np.float32(k))),
+               g.const(np.array([-left * k - 1.0, -top * k - 1.0, 0.0], np.float32)))
+    presence = g.op("Reshape", rename["Identity_1"], g.const(np.array([batch, 1], np.int64), "shape"))
+    if not mirror:
+        return g.op("Reshape", pts, g.const(np.array([478, 3], np.int64), "shape")), presence
+
+    def reading(t, i):
+        return g.op("Squeeze", g.op("Slice", t, g.const(np.array([i], np.int64)), g.const(np.array([i + 1], np.int64)),
+                                    g.const(np.array([0], np.int64))), g.const(np.array([0], np.int64)))
+
+    first, second = reading(pts, 0), reading(pts, 1)
+    # Point mesh_mirror[i] of the mirrored crop is the face's point i seen in the mirror.
+    back = g.op("Mul", g.op("Gather", second, g.const(mesh_mirror(bundle).astype(np.int64)), axis=0),
+                g.const(np.array([-1.0, 1.0, 1.0], np.float32)))
+    face = g.op("Slice", first, g.const(np.array([0], np.int64)), g.const(np.array([468], np.int64)),
+                g.const(np.array([0], np.int64)))
+    irises = g.op("Slice", first, g.const(np.array([468], np.int64)), g.const(np.array([478], np.int64)),
+                  g.const(np.array([0], np.int64)))
+    mean = g.op("Mul", g.op("Add", face, back), g.const(np.float32(0.5)))
+    pts = g.op("Concat", mean, irises, axis=0)
+    presence = g.op("ReduceMean", presence, axes=[0], keepdims=1)
     return pts, presence
 
 
 def save(g, inputs, outputs, path, doc):
-    graph = helper.make_graph(g.nodes, "face_tracking_mesh", inputs, outputs, g.inits)
+    used = {i for n in g.nodes for i in n.input}
+    graph = helper.make_graph(g.nodes, "face_tracking_mesh", inputs, outputs, [t for t in g.inits if t.name in used])
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", tflite_onnx.OPSET)],
                               producer_name="kv-model-tools")
     model.ir_version = tflite_onnx.IR_VERSION
@@ -137,9 +188,9 @@ def save(g, inputs, outputs, path, doc):
 INPUT = helper.make_tensor_value_info("input", TensorProto.FLOAT, [1, 3, INPUT_SIDE, INPUT_SIDE])
 
 
-def points_net(bundle, out):
+def points_net(bundle, out, mirror=None):
     g = Graph()
-    pts, presence = mesh_front(g, mesh_model(bundle))
+    pts, presence = mesh_front(g, bundle, mirror=mirror)
     g.op("Reshape", pts, g.const(np.array([1, 478, 3], np.int64), "shape"), out="mesh")
     g.op("Identity", presence, out="presence")
     save(g, [INPUT], [helper.make_tensor_value_info("mesh", TensorProto.FLOAT, [1, 478, 3]),
@@ -218,6 +269,18 @@ def canonical_face(bundle):
     vb = vb.reshape(-1, 5)
     tri = np.array(index, np.int64).reshape(-1, 3)
     return vb[:, :3], tri
+
+
+def mesh_mirror(bundle):
+    """The mirror image of each of the 468 face points: the canonical face's vertex nearest to the
+    point's reflection in its plane of symmetry (the canonical face is symmetric: each reflection
+    lands on a vertex)."""
+    v, _ = canonical_face(bundle)
+    d = np.linalg.norm((v * np.array([-1.0, 1.0, 1.0]))[:, None] - v[None], axis=2)
+    j = d.argmin(axis=1)
+    if d.min(axis=1).max() > 1e-3 * np.ptp(v[:, 0]) or not (j[j] == np.arange(len(v))).all():
+        raise SystemExit("the canonical face is not mirror-symmetric")
+    return j
 
 
 # ---------------------------------------------------------------- real faces
@@ -467,7 +530,7 @@ def tracker_net(bundle, map_path, out):
     idx, wts = read_map(map_path)
     normals, pairs = canonical_geometry(bundle)
     g = Graph()
-    pts, presence = mesh_front(g, mesh_model(bundle))
+    pts, presence = mesh_front(g, bundle)
     # 68 points: blends of mesh points. W is [68, 478] with few non-zero entries per row.
     w = np.zeros((N68, 478), np.float32)
     for j in range(N68):

@@ -8,6 +8,13 @@
       points the blendshape network reads for it. Fails when an output differs by more than 1e-3
       of its range, when the graphs hold a layout change the mesh should not need, or when the mesh
       does not take the face for a face.
+  mesh_check.py framing <bundle.task> <kv_onnx_run> <face photo> <x,y,side> <work folder>
+      The mesh inside the tracker's network (face_mesh.py points: the crop placed in the mesh's input)
+      against the converted mesh run on the framed picture built here (the de-normalised crop at
+      face_mesh.PAD in a black square), on
+      the tracker's crop of a real face: points in the crop's [-1, 1] units and the face presence; and
+      the same with the mesh reading the crop and its mirror image (face_mesh.MIRROR) against the
+      mean of the two reference readings, the second mirrored back.
   mesh_check.py presence <tracker.onnx> <mean table> <deviation table> <kv_onnx_run> <faces folder> <photo>...
       The tracker's lost-track rule (52 or more points above mean + 4 deviations) on dlib's annotated
       faces (in the crop placed from their points, and their mirror images) and on a grid of square
@@ -83,6 +90,48 @@ def convert_check(bundle, runner, photo, square, work):
     return 0 if ok else 1
 
 
+def framing_check(bundle, runner, photo, square, work):
+    os.makedirs(work, exist_ok=True)
+    frame = face_mesh.read_image(photo)
+    left, top, side = (int(v) for v in square.split(","))
+    tensor = face_mesh.network_input(frame, (left, top, side, side))
+
+    # The reference: the converted mesh on the framed picture.
+    mesh, _, _ = tflite_onnx.convert(tflite_onnx.read_model_bytes(f"{bundle}:{face_mesh.MESH_MEMBER}"), nchw_input=True)
+    framed_side = face_mesh.MESH_SIDE
+    pad_top, pad_left = face_mesh.PAD
+    k = 2.0 / face_mesh.INPUT_SIDE
+
+    def reference(t, stem):
+        framed = np.zeros((framed_side, framed_side, 3), np.float32)
+        framed[pad_top:pad_top + face_mesh.INPUT_SIDE, pad_left:pad_left + face_mesh.INPUT_SIDE] = \
+            t.transpose(1, 2, 0) * face_mesh.STD + face_mesh.MEAN
+        ref = run_converted(mesh, runner, work, stem, framed.transpose(2, 0, 1))
+        pts = ref[:1434].reshape(478, 3).astype(np.float64)
+        pts[:, 0] = (pts[:, 0] - pad_left) * k - 1.0
+        pts[:, 1] = (pts[:, 1] - pad_top) * k - 1.0
+        pts[:, 2] *= k
+        return pts, float(ref[1434])
+
+    pts, presence = reference(tensor, "framing_mesh")
+    flipped_pts, flipped_presence = reference(np.ascontiguousarray(tensor[:, :, ::-1]), "framing_mirror")
+    back = flipped_pts[face_mesh.mesh_mirror(bundle)] * [-1.0, 1.0, 1.0]
+    both = pts.copy()
+    both[:468] = (pts[:468] + back) / 2
+    ok = True
+    for mirror, want, want_presence in ((False, pts, presence), (True, both, (presence + flipped_presence) / 2)):
+        name = "mirror_read" if mirror else "framed"
+        points_path = os.path.join(work, name + "_points.onnx")
+        face_mesh.points_net(bundle, points_path, mirror=mirror)
+        ours = face_mesh.run_graph(runner, points_path, [tensor], 478 * 3 + 1)[0]
+        ok = compare(name + "_points", ours[:1434], want.reshape(-1)) and ok
+        difference = abs(float(ours[1434]) - want_presence)
+        print(f"{name}_presence_difference: {difference:.3g} (logit {ours[1434]:.2f})")
+        ok = ok and difference <= 1e-3 and ours[1434] > 2.0
+    print("framing check " + ("passed" if ok else "FAILED"))
+    return 0 if ok else 1
+
+
 def read_table(path):
     with open(path) as f:
         values = [float(v) for v in f.read().split()]
@@ -137,6 +186,8 @@ def occlusion_check(tracker, runner, photo, square):
 def main(argv):
     if len(argv) == 6 and argv[0] == "convert":
         return convert_check(*argv[1:])
+    if len(argv) == 6 and argv[0] == "framing":
+        return framing_check(*argv[1:])
     if len(argv) >= 7 and argv[0] == "presence":
         return presence_check(argv[1], argv[2], argv[3], argv[4], argv[5], argv[6:])
     if len(argv) == 5 and argv[0] == "occlusion":

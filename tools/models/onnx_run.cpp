@@ -7,9 +7,12 @@
 // output.raw receives every output in turn the same way. An input file holding several such sets
 // one after another runs the graph once per set (outputs one set after another). With --repeat the graph runs N more times
 // on the same input and the mean milliseconds per run is printed as "onnx_run_ms: <value> ms".
+// With KV_ORT_PROFILE=<prefix> in the environment ONNX Runtime writes its per-node profile to
+// <prefix>_<date>.json (for finding where a network spends its time).
 #include <onnxruntime_cxx_api.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -31,6 +34,7 @@ int main(int argc, char** argv) {
         Ort::SessionOptions opts;
         opts.SetIntraOpNumThreads(1);
         opts.SetInterOpNumThreads(1);
+        if (const char* profile = std::getenv("KV_ORT_PROFILE")) opts.EnableProfiling(profile);
         Ort::Session session(env, argv[1], opts);
         Ort::AllocatorWithDefaultOptions alloc;
 

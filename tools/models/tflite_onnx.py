@@ -27,7 +27,7 @@ What the graph looks like:
   block of ONNX Runtime's blocked layout) get zero channels up to the next multiple (zero weights
   and biases, so those channels stay exactly zero): otherwise the blocked layout would stop there;
 - zero channels appended by PAD become a 1 x 1 convolution that copies the channels;
-- a per-channel PRELU on image tensors is written as a x + (1 - a) Relu(x) (as a x + Relu((1 - a) x)
+- a per-channel PRELU on image tensors is written as x + (1 - a) Relu(-x) (as a x + Relu((1 - a) x)
   when no slope exceeds one), the two scalings as BatchNormalization nodes: ONNX Runtime runs those, Relu and Add in its blocked layout next to
   the convolutions, where a PRelu node would force two layout changes around every activation.
 
@@ -621,7 +621,11 @@ class Converter:
             # the scaling (ONNX Runtime fuses it), one pass less over the tensor.
             y = self.node("Add", [scale(xin, slope), self.node("Relu", [scale(xin, 1.0 - slope)])], "prelu")
         else:
-            y = self.node("Add", [scale(xin, slope), scale(self.node("Relu", [xin]), 1.0 - slope)], "prelu")
+            # x + (1 - a) Relu(-x): the negation runs as a scaling with the Relu fused into it and the
+            # addition inside the second scaling, two passes over the tensor where
+            # a x + (1 - a) Relu(x) takes three (its Relu reads x beside the first scaling).
+            neg = self.node("Relu", [scale(xin, -np.ones(c, np.float32))])
+            y = self.node("Add", [xin, scale(neg, 1.0 - slope)], "prelu")
         self.set(op.outputs[0], y, NCHW)
 
     def op_softmax(self, op):
