@@ -106,6 +106,11 @@ int reference(const std::string& datPath, const std::vector<std::string>& source
     std::printf("dlib_share_above_0.10: %.4f (%zu faces)\n", stats.share_above(), stats.above);
     for (size_t r = 0; r < kvtools::regions().size(); ++r)
         std::printf("dlib_error_%s: %.4f\n", kvtools::regions()[r].name, stats.region_mean(r));
+    for (size_t r = 0; r < kvtools::regions().size(); ++r) {
+        const cv::Point2d d = stats.region_signed_mean(r);
+        std::printf("dlib_signed_error_x_%s: %+.4f\n", kvtools::regions()[r].name, d.x);
+        std::printf("dlib_signed_error_y_%s: %+.4f\n", kvtools::regions()[r].name, d.y);
+    }
     std::printf("dlib_predictor_ms_per_face: %.3f ms\n", stats.faces ? spMs / static_cast<double>(stats.faces) : 0.0);
     return stats.faces ? 0 : 1;
 }

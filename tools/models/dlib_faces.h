@@ -115,14 +115,22 @@ struct ErrorStats {
     double sum = 0;
     size_t faces = 0, above = 0;
     std::vector<double> region = std::vector<double>(5, 0.0);
+    // Mean signed x and y error of each region (point minus annotation), normalised.
+    std::vector<cv::Point2d> signed_region = std::vector<cv::Point2d>(5, cv::Point2d(0, 0));
     void add(const std::vector<cv::Point2f>& pts, const std::vector<cv::Point2f>& ref) {
         const double norm = cv::norm(ref[36] - ref[45]);
         double total = 0;
         for (size_t r = 0; r < regions().size(); ++r) {
             double s = 0;
-            for (int i = regions()[r].first; i <= regions()[r].last; ++i) s += cv::norm(pts[i] - ref[i]);
+            cv::Point2d d(0, 0);
+            for (int i = regions()[r].first; i <= regions()[r].last; ++i) {
+                s += cv::norm(pts[i] - ref[i]);
+                d += cv::Point2d(pts[i] - ref[i]);
+            }
             total += s;
-            region[r] += s / (regions()[r].last - regions()[r].first + 1) / norm;
+            const double n = regions()[r].last - regions()[r].first + 1;
+            region[r] += s / n / norm;
+            signed_region[r] += d / n / norm;
         }
         const double e = total / 68.0 / norm;
         sum += e;
@@ -132,6 +140,9 @@ struct ErrorStats {
     double mean() const { return faces ? sum / static_cast<double>(faces) : 0.0; }
     double share_above() const { return faces ? static_cast<double>(above) / static_cast<double>(faces) : 0.0; }
     double region_mean(size_t r) const { return faces ? region[r] / static_cast<double>(faces) : 0.0; }
+    cv::Point2d region_signed_mean(size_t r) const {
+        return faces ? signed_region[r] / static_cast<double>(faces) : cv::Point2d(0, 0);
+    }
 };
 
 // The tracker's crop while it follows a face: the bounding box of the previous

@@ -160,6 +160,11 @@ int main(int argc, char** argv) {
     std::printf("ours_share_above_0.10: %.4f (%zu faces)\n", settled.share_above(), settled.above);
     for (size_t r = 0; r < kvtools::regions().size(); ++r)
         std::printf("ours_error_%s: %.4f\n", kvtools::regions()[r].name, settled.region_mean(r));
+    for (size_t r = 0; r < kvtools::regions().size(); ++r) {
+        const cv::Point2d d = settled.region_signed_mean(r);
+        std::printf("ours_signed_error_x_%s: %+.4f\n", kvtools::regions()[r].name, d.x);
+        std::printf("ours_signed_error_y_%s: %+.4f\n", kvtools::regions()[r].name, d.y);
+    }
     std::printf("ours_tracker_ms_per_face: %.2f ms\n", steps ? ms / static_cast<double>(steps) : 0.0);
     if (settled.faces == 0) return 1;
     if (maxError >= 0 && settled.mean() > maxError) return 1;

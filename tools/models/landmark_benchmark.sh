@@ -29,4 +29,5 @@ pick ours_share_above "$ours"; pick dlib_share_above "$theirs"
 for region in jaw brows nose eyes lips; do
   pick "ours_error_$region" "$ours"; pick "dlib_error_$region" "$theirs"
 done
+pick ours_signed_error "$ours"; pick dlib_signed_error "$theirs"
 pick ours_tracker_ms_per_face "$ours"; pick dlib_predictor_ms_per_face "$theirs"
