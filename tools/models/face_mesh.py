@@ -396,8 +396,11 @@ def face_views(folder):
             box = net_box_from_points(p, f.shape)
             if box[2] <= 0 or box[3] <= 0:
                 continue
-            # The tracker maps a network coordinate u in [-1, 1] to (u + 1) x side / 2 + left.
-            target = np.stack([(p[:, 0] - box[0]) * 2.0 / box[2] - 1.0, (p[:, 1] - box[1]) * 2.0 / box[3] - 1.0], axis=1)
+            # The tracker maps a network coordinate u in [-1, 1] (the crop's edges) to
+            # (u + 1) x side / 2 + left - 1/2: the annotations, like frame pixels, put integers at
+            # pixel centres.
+            target = np.stack([(p[:, 0] + 0.5 - box[0]) * 2.0 / box[2] - 1.0,
+                               (p[:, 1] + 0.5 - box[1]) * 2.0 / box[3] - 1.0], axis=1)
             views.append((network_input(np.ascontiguousarray(f), box), target))
     return views
 
@@ -471,6 +474,10 @@ def fit(bundle, points_model, runner, folder, out):
             .mean(axis=1) / eye).mean()
     print(f"map fitted on {len(views)} views of annotated faces: error {err:.4f} (semantic mesh points alone "
           f"{err0:.4f}); face presence logit min {presence.min():.2f}, median {np.median(presence):.2f}")
+    for name, first, last in (("jaw", 0, 16), ("brows", 17, 26), ("nose", 27, 35), ("eyes", 36, 47), ("lips", 48, 67)):
+        dx = ((x[:, first:last + 1] - targets[:, first:last + 1, 0]).mean(axis=1) / eye).mean()
+        dy = ((y[:, first:last + 1] - targets[:, first:last + 1, 1]).mean(axis=1) / eye).mean()
+        print(f"map signed error {name}: x {dx:+.4f}, y {dy:+.4f}")
     with open(out + ".tmp", "w") as f:
         for j in range(N68):
             f.write(" ".join(f"{i}:{w:.6f}" for i, w in zip(idx[j], wts[j]) if w != 0.0) + "\n")
