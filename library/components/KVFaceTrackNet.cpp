@@ -68,11 +68,7 @@ cv::Rect face_box_from_points(const cv::Mat& points) {
 }
 
 float map_coordinate(float p, int origin, int extent) {
-    // The network counts from the crop's edge: u = (p + 1) x 112 in [0, 224], pixel i of its input
-    // spanning [i, i + 1). cv::resize (bilinear) takes input pixel j from the crop at
-    // (j + 0.5) x extent / 224 - 0.5 in frame pixel coordinates, whose integers are pixel centres;
-    // so u is the frame's origin + u x extent / 224 - 0.5 there.
-    return (p + 1.0f) * 112.0f * (static_cast<float>(extent) / 224.0f) + static_cast<float>(origin) - 0.5f;
+    return (p + 1.0f) * 112.0f * (static_cast<float>(extent) / 224.0f) + static_cast<float>(origin);
 }
 
 int count_high_uncertainty(const cv::Mat& points, const std::vector<double>& mean, const std::vector<double>& deviation,

@@ -29,8 +29,7 @@ cv::Rect net_box(const cv::Rect& face_box, bool box_from_caller, size_t noutputs
                  const cv::Size& frame);
 // The face box spanned by the 68 rows (x, y, ...) of a points matrix.
 cv::Rect face_box_from_points(const cv::Mat& points);
-// One network coordinate in [-1, 1] (-1 and 1 the net box's outer edges) mapped into the net box
-// (origin and extent along that axis), in frame pixel coordinates (integers at pixel centres).
+// One network coordinate in [-1, 1] mapped into the net box (origin and extent along that axis).
 float map_coordinate(float p, int origin, int extent);
 // Points (column 2 the uncertainty) whose uncertainty exceeds mean + multiplier x deviation.
 int count_high_uncertainty(const cv::Mat& points, const std::vector<double>& mean, const std::vector<double>& deviation,

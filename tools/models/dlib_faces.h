@@ -200,13 +200,12 @@ inline std::vector<float> networkInput(const cv::Mat& frameBgr, const cv::Rect& 
     return t;
 }
 
-// Network points in [-1, 1] (edge to edge of the crop) -> frame pixel coordinates (integers at
-// pixel centres), as the tracker maps them.
+// Network points in [-1, 1] -> frame pixels, as the tracker maps them.
 inline std::vector<cv::Point2f> pointsToFrame(const float* p, const cv::Rect& box, int count = 68) {
     std::vector<cv::Point2f> out;
     for (int i = 0; i < count; ++i)
-        out.emplace_back((p[2 * i] + 1.0f) * 112.0f * (static_cast<float>(box.width) / 224.0f) + static_cast<float>(box.x) - 0.5f,
-                         (p[2 * i + 1] + 1.0f) * 112.0f * (static_cast<float>(box.height) / 224.0f) + static_cast<float>(box.y) - 0.5f);
+        out.emplace_back((p[2 * i] + 1.0f) * 112.0f * (static_cast<float>(box.width) / 224.0f) + static_cast<float>(box.x),
+                         (p[2 * i + 1] + 1.0f) * 112.0f * (static_cast<float>(box.height) / 224.0f) + static_cast<float>(box.y));
     return out;
 }
 

@@ -396,11 +396,8 @@ def face_views(folder):
             box = net_box_from_points(p, f.shape)
             if box[2] <= 0 or box[3] <= 0:
                 continue
-            # The tracker maps a network coordinate u in [-1, 1] (the crop's edges) to
-            # (u + 1) x side / 2 + left - 1/2: the annotations, like frame pixels, put integers at
-            # pixel centres.
-            target = np.stack([(p[:, 0] + 0.5 - box[0]) * 2.0 / box[2] - 1.0,
-                               (p[:, 1] + 0.5 - box[1]) * 2.0 / box[3] - 1.0], axis=1)
+            # The tracker maps a network coordinate u in [-1, 1] to (u + 1) x side / 2 + left.
+            target = np.stack([(p[:, 0] - box[0]) * 2.0 / box[2] - 1.0, (p[:, 1] - box[1]) * 2.0 / box[3] - 1.0], axis=1)
             views.append((network_input(np.ascontiguousarray(f), box), target))
     return views
 

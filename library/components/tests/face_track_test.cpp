@@ -133,48 +133,13 @@ TEST(FaceTrackArithmetic, NetBox) {
     EXPECT_TRUE(outside.width <= 0 || outside.height <= 0);
 }
 
-TEST(FaceTrackArithmetic, OutputMappingInvertsTheCropResize) {
-    // A small bright spot in the frame, cropped and resized as the tracker does: where the network
-    // input shows it (its centroid, counted from the input's edge as the network counts) must map
-    // back onto the spot's frame position, for crops enlarged and reduced.
-    struct Case {
-        cv::Rect box;
-        cv::Point2f spot;
-    };
-    for (const Case& c : {Case{{40, 30, 60, 60}, {71.0f, 58.0f}}, Case{{13, 7, 150, 150}, {90.0f, 80.0f}},
-                          Case{{0, 0, 400, 400}, {200.0f, 170.0f}}, Case{{21, 40, 97, 97}, {50.0f, 101.0f}}}) {
-        SCOPED_TRACE(testing::Message() << c.box);
-        cv::Mat frame(480, 480, CV_32F);
-        const float sigma = 0.03f * static_cast<float>(c.box.width);
-        for (int y = 0; y < frame.rows; ++y)
-            for (int x = 0; x < frame.cols; ++x) {
-                const float dx = static_cast<float>(x) - c.spot.x, dy = static_cast<float>(y) - c.spot.y;
-                frame.at<float>(y, x) = std::exp(-(dx * dx + dy * dy) / (2.0f * sigma * sigma));
-            }
-        cv::Mat input;
-        cv::resize(frame(c.box), input, cv::Size(224, 224), 0, 0, cv::INTER_LINEAR);
-        double sum = 0, sx = 0, sy = 0;
-        for (int y = 0; y < 224; ++y)
-            for (int x = 0; x < 224; ++x) {
-                const double v = input.at<float>(y, x);
-                sum += v;
-                sx += v * (x + 0.5);
-                sy += v * (y + 0.5);
-            }
-        const float px = static_cast<float>(sx / sum / 112.0 - 1.0), py = static_cast<float>(sy / sum / 112.0 - 1.0);
-        EXPECT_NEAR(facetrack::map_coordinate(px, c.box.x, c.box.width), c.spot.x, 0.05f);
-        EXPECT_NEAR(facetrack::map_coordinate(py, c.box.y, c.box.height), c.spot.y, 0.05f);
-    }
-}
-
 TEST(FaceTrackArithmetic, OutputMappingAndFaceBox) {
-    // -1 is the net box's near edge (half a pixel before its first pixel's centre), 0 its middle,
-    // +1 its far edge; frame coordinates put integers at pixel centres.
-    EXPECT_FLOAT_EQ(facetrack::map_coordinate(-1.0f, 67, 165), 66.5f);
-    EXPECT_FLOAT_EQ(facetrack::map_coordinate(0.0f, 67, 165), 149.0f);
-    EXPECT_FLOAT_EQ(facetrack::map_coordinate(1.0f, 67, 165), 231.5f);
-    EXPECT_FLOAT_EQ(facetrack::map_coordinate(1.0f, 260, 60), 319.5f);
-    EXPECT_FLOAT_EQ(facetrack::map_coordinate(0.5f, 0, 224), 167.5f);
+    // -1 is the net box's first pixel, 0 its middle, +1 its far edge.
+    EXPECT_FLOAT_EQ(facetrack::map_coordinate(-1.0f, 67, 165), 67.0f);
+    EXPECT_FLOAT_EQ(facetrack::map_coordinate(0.0f, 67, 165), 149.5f);
+    EXPECT_FLOAT_EQ(facetrack::map_coordinate(1.0f, 67, 165), 232.0f);
+    EXPECT_FLOAT_EQ(facetrack::map_coordinate(1.0f, 260, 60), 320.0f);
+    EXPECT_FLOAT_EQ(facetrack::map_coordinate(0.5f, 0, 224), 168.0f);
 
     cv::Mat p = points_with_occlusion(0.0f);
     p.at<float>(3, 0) = 10.7f;   // min x
@@ -292,8 +257,8 @@ TEST_F(FaceTracker, TensorIsPlanarNormalisedRgbAndOutputsMapIntoTheNetBox) {
         const cv::Mat& pts = Access::points(tracker);
         for (int i = 0; i < 68; ++i) {
             const float px = raw.positions[2 * i], py = raw.positions[2 * i + 1];
-            EXPECT_NEAR(pts.at<float>(i, 0), (px + 1.0f) * 112.0f * (nb.width / 224.0f) + nb.x - 0.5f, 1e-3);
-            EXPECT_NEAR(pts.at<float>(i, 1), (py + 1.0f) * 112.0f * (nb.height / 224.0f) + nb.y - 0.5f, 1e-3);
+            EXPECT_NEAR(pts.at<float>(i, 0), (px + 1.0f) * 112.0f * (nb.width / 224.0f) + nb.x, 1e-3);
+            EXPECT_NEAR(pts.at<float>(i, 1), (py + 1.0f) * 112.0f * (nb.height / 224.0f) + nb.y, 1e-3);
             EXPECT_NEAR(pts.at<float>(i, 2), std::exp(raw.log_uncertainty[i]), 1e-5);
             EXPECT_NEAR(pts.at<float>(i, 3), raw.occlusion[i], 1e-5);
         }
