@@ -105,7 +105,9 @@ void KVActionUnitNet::refuse_face_points() {
 
 void KVActionUnitNet::set_image(const cv::Mat& frame) { frame_ = frame; }
 
-int KVActionUnitNet::im_transform(cv::Mat& aligned) {
+int KVActionUnitNet::im_transform(cv::Mat& aligned) { return im_transform(aligned, aligned_side_); }
+
+int KVActionUnitNet::im_transform(cv::Mat& aligned, int side) {
     if (points_refused_) {
         KV_ERROR(tag_.c_str(), "FACE POINTS REFUSED, NOTHING TO ALIGN");
         return 1;
@@ -139,14 +141,15 @@ int KVActionUnitNet::im_transform(cv::Mat& aligned) {
     }
     const cv::Mat M = (cv::Mat_<float>(2, 3) << s * T.at<float>(0, 0), s * T.at<float>(1, 0), t.at<float>(0, 0),
                        s * T.at<float>(0, 1), s * T.at<float>(1, 1), t.at<float>(0, 1));
-    cv::warpAffine(frame_, aligned, M, cv::Size(aligned_side_, aligned_side_), cv::INTER_NEAREST,
+    cv::warpAffine(frame_, aligned, M, cv::Size(side, side), cv::INTER_NEAREST,
                    cv::BORDER_CONSTANT, cv::Scalar::all(0));
     return 0;
 }
 
 int KVActionUnitNet::extract_road_volume_features() {
+    // Only the window is read: the aligned square is warped up to the window's far edge.
     cv::Mat aligned;
-    const int rc = im_transform(aligned);
+    const int rc = im_transform(aligned, kWindowOrigin + kWindowSide);
     if (rc != 0) return rc;
     const cv::Rect window(kWindowOrigin, kWindowOrigin, kWindowSide, kWindowSide);
     cv::Mat scaled;
@@ -157,17 +160,15 @@ int KVActionUnitNet::extract_road_volume_features() {
     if (resized.rows != kInputSide || resized.cols != kInputSide) {
         cv::resize(scaled, resized, cv::Size(kInputSide, kInputSide), 0, 0, cv::INTER_LINEAR);
     }
-    cv::Mat channels[3];
-    cv::split(resized, channels);
     const int plane_size = kInputSide * kInputSide;
     for (int p = 0; p < 3; ++p) {
-        // Each plane is written straight into the tensor buffer the runtime reads.
-        cv::Mat plane(kInputSide, kInputSide, CV_32F, input_.data() + static_cast<size_t>(p) * plane_size);
-        const cv::Mat& source = channels[kChannelOfPlane[p]];
+        // Each plane is written straight into the tensor buffer the runtime reads, from its channel
+        // of the interleaved pixels.
+        float* out = input_.data() + static_cast<size_t>(p) * plane_size;
+        const int channel = kChannelOfPlane[p];
         for (int r = 0; r < kInputSide; ++r) {
-            const float* in = source.ptr<float>(r);
-            float* out = plane.ptr<float>(r);
-            for (int c = 0; c < kInputSide; ++c) out[c] = (in[c] - kMean[p]) * kFactor[p];
+            const float* in = resized.ptr<float>(r) + channel;
+            for (int c = 0; c < kInputSide; ++c, ++out) *out = (in[3 * c] - kMean[p]) * kFactor[p];
         }
     }
     return 0;

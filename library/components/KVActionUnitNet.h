@@ -55,8 +55,11 @@ public:
     void reset() {}
     void overlay(cv::Mat& image) const;
 
-    // The steps of run, reachable for tests.
+    // The steps of run, reachable for tests. im_transform fills the whole aligned square; with a
+    // side, only its top-left side x side corner (the same pixels: every aligned pixel depends on
+    // its own place alone).
     int im_transform(cv::Mat& aligned);
+    int im_transform(cv::Mat& aligned, int side);
     int extract_road_volume_features();
     const std::vector<float>& input_tensor() const { return input_; }
     bool valid() const { return valid_; }

@@ -54,9 +54,10 @@ void GazeProcess::normaliseEyeImage(const cv::Mat& crop, cv::Mat& tensor) {
     cv::split(scaled, planes);
     tensor.create(3, kImageWidth * kImageHeight, CV_32F);
     for (int c = 0; c < 3; ++c) {
+        // (value - mean) * scale, written straight into the tensor's row as value * scale - mean * scale.
         cv::Mat row = tensor.row(c).reshape(1, kImageHeight);
-        cv::Mat plane = (planes[c] - kMeans[static_cast<size_t>(c)]) * kScales[static_cast<size_t>(c)];
-        plane.copyTo(row);
+        const double scale = kScales[static_cast<size_t>(c)];
+        planes[c].convertTo(row, CV_32F, scale, -static_cast<double>(kMeans[static_cast<size_t>(c)]) * scale);
     }
 }
 

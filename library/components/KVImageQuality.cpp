@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <opencv2/imgproc.hpp>
 
 #include "runtime/KVLog.h"
@@ -139,6 +140,18 @@ bool KVImageQuality::is_NIR(const cv::Mat& image) const {
         return false;
     }
     if (image.empty()) return false;  // no pixels, no evidence of a grey picture
+    if (image.depth() == CV_8U) {
+        // One pass over the pixels that stops at the first coloured one (on a colour picture,
+        // within its first few pixels).
+        const int limit = static_cast<int>(kChannelDifferenceLimit);
+        for (int r = 0; r < image.rows; ++r) {
+            const uint8_t* px = image.ptr<uint8_t>(r);
+            for (int c = 0; c < image.cols; ++c, px += 3) {
+                if (std::abs(px[1] - px[0]) >= limit || std::abs(px[2] - px[1]) >= limit) return false;
+            }
+        }
+        return true;
+    }
     std::vector<cv::Mat> c;
     cv::split(image, c);
     cv::Mat d10, d21, d;

@@ -110,6 +110,35 @@ TEST(ActionUnitAlignment, AnchorsOnTheReferenceGiveTheTopLeftOfTheFrame) {
     EXPECT_EQ(cv::norm(aligned, frame(cv::Rect(0, 0, 256, 256)), cv::NORM_INF), 0.0);
 }
 
+// The network reads only a window of the aligned square, so the square is warped only up to the
+// window's far edge: its pixels must be those of the whole square's corner, whatever the turn,
+// scale or shift, also where the face leaves the frame.
+TEST(ActionUnitAlignment, CornerOfTheSquareEqualsTheWholeSquaresCorner) {
+    const cv::Mat frame = noise_image(480, 640, 23);
+    struct Case {
+        const char* name;
+        cv::Point2f nose, right, left;
+    };
+    const Case cases[] = {
+        {"reference", kNose, kRightCorner, kLeftCorner},
+        {"larger, shifted", {331.7f, 287.2f}, {251.4f, 231.9f}, {405.3f, 236.1f}},
+        {"turned", {301.2f, 260.5f}, {240.8f, 214.3f}, {338.9f, 180.7f}},
+        {"small", {120.4f, 95.3f}, {101.9f, 80.2f}, {137.6f, 81.4f}},
+        {"half outside", {12.5f, 440.5f}, {5.25f, 400.75f}, {60.5f, 405.5f}},
+    };
+    const int side = KVActionUnitNet::kWindowOrigin + KVActionUnitNet::kWindowSide;
+    for (const Case& c : cases) {
+        KVActionUnitNet net;
+        net.set_face_points(face_points(c.nose, c.right, c.left));
+        net.set_image(frame);
+        cv::Mat whole, corner;
+        ASSERT_EQ(net.im_transform(whole), 0) << c.name;
+        ASSERT_EQ(net.im_transform(corner, side), 0) << c.name;
+        ASSERT_EQ(corner.size(), cv::Size(side, side)) << c.name;
+        EXPECT_EQ(cv::norm(corner, whole(cv::Rect(0, 0, side, side)), cv::NORM_INF), 0.0) << c.name;
+    }
+}
+
 // Turning the scene and the anchors by 90 degrees gives the same aligned face.
 TEST(ActionUnitAlignment, InvariantUnderAQuarterTurn) {
     const cv::Mat frame = noise_image(400, 360, 11);

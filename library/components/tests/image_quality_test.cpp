@@ -215,6 +215,16 @@ TEST(ImageQualityMeasures, AuxiliaryMeasures) {
     cv::Mat one_pixel_colour(10, 10, CV_8UC3, cv::Scalar(100, 105, 109));
     one_pixel_colour.at<cv::Vec3b>(4, 4) = cv::Vec3b(100, 110, 110);
     EXPECT_FALSE(checker.is_NIR(one_pixel_colour));
+    // Every pixel counts, the last one of a region inside a larger frame too, and a difference
+    // just under the limit is still grey.
+    cv::Mat frame(12, 14, CV_8UC3, cv::Scalar(0, 200, 0));
+    cv::Mat region = frame(cv::Rect(2, 1, 10, 10));
+    region.setTo(cv::Scalar(100, 109, 100));
+    EXPECT_TRUE(checker.is_NIR(region));
+    region.at<cv::Vec3b>(9, 9) = cv::Vec3b(100, 109, 119);
+    EXPECT_FALSE(checker.is_NIR(region));
+    region.at<cv::Vec3b>(9, 9) = cv::Vec3b(119, 110, 101);
+    EXPECT_TRUE(checker.is_NIR(region));
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(checker.is_NIR(cv::Mat(10, 10, CV_8UC1, cv::Scalar(5))));
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("Input frame must be a color image with 3 channels."),
