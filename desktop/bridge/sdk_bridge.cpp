@@ -28,8 +28,8 @@
 
 namespace {
 
-constexpr int kMinLiveSide = 32;        // live frames smaller than this are not analysed
-constexpr int kMaxSide = 65535;         // the library takes each side as an unsigned 16-bit value
+constexpr int kMinLiveSide = 32;  // live frames smaller than this are not analysed
+constexpr int kMaxSide = 65535;   // the library takes each side as an unsigned 16-bit value
 constexpr int kMaxLandmarks = 68;
 constexpr const char* kNeutralName = "primary";
 // Live frames are analysed at most at the camera's rate (the live view asks for at most 30
@@ -228,9 +228,9 @@ int sdk_start_write(void) {
     tvk::QuorinAPI* api = b.api.load();
     if (api == nullptr) return SDK_BRIDGE_FAILED;
     tvk::KVCSVConfig all;
-    all.frame_info = all.face_id = all.face_detection = all.head_position = all.head_orientation =
-        all.face_landmarks = all.gaze = all.action_units = all.affect = all.imho = all.face_image_quality =
-            all.emotion_zone = all.vvad = all.avad = all.attention = all.confusion = all.interaction_engagement = true;
+    all.frame_info = all.face_id = all.face_detection = all.head_position = all.head_orientation = all.face_landmarks =
+        all.gaze = all.action_units = all.affect = all.imho = all.face_image_quality = all.emotion_zone = all.vvad =
+            all.avad = all.attention = all.confusion = all.interaction_engagement = true;
     return api->start_write(all);
   } catch (...) {
     return SDK_BRIDGE_FAILED;
@@ -276,7 +276,7 @@ int sdk_baseline_primary(int width, int height, const unsigned char* bgr) {
     api->clear_neutral_faces();
     std::string persistent_id;
     return api->add_neutral_face(side16(width), side16(height), const_cast<std::uint8_t*>(bgr),
-                                   tvk::QuorinImageType::BGR, false, kNeutralName, persistent_id);
+                                 tvk::QuorinImageType::BGR, false, kNeutralName, persistent_id);
   } catch (...) {
     return SDK_BRIDGE_FAILED;
   }
@@ -290,8 +290,7 @@ int sdk_process_raw_frame(int width, int height, const unsigned char* bgr) {
   tvk::QuorinAPI* api = lock.owns_lock() ? b.api.load() : nullptr;
   if (api == nullptr) return SDK_BRIDGE_NOT_ANALYSED;
   try {
-    api->set_image(side16(width), side16(height), const_cast<std::uint8_t*>(bgr), tvk::QuorinImageType::BGR,
-                     false);
+    api->set_image(side16(width), side16(height), const_cast<std::uint8_t*>(bgr), tvk::QuorinImageType::BGR, false);
     return api->run();
   } catch (const cv::Exception& e) {
     log_line(std::string("[SDK] OpenCV exception in process_raw_frame: ") + e.what());
@@ -346,14 +345,14 @@ int sdk_process_video_file(const char* path) {
 int sdk_get_latest_results(float* valence, float* arousal, float* dominance, float* gaze_x, float* gaze_y,
                            float* gaze_z, float* gaze_yaw, float* gaze_pitch, float* confidence, float* head_yaw,
                            float* head_pitch, float* head_roll, float* head_x, float* head_y, float* head_z,
-                           int* face_id, int* face_count, bool* talking, bool* mouth_obstructed,
-                           bool* eyes_obstructed, const char** emotion_label, bool* quality_acceptable,
-                           bool* quality_blurry, bool* quality_too_dark, bool* quality_too_bright, float* au01,
-                           float* au02, float* au04, float* au05, float* au06, float* au07, float* au09,
-                           float* au10, float* au12, float* au14, float* au15, float* au17, float* au23,
-                           float* au25, float* au45, float* landmarks_x, float* landmarks_y) {
+                           int* face_id, int* face_count, bool* talking, bool* mouth_obstructed, bool* eyes_obstructed,
+                           const char** emotion_label, bool* quality_acceptable, bool* quality_blurry,
+                           bool* quality_too_dark, bool* quality_too_bright, float* au01, float* au02, float* au04,
+                           float* au05, float* au06, float* au07, float* au09, float* au10, float* au12, float* au14,
+                           float* au15, float* au17, float* au23, float* au25, float* au45, float* landmarks_x,
+                           float* landmarks_y) {
   Bridge& b = bridge();
-  float* const zeroed[] = {valence, arousal,  dominance, gaze_x,   gaze_y, gaze_z, gaze_yaw, gaze_pitch,
+  float* const zeroed[] = {valence,    arousal,  dominance,  gaze_x,    gaze_y, gaze_z, gaze_yaw, gaze_pitch,
                            confidence, head_yaw, head_pitch, head_roll, head_x, head_y, head_z};
   for (float* out : zeroed) put(out, 0.0f);
   put(face_id, -1);
@@ -441,8 +440,8 @@ int sdk_get_multi_face_data(int* ids, float* boxes, float* key_points, float* ey
   try {
     std::vector<tvk::QuorinPredictions> faces;
     api->get_predictions(faces);
-    const int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(std::max(max_faces, 0)),
-                                                         faces.size()));
+    const int n =
+        static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(std::max(max_faces, 0)), faces.size()));
     for (int i = 0; i < n; ++i) {
       const tvk::QuorinPredictions& f = faces[static_cast<std::size_t>(i)];
       if (ids != nullptr) ids[i] = static_cast<int>(f.face_id.current);

@@ -29,9 +29,9 @@ extern "C" {
 // Result codes of the bridge's own checks (library codes pass through unchanged).
 enum {
   SDK_BRIDGE_OK = 0,
-  SDK_BRIDGE_FAILED = 1,         // an exception, or the library's own failure
-  SDK_BRIDGE_NOT_ANALYSED = 2,   // no library object, busy, resetting, or an unusable image
-  SDK_BRIDGE_NOT_OPENED = 3,     // the video path is not an existing regular file, or did not open
+  SDK_BRIDGE_FAILED = 1,        // an exception, or the library's own failure
+  SDK_BRIDGE_NOT_ANALYSED = 2,  // no library object, busy, resetting, or an unusable image
+  SDK_BRIDGE_NOT_OPENED = 3,    // the video path is not an existing regular file, or did not open
 };
 
 // Creates the library object when there is none, then initialises it (again).
@@ -71,19 +71,13 @@ SDK_BRIDGE_EXPORT int sdk_process_video_file(const char* path);
 // when each is written). 0 when read, 1 when busy or the read failed, 2
 // without a library object.
 SDK_BRIDGE_EXPORT int sdk_get_latest_results(
-    float* valence, float* arousal, float* dominance,
-    float* gaze_x, float* gaze_y, float* gaze_z, float* gaze_yaw, float* gaze_pitch,
-    float* confidence,
-    float* head_yaw, float* head_pitch, float* head_roll,
-    float* head_x, float* head_y, float* head_z,
-    int* face_id, int* face_count,
-    bool* talking, bool* mouth_obstructed, bool* eyes_obstructed,
-    const char** emotion_label,
-    bool* quality_acceptable, bool* quality_blurry, bool* quality_too_dark, bool* quality_too_bright,
-    float* au01, float* au02, float* au04, float* au05, float* au06, float* au07, float* au09,
-    float* au10, float* au12, float* au14, float* au15, float* au17, float* au23, float* au25,
-    float* au45,
-    float* landmarks_x, float* landmarks_y);
+    float* valence, float* arousal, float* dominance, float* gaze_x, float* gaze_y, float* gaze_z, float* gaze_yaw,
+    float* gaze_pitch, float* confidence, float* head_yaw, float* head_pitch, float* head_roll, float* head_x,
+    float* head_y, float* head_z, int* face_id, int* face_count, bool* talking, bool* mouth_obstructed,
+    bool* eyes_obstructed, const char** emotion_label, bool* quality_acceptable, bool* quality_blurry,
+    bool* quality_too_dark, bool* quality_too_bright, float* au01, float* au02, float* au04, float* au05, float* au06,
+    float* au07, float* au09, float* au10, float* au12, float* au14, float* au15, float* au17, float* au23, float* au25,
+    float* au45, float* landmarks_x, float* landmarks_y);
 
 // Per-face arrays for up to max_faces faces: ids (1 per face), boxes (4),
 // key points (10), eye points (24), values (16, at the offsets LiveValueIndex.h

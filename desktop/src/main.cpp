@@ -86,7 +86,8 @@ std::string install_folder() {
 // Restarts the program in place once the event loop has ended.
 class Relauncher : public ProcessService {
  public:
-  Relauncher(std::vector<std::string> argv, std::function<void()> quit) : argv_(std::move(argv)), quit_(std::move(quit)) {}
+  Relauncher(std::vector<std::string> argv, std::function<void()> quit)
+      : argv_(std::move(argv)), quit_(std::move(quit)) {}
   void relaunch() override {
     requested_ = true;
     // Let the current answer reach the front-end first.
@@ -122,8 +123,8 @@ int run_serve(App& app, const Options& opt, std::vector<std::string> argv) {
   if (const char* t = std::getenv("KV_RELAUNCH_TOKEN"); t && std::strlen(t) == 64) token = t;
   ::unsetenv("KV_RELAUNCH_TOKEN");
   HttpTransport transport(*app.ctx, app.router, app.assets, token);
-  ServeWindows windows(app.ctx->events, [&transport] { return transport.base_url(); },
-                       [&transport] { return transport.token(); });
+  ServeWindows windows(
+      app.ctx->events, [&transport] { return transport.base_url(); }, [&transport] { return transport.token(); });
   app.ctx->set_windows(&windows);
 
   // Dialogs: answers from the environment (tests), else native ones when there

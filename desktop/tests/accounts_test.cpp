@@ -239,11 +239,14 @@ TEST_F(Accounts, EmptyAndOversizedValuesAreRefused) {
       {"save_account_info", account(huge_email + "@example.com", "pw"), "Email is too long (at most 254 bytes)."},
       {"save_account_info", account("ana@example.com", long_password), "Password is too long (at most 1024 bytes)."},
       {"verify_password", {{"email", huge_email}, {"password", "pw"}}, "Email is too long (at most 254 bytes)."},
-      {"verify_password", {{"email", "ana@example.com"}, {"password", long_password}},
+      {"verify_password",
+       {{"email", "ana@example.com"}, {"password", long_password}},
        "Password is too long (at most 1024 bytes)."},
-      {"update_password", {{"email", "ana@example.com"}, {"oldPass", "pw"}, {"newPass", ""}},
+      {"update_password",
+       {{"email", "ana@example.com"}, {"oldPass", "pw"}, {"newPass", ""}},
        "Password must not be empty."},
-      {"update_password", {{"email", "ana@example.com"}, {"oldPass", "pw"}, {"newPass", long_password}},
+      {"update_password",
+       {{"email", "ana@example.com"}, {"oldPass", "pw"}, {"newPass", long_password}},
        "Password is too long (at most 1024 bytes)."},
   };
   for (const auto& c : cases) EXPECT_EQ(app.invoke(c.command, c.args).error, c.error) << c.command;
@@ -253,7 +256,8 @@ TEST_F(Accounts, EmptyAndOversizedValuesAreRefused) {
   ASSERT_EQ(longest.size(), 254u);
   ASSERT_TRUE(app.invoke("save_account_info", account(longest, std::string(1024, 'p'))).ok);
   EXPECT_EQ(app.invoke("verify_password", {{"email", longest}, {"password", std::string(1024, 'p')}}).value, true);
-  Reply same = app.invoke("update_password", {{"email", longest}, {"oldPass", std::string(1024, 'p')}, {"newPass", "pw"}});
+  Reply same =
+      app.invoke("update_password", {{"email", longest}, {"oldPass", std::string(1024, 'p')}, {"newPass", "pw"}});
   EXPECT_TRUE(same.ok) << same.error;
 }
 

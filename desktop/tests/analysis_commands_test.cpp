@@ -100,7 +100,8 @@ TEST_F(AnalysisCommands, ALiveFrameTooSmallToAnalyseAnswersForItself) {
     cv::Mat frame;
   } cases[] = {
       {"a frame too small to analyse", cv::Mat(16, 16, CV_8UC3, cv::Scalar(90, 90, 90))},
-      {"a frame too narrow to analyse", facevideo::face_frame(640, 480, 240, 200, 120)(cv::Rect(0, 0, 31, 480)).clone()},
+      {"a frame too narrow to analyse",
+       facevideo::face_frame(640, 480, 240, 200, 120)(cv::Rect(0, 0, 31, 480)).clone()},
   };
   for (const auto& c : cases) {
     for (int k = 0; k < 5; ++k) ASSERT_TRUE(app.invoke("process_live_frame", {{"frame", face}}).ok);

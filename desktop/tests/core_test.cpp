@@ -103,7 +103,7 @@ TEST(Files, AtomicWriteReplacesWithModeAndLeavesNoTemporary) {
 TEST(Files, Utf8Validation) {
   EXPECT_TRUE(is_valid_utf8("plain, ünïcödé €"));
   EXPECT_FALSE(is_valid_utf8(std::string("\xff\xfe", 2)));
-  EXPECT_FALSE(is_valid_utf8(std::string("\xc0\xaf", 2)));  // overlong
+  EXPECT_FALSE(is_valid_utf8(std::string("\xc0\xaf", 2)));      // overlong
   EXPECT_FALSE(is_valid_utf8(std::string("\xed\xa0\x80", 3)));  // surrogate
 }
 
@@ -145,16 +145,11 @@ TEST(ByteRanges, Interpretation) {
     RangeResult kind;
     std::uint64_t first, last;
   } cases[] = {
-      {"bytes=0-9", 100, RangeResult::kPartial, 0, 9},
-      {"bytes=90-", 100, RangeResult::kPartial, 90, 99},
-      {"bytes=-5", 100, RangeResult::kPartial, 95, 99},
-      {"bytes=-500", 100, RangeResult::kPartial, 0, 99},
-      {"bytes=95-2000", 100, RangeResult::kPartial, 95, 99},
-      {"bytes=100-", 100, RangeResult::kUnsatisfiable, 0, 0},
-      {"bytes=5-2", 100, RangeResult::kWhole, 0, 0},
-      {"bytes=0-1,5-6", 100, RangeResult::kWhole, 0, 0},
-      {"items=0-1", 100, RangeResult::kWhole, 0, 0},
-      {"", 100, RangeResult::kWhole, 0, 0},
+      {"bytes=0-9", 100, RangeResult::kPartial, 0, 9},       {"bytes=90-", 100, RangeResult::kPartial, 90, 99},
+      {"bytes=-5", 100, RangeResult::kPartial, 95, 99},      {"bytes=-500", 100, RangeResult::kPartial, 0, 99},
+      {"bytes=95-2000", 100, RangeResult::kPartial, 95, 99}, {"bytes=100-", 100, RangeResult::kUnsatisfiable, 0, 0},
+      {"bytes=5-2", 100, RangeResult::kWhole, 0, 0},         {"bytes=0-1,5-6", 100, RangeResult::kWhole, 0, 0},
+      {"items=0-1", 100, RangeResult::kWhole, 0, 0},         {"", 100, RangeResult::kWhole, 0, 0},
   };
   for (const auto& c : cases) {
     ByteRange r;
@@ -205,9 +200,9 @@ TEST(Configuration, ShippedValuesAndOverrides) {
   EXPECT_EQ(e.substr(e.size() - std::string("releases/latest/download/latest.json").size()),
             "releases/latest/download/latest.json");
   // The shipped key is a valid Ed25519 minisign key (a bad signature, not a bad key, is reported).
-  EXPECT_NE(error_of([&] { verify_minisign("x", kvtest::SigningKey().sign("x"), c.updater.pubkey); })
-                .find("different key"),
-            std::string::npos);
+  EXPECT_NE(
+      error_of([&] { verify_minisign("x", kvtest::SigningKey().sign("x"), c.updater.pubkey); }).find("different key"),
+      std::string::npos);
   const std::string csp = c.csp_text("asset:", "");
   EXPECT_NE(csp.find("default-src 'self'"), std::string::npos);
   EXPECT_NE(csp.find("script-src 'self';"), std::string::npos);
@@ -239,7 +234,8 @@ TEST(Folders, XdgPlaces) {
 
   fs::create_directories(tmp.path() / "cfg");
   std::ofstream(tmp.path() / "cfg" / "user-dirs.dirs") << "# comment\nXDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"\n";
-  AppPaths xdg("id", env_with({{"HOME", home}, {"XDG_DATA_HOME", "/d"}, {"XDG_CONFIG_HOME", (tmp.path() / "cfg").string()}}));
+  AppPaths xdg("id",
+               env_with({{"HOME", home}, {"XDG_DATA_HOME", "/d"}, {"XDG_CONFIG_HOME", (tmp.path() / "cfg").string()}}));
   EXPECT_EQ(xdg.data_dir(), fs::path("/d/id"));
   EXPECT_EQ(xdg.downloads_dir(), fs::path(home) / "Téléchargements");
 

@@ -93,11 +93,17 @@ TEST(CrashSafety, EverySaveLeavesTheOldFileOrTheNewOne) {
     std::function<nlohmann::json(int)> args;
   } saves[] = {
       {"save_spliced_csv", target,
-       [&](int k) { return nlohmann::json{{"csvContent", k % 2 ? b : a}, {"suggestedName", "saved.csv"}}; }},
+       [&](int k) {
+         return nlohmann::json{{"csvContent", k % 2 ? b : a}, {"suggestedName", "saved.csv"}};
+       }},
       {"save_session_permanently", target,
-       [&](int k) { return nlohmann::json{{"tempPath", (app.data_dir() / (k % 2 ? "b.csv" : "a.csv")).string()}}; }},
+       [&](int k) {
+         return nlohmann::json{{"tempPath", (app.data_dir() / (k % 2 ? "b.csv" : "a.csv")).string()}};
+       }},
       {"save_face_snapshot", snapshot,
-       [&](int k) { return nlohmann::json{{"base64Frame", k % 2 ? b64 : a64}, {"filename", "face"}}; }},
+       [&](int k) {
+         return nlohmann::json{{"base64Frame", k % 2 ? b64 : a64}, {"filename", "face"}};
+       }},
   };
   for (const auto& save : saves) {
     kill_while_writing(
@@ -105,8 +111,8 @@ TEST(CrashSafety, EverySaveLeavesTheOldFileOrTheNewOne) {
         [&](int round) {
           if (!fs::exists(save.file)) return;
           const std::string got = kvdesk::read_file(save.file);
-          EXPECT_TRUE(got == a || got == b) << save.command << " round " << round << ": a file of " << got.size()
-                                            << " bytes";
+          EXPECT_TRUE(got == a || got == b)
+              << save.command << " round " << round << ": a file of " << got.size() << " bytes";
         });
   }
 }

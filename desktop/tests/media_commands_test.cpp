@@ -16,8 +16,9 @@ class MediaCommands : public ::testing::Test {
     std::ofstream(tmp.path() / "answers.jsonl");
     fs::create_directories(app.data_dir());
     video = app.data_dir() / "clip.mp4";
-    const std::string cmd = "ffmpeg -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=15 -t 1 -pix_fmt yuv420p '" +
-                            video.string() + "'";
+    const std::string cmd =
+        "ffmpeg -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=15 -t 1 -pix_fmt yuv420p '" + video.string() +
+        "'";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("ffmpeg could not make the test video");
   }
   TempDir tmp;
@@ -39,8 +40,11 @@ TEST_F(MediaCommands, TimestampsAndReencodedCopy) {
 
 TEST_F(MediaCommands, InputsPassThePathPolicy) {
   for (const char* command : {"extract_frame_timestamps", "reencode_video_fps", "splice_video"}) {
-    Reply r = app.invoke(command, {{"videoPath", "/etc/passwd"}, {"inputPath", "/etc/passwd"}, {"targetFps", 15},
-                                   {"startTime", 0}, {"duration", 1}});
+    Reply r = app.invoke(command, {{"videoPath", "/etc/passwd"},
+                                   {"inputPath", "/etc/passwd"},
+                                   {"targetFps", 15},
+                                   {"startTime", 0},
+                                   {"duration", 1}});
     EXPECT_EQ(r.error, "Path not permitted") << command;
   }
 }

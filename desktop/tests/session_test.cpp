@@ -32,7 +32,8 @@ TEST_F(Session, FaceSnapshotsDecodeDataUrlsAndPlainBase64) {
   fs::create_directories(app.data_dir());
   const std::string jpeg("\xff\xd8\xff\xe0 not really a jpeg", 24);
   const std::string b64 = kvdesk::base64_encode(jpeg);
-  ASSERT_TRUE(app.invoke("save_face_snapshot", {{"base64Frame", "data:image/jpeg;base64," + b64}, {"filename", "a"}}).ok);
+  ASSERT_TRUE(
+      app.invoke("save_face_snapshot", {{"base64Frame", "data:image/jpeg;base64," + b64}, {"filename", "a"}}).ok);
   EXPECT_EQ(read(app.data_dir() / "a.jpg"), jpeg);
   ASSERT_TRUE(app.invoke("save_face_snapshot", {{"base64Frame", b64}, {"filename", "a"}}).ok);
   EXPECT_EQ(read(app.data_dir() / "a.jpg"), jpeg);
@@ -53,8 +54,9 @@ TEST_F(Session, FaceImagePathIsFoundFromTheSessionFileName) {
   EXPECT_EQ(found.value, (app.data_dir() / "live_session_20260305_140709_face_3.jpg").string());
   EXPECT_EQ(app.invoke("get_face_image_path", {{"sessionPath", "clip.csv"}, {"faceId", -1}}).value,
             (app.data_dir() / "clip_face_-1.jpg").string());
-  EXPECT_EQ(app.invoke("get_face_image_path", {{"sessionPath", "/x/live_session_20260305_140709.csv"}, {"faceId", 4}}).error,
-            "Snapshot not found");
+  EXPECT_EQ(
+      app.invoke("get_face_image_path", {{"sessionPath", "/x/live_session_20260305_140709.csv"}, {"faceId", 4}}).error,
+      "Snapshot not found");
 }
 
 TEST_F(Session, ReportWindowStoresTheSessionAndRefreshesAnOpenReport) {
@@ -82,7 +84,7 @@ TEST_F(Session, ReportWindowStoresTheSessionAndRefreshesAnOpenReport) {
   EXPECT_TRUE(app.invoke("get_session_duration").value.is_null());
   const std::string err = app.stderr_text();
   EXPECT_EQ(err.find("Window report opened"), err.rfind("Window report opened"));  // announced once
-  EXPECT_EQ(main_events.text().find("session-refresh"), std::string::npos);  // to the report window only
+  EXPECT_EQ(main_events.text().find("session-refresh"), std::string::npos);        // to the report window only
 }
 
 TEST_F(Session, OpenDialogsGrantThePickedFiles) {
@@ -190,7 +192,8 @@ TEST_F(Session, SavesReplaceTheTargetWholeAndKeepItsPermissions) {
 TEST_F(Session, CsvDataDropsTheByteOrderMarkAndRefusesDuplicateColumns) {
   fs::create_directories(app.data_dir());
   const std::string dir = app.data_dir().string();
-  std::ofstream(app.data_dir() / "bom.csv") << "\xEF\xBB\xBF" "Frame Index,Face\n0,1\n";
+  std::ofstream(app.data_dir() / "bom.csv") << "\xEF\xBB\xBF"
+                                               "Frame Index,Face\n0,1\n";
   std::ofstream(app.data_dir() / "dup.csv") << "a,b,a\n1,2,3\n";
   EXPECT_EQ(app.invoke("get_csv_data", {{"path", dir + "/bom.csv"}}).value,
             nlohmann::json::parse(R"([{"Frame Index":"0","Face":"1"}])"));
@@ -214,7 +217,8 @@ TEST_F(Session, ReadsTakeOnlyRegularFilesAndStopAtTheirLimit) {
   }
   auto c = app.client();
   c.set_read_timeout(10, 0);
-  auto res = c.Get(("/asset?token=" + app.token() + "&path=" + httplib::detail::encode_query_param(fifo.string())).c_str());
+  auto res =
+      c.Get(("/asset?token=" + app.token() + "&path=" + httplib::detail::encode_query_param(fifo.string())).c_str());
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 404);
 
@@ -266,7 +270,7 @@ TEST_F(Session, FileCommandsPassThePathPolicy) {
 
   for (const char* command : {"read_text_file", "get_csv_data", "read_video_binary", "delete_file"}) {
     for (const std::string& path : {std::string("/etc/passwd"), dir + "/innocent.csv", dir + "/account_vault.json",
-                                   dir + "/../../home/x", std::string("relative.txt")}) {
+                                    dir + "/../../home/x", std::string("relative.txt")}) {
       EXPECT_EQ(app.invoke(command, {{"path", path}}).error, "Path not permitted") << command << " " << path;
     }
   }

@@ -45,7 +45,9 @@ class Raw {
   Raw& operator=(const Raw&) = delete;
 
   bool connected() const { return connected_; }
-  bool send(const std::string& s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
+  bool send(const std::string& s) {
+    return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+  }
 
   // Reads until the head of an answer has arrived (and `body` more bytes), the
   // connection closes or the time is up; answers what arrived.
@@ -98,8 +100,8 @@ class TransportLimits : public ::testing::Test {
     httplib::Client c("127.0.0.1", app.port());
     c.set_read_timeout(limit.count(), 0);
     c.set_connection_timeout(limit.count(), 0);
-    auto res = c.Post("/invoke/get_remembered_email", {{"Authorization", "Bearer " + app.token()}}, "{}",
-                      "application/json");
+    auto res =
+        c.Post("/invoke/get_remembered_email", {{"Authorization", "Bearer " + app.token()}}, "{}", "application/json");
     return res && res->status == 200 && res->body == R"({"ok":true,"value":"None"})";
   }
 
@@ -118,7 +120,8 @@ TEST_F(TransportLimits, RequestsAreRefusedBeforeTheirBodyIsRead) {
   } cases[] = {
       {"no token", "Content-Length: 104857600\r\n", 401},
       {"a wrong token", "Authorization: Bearer " + std::string(64, '0') + "\r\nContent-Length: 104857600\r\n", 401},
-      {"a foreign origin", "Authorization: Bearer " + token + "\r\nOrigin: http://evil.example\r\nContent-Length: 104857600\r\n", 403},
+      {"a foreign origin",
+       "Authorization: Bearer " + token + "\r\nOrigin: http://evil.example\r\nContent-Length: 104857600\r\n", 403},
       {"a body over the limit", "Authorization: Bearer " + token + "\r\nContent-Length: 134217729\r\n", 413},
       {"a body of unknown length", "Authorization: Bearer " + token + "\r\nTransfer-Encoding: chunked\r\n", 411},
   };
@@ -130,7 +133,8 @@ TEST_F(TransportLimits, RequestsAreRefusedBeforeTheirBodyIsRead) {
     EXPECT_EQ(status_of(answer), c.status) << c.what << ": " << answer;
   }
   Raw foreign_host(app.port());
-  foreign_host.send("POST /invoke/get_all_accounts HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 104857600\r\n\r\n");
+  foreign_host.send(
+      "POST /invoke/get_all_accounts HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 104857600\r\n\r\n");
   EXPECT_EQ(status_of(foreign_host.read_answer(5s)), 403);
 
   // A body at the limit is read and answered.

@@ -127,13 +127,16 @@ TEST_F(Transport, LocalMediaWithByteRangesUnderThePathPolicy) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 403);
   EXPECT_EQ(refused->body, "Path not permitted");
-  auto no_token = c.Get(("/asset?path=" + httplib::detail::encode_query_param((app.data_dir() / "clip.mp4").string())).c_str());
+  auto no_token =
+      c.Get(("/asset?path=" + httplib::detail::encode_query_param((app.data_dir() / "clip.mp4").string())).c_str());
   ASSERT_TRUE(no_token);
   EXPECT_EQ(no_token->status, 401);
 }
 
 TEST_F(Transport, RelaunchKeepsTheAddressAndToken) {
-  ASSERT_TRUE(app.invoke("save_account_info", {{"config", {{"email", "a@b"}, {"password", "p"}}}, {"allowOverwrite", false}}).ok);
+  ASSERT_TRUE(
+      app.invoke("save_account_info", {{"config", {{"email", "a@b"}, {"password", "p"}}}, {"allowOverwrite", false}})
+          .ok);
   ASSERT_EQ(app.invoke("verify_password", {{"email", "a@b"}, {"password", "p"}}).value, true);
   Reply r = app.invoke("plugin:process|relaunch");
   ASSERT_TRUE(r.ok) << r.error;

@@ -69,16 +69,18 @@ class Updates : public ::testing::Test {
   fs::path install_dir() const { return tmp.path() / "install"; }
   void publish(const std::string& version, const std::string& pkg, const std::string& signature) {
     package = pkg;
-    manifest = {{"version", version},
-                {"notes", "Fixes"},
-                {"pub_date", "2026-03-05T14:07:09Z"},
-                {"platforms",
-                 {{"linux-x86_64",
-                   {{"url", "http://127.0.0.1:" + std::to_string(port) + "/package.tar.gz"}, {"signature", signature}}}}}};
+    manifest = {
+        {"version", version},
+        {"notes", "Fixes"},
+        {"pub_date", "2026-03-05T14:07:09Z"},
+        {"platforms",
+         {{"linux-x86_64",
+           {{"url", "http://127.0.0.1:" + std::to_string(port) + "/package.tar.gz"}, {"signature", signature}}}}}};
   }
   std::vector<std::string> installed() const {
     std::vector<std::string> out;
-    for (auto& e : fs::recursive_directory_iterator(install_dir())) out.push_back(e.path().lexically_relative(install_dir()).string());
+    for (auto& e : fs::recursive_directory_iterator(install_dir()))
+      out.push_back(e.path().lexically_relative(install_dir()).string());
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -148,7 +150,8 @@ TEST_F(Updates, TheVersionTheSignatureCoversDecides) {
     std::string trusted;
     std::string error;
   } cases[] = {
-      {"timestamp:1700000000\tfile:package.tar.gz", "Update refused: the signature does not name the package's version"},
+      {"timestamp:1700000000\tfile:package.tar.gz",
+       "Update refused: the signature does not name the package's version"},
       {release("0.9.0"), "Update refused: the package is signed as version 0.9.0, not 9.0.0"},
       {release("1.0.1"), "Update refused: the package is signed as version 1.0.1, not 9.0.0"},
       {release("9.0.1"), "Update refused: the package is signed as version 9.0.1, not 9.0.0"},
@@ -177,8 +180,9 @@ TEST_F(Updates, APackageFromThePackagingStepInstalls) {
   std::ofstream(work / "program" / "lib" / "libx.so") << "lib";
   const std::string script = std::string(KV_SOURCE_DIR) + "/scripts/package-update.sh";
   const std::string cmd = "cd '" + work.string() + "' && minisign -G -W -p key.pub -s key.sec > /dev/null 2>&1 && " +
-                          "bash '" + script + "' --version 1.0.2 --key key.sec --base-url http://127.0.0.1:" +
-                          std::to_string(port) + " --out out --target linux-x86_64 program > script.log 2>&1";
+                          "bash '" + script +
+                          "' --version 1.0.2 --key key.sec --base-url http://127.0.0.1:" + std::to_string(port) +
+                          " --out out --target linux-x86_64 program > script.log 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << kvdesk::read_file(work / "script.log");
   const std::string pub = kvdesk::read_file(work / "key.pub");
   nlohmann::json made = nlohmann::json::parse(kvdesk::read_file(work / "out" / "latest.json"));

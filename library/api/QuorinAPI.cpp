@@ -148,9 +148,7 @@ QuorinAPI::QuorinAPI() : sdk(std::make_unique<SDK>()) {}
 
 QuorinAPI::~QuorinAPI() = default;
 
-std::string QuorinAPI::version() {
-    return std::to_string(3) + "." + std::to_string(2) + "." + std::to_string(0);
-}
+std::string QuorinAPI::version() { return std::to_string(3) + "." + std::to_string(2) + "." + std::to_string(0); }
 
 int QuorinAPI::init() {
     std::string what = "unknown exception";
@@ -188,8 +186,8 @@ void QuorinAPI::set_image(const std::uint16_t& width, const std::uint16_t& heigh
     });
 }
 
-int QuorinAPI::set_audio(const std::uint8_t* data, const int& length_bytes, const int& sample_rate,
-                         const int& channels, const int& bytes_per_sample) {
+int QuorinAPI::set_audio(const std::uint8_t* data, const int& length_bytes, const int& sample_rate, const int& channels,
+                         const int& bytes_per_sample) {
     return guarded("set_audio", KV_FAILURE,
                    [&] { return sdk->set_audio(data, length_bytes, sample_rate, channels, bytes_per_sample); });
 }
@@ -264,10 +262,9 @@ int QuorinAPI::add_neutral_face(const std::uint16_t& width, const std::uint16_t&
     });
 }
 
-int QuorinAPI::add_neutral_face_to_existing_identity(const std::string& persistent_face_id,
-                                                     const std::uint16_t& width, const std::uint16_t& height,
-                                                     std::uint8_t* data, QuorinImageType type, bool mirror,
-                                                     const std::string& name) {
+int QuorinAPI::add_neutral_face_to_existing_identity(const std::string& persistent_face_id, const std::uint16_t& width,
+                                                     const std::uint16_t& height, std::uint8_t* data,
+                                                     QuorinImageType type, bool mirror, const std::string& name) {
     return guarded("add_neutral_face_to_existing_identity", KV_FAILURE, [&]() -> int {
         cv::Mat copy = engineCopy("add_neutral_face_to_existing_identity", width, height, data, type, mirror);
         if (copy.empty()) return KV_FAILURE;

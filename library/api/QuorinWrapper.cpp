@@ -47,13 +47,13 @@ KV_SAME_FLAG(interaction_engagement);
 
 namespace {
 
+using tvk::KV_ERROR;
 using tvk::QuorinAPI;
 using tvk::QuorinImageType;
 using tvk::QuorinPredictions;
-using tvk::KV_ERROR;
-using tvk::texture::Prepared;
 using tvk::texture::prepare_native;
 using tvk::texture::prepare_unity;
+using tvk::texture::Prepared;
 
 constexpr const char* kTag = "KV.QuorinWrapper";
 constexpr int kRGBA = 4;
@@ -70,7 +70,8 @@ void registerBuffer(std::uint8_t* buffer) noexcept {
         std::lock_guard<std::mutex> lock(gBuffersMutex);
         gBuffers.insert(buffer);
     } catch (...) {
-        KV_ERROR(kTag, "overlay: the buffer handed back could not be recorded; QuorinWrapper_free_buffer will refuse it");
+        KV_ERROR(kTag,
+                 "overlay: the buffer handed back could not be recorded; QuorinWrapper_free_buffer will refuse it");
     }
 }
 
@@ -257,7 +258,8 @@ void QuorinWrapper_set_min_face_diagonal(int pixels) {
 }
 
 void QuorinWrapper_set_predictions_postprocessing_enabled(bool enabled) {
-    voidCall("set_predictions_postprocessing_enabled", [&] { mSDKAPI->set_predictions_postprocessing_enabled(enabled); });
+    voidCall("set_predictions_postprocessing_enabled",
+             [&] { mSDKAPI->set_predictions_postprocessing_enabled(enabled); });
 }
 
 void QuorinWrapper_set_inference_increment_enabled(bool enabled) {
@@ -339,8 +341,8 @@ int QuorinWrapper_add_neutral_face_to_existing_identity(const char* persistent_f
                                                         const std::uint16_t* height, std::uint8_t* data, int type,
                                                         bool mirror, const char* name) {
     return codeCall("add_neutral_face_to_existing_identity", [&] {
-        if (persistent_face_id == nullptr || width == nullptr || height == nullptr || data == nullptr ||
-            *width == 0 || *height == 0) {
+        if (persistent_face_id == nullptr || width == nullptr || height == nullptr || data == nullptr || *width == 0 ||
+            *height == 0) {
             return 1;
         }
         return mSDKAPI->add_neutral_face_to_existing_identity(persistent_face_id, *width, *height, data,
@@ -544,8 +546,8 @@ int QuorinWrapper_get_landmarks(int face, float* x, float* y, bool* visibility) 
         QuorinPredictions p;
         if (!fetch(face, p) || !p.landmarks.valid) return 0;
         const auto& l = p.landmarks;
-        const std::size_t n = std::min({l.x.size(), l.y.size(), l.visibility.size(),
-                                        static_cast<std::size_t>(QUORIN_WRAPPER_LANDMARKS)});
+        const std::size_t n =
+            std::min({l.x.size(), l.y.size(), l.visibility.size(), static_cast<std::size_t>(QUORIN_WRAPPER_LANDMARKS)});
         for (std::size_t i = 0; i < n; ++i) {
             x[i] = l.x[i];
             y[i] = l.y[i];
@@ -638,7 +640,8 @@ int QuorinWrapper_get_face_id(int face, int* current, int* count, char* name, ch
         *current = p.face_id.current;
         *count = p.face_id.count;
         if (name) copyText(p.face_id.name, name, QUORIN_WRAPPER_NAME_BYTES);
-        if (persistent_face_id) copyText(p.face_id.persistent_face_id, persistent_face_id, QUORIN_WRAPPER_FACE_ID_BYTES);
+        if (persistent_face_id)
+            copyText(p.face_id.persistent_face_id, persistent_face_id, QUORIN_WRAPPER_FACE_ID_BYTES);
         return 1;
     });
 }

@@ -16,7 +16,8 @@ namespace {
 static_assert(kv::kActionUnitNames.size() == KVActionUnitNet::kClasses, "one class per reported action unit");
 
 // The network's output feeding each class: 0-13 in order, 17 for AU45 (14-16 are not used).
-constexpr std::array<int, KVActionUnitNet::kClasses> kOutputOfClass = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 17};
+constexpr std::array<int, KVActionUnitNet::kClasses> kOutputOfClass = {0, 1, 2,  3,  4,  5,  6, 7,
+                                                                       8, 9, 10, 11, 12, 13, 17};
 
 constexpr float kMaxIntensity = 5.0f;
 constexpr size_t kPointsNeeded = 46;  // the anchors reach index 45
@@ -141,8 +142,8 @@ int KVActionUnitNet::im_transform(cv::Mat& aligned, int side) {
     }
     const cv::Mat M = (cv::Mat_<float>(2, 3) << s * T.at<float>(0, 0), s * T.at<float>(1, 0), t.at<float>(0, 0),
                        s * T.at<float>(0, 1), s * T.at<float>(1, 1), t.at<float>(0, 1));
-    cv::warpAffine(frame_, aligned, M, cv::Size(side, side), cv::INTER_NEAREST,
-                   cv::BORDER_CONSTANT, cv::Scalar::all(0));
+    cv::warpAffine(frame_, aligned, M, cv::Size(side, side), cv::INTER_NEAREST, cv::BORDER_CONSTANT,
+                   cv::Scalar::all(0));
     return 0;
 }
 

@@ -44,8 +44,8 @@ int KVActionUnitNetAPI::run() { return net_->run(); }
 void KVActionUnitNetAPI::get_predictions(KVActionUnitPredictions& out) { net_->get_predictions(out); }
 void KVActionUnitNetAPI::reset() { net_->reset(); }
 
-void KVActionUnitNetAPI::overlay(const std::uint16_t& width, const std::uint16_t& height,
-                                 const std::uint16_t& channels, std::uint8_t* data) {
+void KVActionUnitNetAPI::overlay(const std::uint16_t& width, const std::uint16_t& height, const std::uint16_t& channels,
+                                 std::uint8_t* data) {
     if (data == nullptr || width == 0 || height == 0 || channels < 1 || channels > 4) return;
     cv::Mat image(height, width, CV_8UC(channels), data);
     net_->overlay(image);

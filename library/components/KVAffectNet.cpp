@@ -143,7 +143,9 @@ int KVAffectNet::run() {
     return 0;
 }
 
-void KVAffectNet::get_predictions(KVAffectPredictions& out) const { out = result_.valid ? result_ : KVAffectPredictions{}; }
+void KVAffectNet::get_predictions(KVAffectPredictions& out) const {
+    out = result_.valid ? result_ : KVAffectPredictions{};
+}
 
 void KVAffectNet::reset() { history_.clear(); }
 

@@ -28,7 +28,7 @@ public:
     void set_nthreads(const uint16_t& n) { nthreads_ = n; }
     void print_model_info();
 
-    void set_face_points(const cv::Mat& points);  // N x 2 float
+    void set_face_points(const cv::Mat& points);   // N x 2 float
     void set_action_units(const cv::Mat& values);  // 1 x M float
     // Makes the feature row from the pending points and action units, which are then cleared.
     int extract_features();

@@ -26,8 +26,8 @@ public:
 
     // Adds one frame: the landmarks (x and y of equal, non-zero length) and the action-unit values
     // (as many as names). 0 when a row was added.
-    int add_frame_data(const std::vector<float>& x, const std::vector<float>& y, const std::vector<std::string>& au_names,
-                       const std::vector<float>& au_values);
+    int add_frame_data(const std::vector<float>& x, const std::vector<float>& y,
+                       const std::vector<std::string>& au_names, const std::vector<float>& au_values);
     void set_face_points(const std::vector<float>& x, const std::vector<float>& y);
     int set_action_units(const std::vector<std::string>& au_names, const std::vector<float>& au_values);
     int extract_features();

@@ -268,7 +268,8 @@ void KVAttention::set_pupils_position(float x, float y) {
 void KVAttention::set_face_points(const std::vector<float>& x, const std::vector<float>& y) {
     const size_t expected = kFacePoints;
     if (x.size() != expected || y.size() != expected) {
-        KV_ERROR(tag_, "Invalid face points size in KVAttention::set_face_points: x.size()=%zu, y.size()=%zu, expected=%zu",
+        KV_ERROR(tag_,
+                 "Invalid face points size in KVAttention::set_face_points: x.size()=%zu, y.size()=%zu, expected=%zu",
                  x.size(), y.size(), expected);
         return;
     }
@@ -328,8 +329,8 @@ bool KVAttention::solve_pose() {
     cv::Mat rotation = cv::Mat(rotation_, true), translation = cv::Mat(translation_, true);
     bool solved = false;
     try {
-        solved = cv::solvePnPRansac(object, image, cv::Mat(camera_matrix_), cv::Mat(distortion_), rotation,
-                                    translation, seeded, 100, 8.0f, 0.99, cv::noArray(), cv::SOLVEPNP_ITERATIVE);
+        solved = cv::solvePnPRansac(object, image, cv::Mat(camera_matrix_), cv::Mat(distortion_), rotation, translation,
+                                    seeded, 100, 8.0f, 0.99, cv::noArray(), cv::SOLVEPNP_ITERATIVE);
     } catch (const cv::Exception& e) {
         KV_ERROR(tag_, "HEAD POSE FAILURE: %s", e.what());
         solved = false;
@@ -534,8 +535,10 @@ bool KVAttention::is_inside_polygon(const std::vector<cv::Point3d>& polygon, con
         const double side = (b - a).cross(p - a).dot(n);
         if (std::abs(side) <= 1e-9) continue;
         const int s = side > 0 ? 1 : -1;
-        if (sign == 0) sign = s;
-        else if (s != sign) return false;
+        if (sign == 0)
+            sign = s;
+        else if (s != sign)
+            return false;
     }
     return true;
 }

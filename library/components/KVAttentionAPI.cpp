@@ -101,8 +101,8 @@ void KVAttentionAPI::overlay_diagram_only(const std::uint16_t& width, const std:
 
 void KVAttentionAPI::overlay_diagram_looked_at_point(const std::uint16_t& width, const std::uint16_t& height,
                                                      const std::uint16_t& channels, std::uint8_t* data, const int& x,
-                                                     const int& y, const std::uint8_t& blue,
-                                                     const std::uint8_t& green, const std::uint8_t& red) {
+                                                     const int& y, const std::uint8_t& blue, const std::uint8_t& green,
+                                                     const std::uint8_t& red) {
     cv::Mat canvas = wrap(tag_, width, height, channels, data);
     if (!canvas.empty()) attention_->overlay_diagram_looked_at_point(canvas, x, y, cv::Scalar(blue, green, red));
 }

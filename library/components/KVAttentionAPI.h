@@ -77,9 +77,8 @@ public:
     void overlay_diagram_only(const std::uint16_t& width, const std::uint16_t& height, const std::uint16_t& channels,
                               std::uint8_t* data, const int& x, const int& y);
     void overlay_diagram_looked_at_point(const std::uint16_t& width, const std::uint16_t& height,
-                                         const std::uint16_t& channels, std::uint8_t* data, const int& x,
-                                         const int& y, const std::uint8_t& blue, const std::uint8_t& green,
-                                         const std::uint8_t& red);
+                                         const std::uint16_t& channels, std::uint8_t* data, const int& x, const int& y,
+                                         const std::uint8_t& blue, const std::uint8_t& green, const std::uint8_t& red);
 
     // The diagram (areas, looked-at area, camera) and this face's looked-at point drawn into an image
     // of the overlay renderer (3 or 4 channels) around (x, y) at `scale` pixels per metre.

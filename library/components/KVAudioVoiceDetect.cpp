@@ -81,7 +81,8 @@ int KVAudioVoiceDetect::set_audio_input(const std::uint8_t* data, const int& len
         buffer_.push_back(static_cast<float>(value) / 32768.0f);
     }
     if (buffer_.size() > kMaxBufferedSamples)
-        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(buffer_.size() - kMaxBufferedSamples));
+        buffer_.erase(buffer_.begin(),
+                      buffer_.begin() + static_cast<std::ptrdiff_t>(buffer_.size() - kMaxBufferedSamples));
 
     return buffer_.size() < kBlockSamples ? 4 : 0;
 }

@@ -14,8 +14,7 @@
 namespace tvk {
 
 // Draws the text at origin in black with thickness 4, then in the colour with thickness 2.
-KV_EXPORT void overlay_text(cv::Mat& image, const std::string& text, const cv::Point& origin,
-                            const cv::Scalar& colour);
+KV_EXPORT void overlay_text(cv::Mat& image, const std::string& text, const cv::Point& origin, const cv::Scalar& colour);
 
 // How much a face frowns (AU04) against the other expressive units over the last frames.
 class KVConfusion {

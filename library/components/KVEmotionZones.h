@@ -16,7 +16,7 @@ class KVEmotionZones {
 public:
     static constexpr uint32_t kGridSize = 200;
 
-    int init();                          // the built-in map
+    int init();                         // the built-in map
     int init(const std::string& path);  // a user map file (a regular file of at most 1 MiB)
     // Replaces every zone by the zones of the lines (the first line is a header and is not passed).
     // Numbers are read in the classic locale. A map whose result is not 0 leaves the zones as they

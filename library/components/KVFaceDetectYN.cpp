@@ -171,8 +171,7 @@ private:
             for (int r = 0; r < rows; ++r) {
                 for (int c = 0; c < cols; ++c) {
                     const size_t i = size_t(r) * size_t(cols) + size_t(c);
-                    const float score =
-                        std::sqrt(std::clamp(cls[i], 0.0f, 1.0f) * std::clamp(obj[i], 0.0f, 1.0f));
+                    const float score = std::sqrt(std::clamp(cls[i], 0.0f, 1.0f) * std::clamp(obj[i], 0.0f, 1.0f));
                     if (score < score_threshold_) continue;
                     const float* b = bbox + 4 * i;
                     const float* k = kps + 10 * i;

@@ -38,7 +38,9 @@ int KVFaceTrackNetAPI::set_points(const std::vector<float>& x, const std::vector
 }
 void KVFaceTrackNetAPI::set_track_bounding_box(const bool& on) { tracker_->set_track_bounding_box(on); }
 void KVFaceTrackNetAPI::set_min_face_diagonal(const std::uint16_t& pixels) { tracker_->set_min_face_diagonal(pixels); }
-void KVFaceTrackNetAPI::set_bbox_enlarge_perc(const std::uint16_t& percent) { tracker_->set_bbox_enlarge_perc(percent); }
+void KVFaceTrackNetAPI::set_bbox_enlarge_perc(const std::uint16_t& percent) {
+    tracker_->set_bbox_enlarge_perc(percent);
+}
 void KVFaceTrackNetAPI::set_sigma_multiplier(const float& multiplier) { tracker_->set_sigma_multiplier(multiplier); }
 void KVFaceTrackNetAPI::set_thresh_num_pts_with_high_uncert(const std::uint16_t& count) {
     tracker_->set_thresh_num_pts_with_high_uncert(count);

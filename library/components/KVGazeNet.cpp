@@ -330,7 +330,7 @@ void KVGazeNet::overlay(cv::Mat& canvas) const {
     cv::rectangle(canvas, eye_region_, cv::Scalar(0, 255, 255), 2);
     cv::circle(canvas, eye_centre_, 6, cv::Scalar(255, 255, 0), cv::FILLED);
     const cv::Point tip = eye_centre_ + cv::Point(static_cast<int>(120.0f * mean_vector_[0]),
-                                                   static_cast<int>(-120.0f * mean_vector_[1]));
+                                                  static_cast<int>(-120.0f * mean_vector_[1]));
     cv::line(canvas, eye_centre_, tip, cv::Scalar(0, 255, 255), 4);
 }
 

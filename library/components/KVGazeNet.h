@@ -117,7 +117,7 @@ private:
 
     cv::Mat points_;  // N x 2 floats
     bool left_visible_ = true, right_visible_ = true;
-    cv::Mat frame_;   // view of the caller's frame
+    cv::Mat frame_;        // view of the caller's frame
     cv::Mat head_angles_;  // 1 x 2 floats (pitch, yaw)
 
     float pitch_limit_ = 15.0f, yaw_limit_ = 35.0f;
@@ -128,7 +128,7 @@ private:
     bool left_open_ = true, right_open_ = true, left_used_ = true, fallback_ = false, valid_ = false;
     cv::Rect eye_region_;
     cv::Point eye_centre_;
-    cv::Mat eye_tensor_;   // 3 x 24000 floats
+    cv::Mat eye_tensor_;  // 3 x 24000 floats
     std::array<float, 2> head_input_{};
 
     // What prefetch computed and on what.

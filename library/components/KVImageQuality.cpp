@@ -452,7 +452,8 @@ int KVImageQuality::run_landmark_path(const cv::Mat& image) {
     }
 
     // 5. One warp of the unscaled crop: scale, rotation, normalisation.
-    const cv::Mat normalise = (cv::Mat_<double>(3, 3) << norm, 0, -norm * rotated.x, 0, norm, -norm * rotated.y, 0, 0, 1);
+    const cv::Mat normalise =
+        (cv::Mat_<double>(3, 3) << norm, 0, -norm * rotated.x, 0, norm, -norm * rotated.y, 0, 0, 1);
     const cv::Mat combined = normalise * rotation * scale;
     cv::Mat warped;
     cv::warpAffine(crop, warped, combined.rowRange(0, 2), crop.size(), cv::INTER_NEAREST, cv::BORDER_CONSTANT,
@@ -634,13 +635,11 @@ void KVImageQuality::apply_rules(const KVImageQualityParams& p, bool nir) {
         bool left_right;
     };
     static const Pair kPairs[] = {
-        {"right_eye", "left_eye", true},       {"right_nose", "left_nose", true},
-        {"right_cheek", "left_cheek", true},   {"right_mouth", "left_mouth", true},
-        {"right_eye", "right_cheek", false},   {"right_cheek", "right_mouth", false},
-        {"right_eye", "right_mouth", false},   {"right_eye", "right_nose", false},
-        {"right_nose", "right_mouth", false},  {"left_eye", "left_cheek", false},
-        {"left_cheek", "left_mouth", false},   {"left_eye", "left_mouth", false},
-        {"left_eye", "left_nose", false},      {"left_nose", "left_mouth", false},
+        {"right_eye", "left_eye", true},     {"right_nose", "left_nose", true},   {"right_cheek", "left_cheek", true},
+        {"right_mouth", "left_mouth", true}, {"right_eye", "right_cheek", false}, {"right_cheek", "right_mouth", false},
+        {"right_eye", "right_mouth", false}, {"right_eye", "right_nose", false},  {"right_nose", "right_mouth", false},
+        {"left_eye", "left_cheek", false},   {"left_cheek", "left_mouth", false}, {"left_eye", "left_mouth", false},
+        {"left_eye", "left_nose", false},    {"left_nose", "left_mouth", false},
     };
     float z = 0.0f;
     for (const Pair& pair : kPairs) {
@@ -659,8 +658,8 @@ void KVImageQuality::apply_rules(const KVImageQualityParams& p, bool nir) {
     }
 
     // 2. Too dark; 3. too bright.
-    static const char* kMeasured[] = {"right_eye",   "left_eye",    "right_nose",  "left_nose",
-                                      "right_cheek", "left_cheek",  "right_mouth", "left_mouth"};
+    static const char* kMeasured[] = {"right_eye",   "left_eye",   "right_nose",  "left_nose",
+                                      "right_cheek", "left_cheek", "right_mouth", "left_mouth"};
     bool dark = false, bright = false;
     for (const char* name : kMeasured) {
         const Kind kind = kind_of(name);
@@ -709,7 +708,8 @@ void KVImageQuality::apply_rules(const KVImageQualityParams& p, bool nir) {
             if (d < p.eye_blur_low) return 1.0f;
             return (p.eye_blur_high - d) / p.eye_blur_range;
         };
-        const float q = std::min(p.eye_blur_cap, side_score(s_re, s_rc) + side_score(s_le, s_lc)) / p.eye_blur_normaliser;
+        const float q =
+            std::min(p.eye_blur_cap, side_score(s_re, s_rc) + side_score(s_le, s_lc)) / p.eye_blur_normaliser;
         if (q > kEyeBlurScoreLimit) {
             data_.eyes_blurred = 1;
             data_.acceptable = 0;

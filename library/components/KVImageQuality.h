@@ -99,15 +99,14 @@ public:
     std::vector<std::pair<std::string, cv::Mat>> get_cropped_face_regions(const cv::Mat& face,
                                                                           const KVMatOfPoints<int, 2>& points,
                                                                           bool nir);
-    int mask_image_full_image(const cv::Mat& region, const std::vector<cv::Point>& polygon, bool invert,
-                              cv::Mat& out, cv::Mat& mask) const;
+    int mask_image_full_image(const cv::Mat& region, const std::vector<cv::Point>& polygon, bool invert, cv::Mat& out,
+                              cv::Mat& mask) const;
     static float calculate_laplacian_variance(const cv::Mat& grey, const cv::Mat& mask, float factor);
     static std::pair<float, float> compute_illumination(const cv::Mat& region, const cv::Mat& mask, bool nir,
                                                         const cv::Mat& channel);
     static float glare_check(const cv::Mat& region, bool nir);
     static bool blur_quality(const cv::Mat& image, float limit);
-    static void image_brightness_quality(const cv::Mat& image, float low, float high, bool& too_dark,
-                                         bool& too_bright);
+    static void image_brightness_quality(const cv::Mat& image, float low, float high, bool& too_dark, bool& too_bright);
     static float calc_image_sharpness(const cv::Mat& image);
     static float calc_image_brightness(const cv::Mat& image);
 

@@ -11,8 +11,8 @@ namespace tvk {
 KVImageQualityAPI::KVImageQualityAPI() : checker_(std::make_unique<KVImageQuality>()) {}
 KVImageQualityAPI::~KVImageQualityAPI() = default;
 
-void KVImageQualityAPI::set_face_coordinates(const std::uint16_t& x, const std::uint16_t& y,
-                                             const std::uint16_t& width, const std::uint16_t& height) {
+void KVImageQualityAPI::set_face_coordinates(const std::uint16_t& x, const std::uint16_t& y, const std::uint16_t& width,
+                                             const std::uint16_t& height) {
     checker_->set_face_coordinates(cv::Rect(x, y, width, height));
 }
 

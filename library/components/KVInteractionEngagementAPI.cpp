@@ -4,8 +4,7 @@
 
 namespace tvk {
 
-KVInteractionEngagementAPI::KVInteractionEngagementAPI()
-    : engagement_(std::make_unique<KVInteractionEngagement>()) {}
+KVInteractionEngagementAPI::KVInteractionEngagementAPI() : engagement_(std::make_unique<KVInteractionEngagement>()) {}
 KVInteractionEngagementAPI::~KVInteractionEngagementAPI() = default;
 
 void KVInteractionEngagementAPI::set_head_orientation(float pitch, float yaw, float roll) {

@@ -4,8 +4,8 @@ namespace tvk {
 
 // Intention to interact. The record counts as valid when its window holds data (has_data).
 struct KVInteractionEngagementPredictions {
-    bool intent = false;                     // score >= 0.75
-    float score = 0.0f;                      // [0, 1]
+    bool intent = false;                      // score >= 0.75
+    float score = 0.0f;                       // [0, 1]
     float head_orientation_component = 0.0f;  // x 100
     float gaze_component = 0.0f;              // x 100
     float proximity_component = 0.0f;         // x 100

@@ -153,7 +153,8 @@ int PoseEstimation::get_params(const cv::Mat& observed, cv::Mat& params, std::ar
     return iterations;
 }
 
-void PoseEstimation::align_shapes(const cv::Mat& observed, const cv::Mat& model_shape, std::array<double, 7>& pose) const {
+void PoseEstimation::align_shapes(const cv::Mat& observed, const cv::Mat& model_shape,
+                                  std::array<double, 7>& pose) const {
     const double* obs = observed.ptr<double>(0);
     const double* x = model_shape.ptr<double>(0);
     // Centroids of the observed points (a) and of the model (c).

@@ -19,12 +19,12 @@ namespace tvk {
 namespace {
 
 // Identity colours (blue, green, red, alpha), by (number - 1) mod 21.
-const cv::Scalar kPalette[21] = {
-    {0, 0, 255, 255},   {0, 255, 0, 255},   {255, 0, 0, 255},   {255, 255, 0, 255}, {255, 0, 255, 255},
-    {0, 255, 255, 255}, {255, 128, 0, 255}, {128, 0, 255, 255}, {0, 128, 255, 255}, {128, 255, 0, 255},
-    {255, 0, 128, 255}, {128, 128, 0, 255}, {0, 128, 128, 255}, {128, 0, 128, 255}, {0, 64, 128, 255},
-    {64, 0, 128, 255},  {128, 64, 0, 255},  {64, 128, 0, 255},  {128, 0, 64, 255},  {64, 64, 0, 255},
-    {0, 64, 0, 255}};
+const cv::Scalar kPalette[21] = {{0, 0, 255, 255},   {0, 255, 0, 255},   {255, 0, 0, 255},   {255, 255, 0, 255},
+                                 {255, 0, 255, 255}, {0, 255, 255, 255}, {255, 128, 0, 255}, {128, 0, 255, 255},
+                                 {0, 128, 255, 255}, {128, 255, 0, 255}, {255, 0, 128, 255}, {128, 128, 0, 255},
+                                 {0, 128, 128, 255}, {128, 0, 128, 255}, {0, 64, 128, 255},  {64, 0, 128, 255},
+                                 {128, 64, 0, 255},  {64, 128, 0, 255},  {128, 0, 64, 255},  {64, 64, 0, 255},
+                                 {0, 64, 0, 255}};
 
 void drawLabel(cv::Mat& canvas, const std::string& text, cv::Point at) {
     cv::putText(canvas, text, at, cv::FONT_HERSHEY_SIMPLEX, 1.0, cv::Scalar(0, 0, 0, 255), 6, cv::LINE_AA);
@@ -104,7 +104,8 @@ cv::Mat KVUserReidentification::alignment_transform(const cv::Mat& points) const
         for (int r = 0; r < 3; ++r) {
             centred(r, 0) = m(r, 0) - mean[0];
             centred(r, 1) = m(r, 1) - mean[1];
-            sum += static_cast<double>(centred(r, 0)) * centred(r, 0) + static_cast<double>(centred(r, 1)) * centred(r, 1);
+            sum +=
+                static_cast<double>(centred(r, 0)) * centred(r, 0) + static_cast<double>(centred(r, 1)) * centred(r, 1);
         }
         norm = std::sqrt(static_cast<float>(sum));
     };
@@ -133,7 +134,7 @@ cv::Mat KVUserReidentification::alignment_transform(const cv::Mat& points) const
 }
 
 int KVUserReidentification::im_transform(const cv::Mat& points, const cv::Mat& image, cv::Mat& aligned,
-                                          bool report) const {
+                                         bool report) const {
     const cv::Mat transform = alignment_transform(points);
     for (int i = 0; i < 6; ++i) {
         if (!std::isfinite(transform.at<float>(i / 3, i % 3))) {
@@ -147,7 +148,7 @@ int KVUserReidentification::im_transform(const cv::Mat& points, const cv::Mat& i
 }
 
 int KVUserReidentification::extract_features(const cv::Mat& points, const cv::Mat& image, cv::Mat& crop,
-                                              bool report) const {
+                                             bool report) const {
     cv::Mat aligned;
     if (im_transform(points, image, aligned, report) != 0) return 1;
     cv::Mat half;
@@ -164,8 +165,8 @@ int KVUserReidentification::extract_features(const cv::Mat& points, const cv::Ma
 }
 
 int KVUserReidentification::compute_features(KVONNXAPI& net, const cv::Mat& points, const cv::Mat& image,
-                                              uint16_t channels, cv::Mat& crop,
-                                              KVUserReidentificationFeatureData& out, bool report) const {
+                                             uint16_t channels, cv::Mat& crop, KVUserReidentificationFeatureData& out,
+                                             bool report) const {
     if (points.empty()) {
         if (report) KV_ERROR(tag, "Face points not set");
         return 1;
@@ -351,7 +352,8 @@ int KVUserReidentification::propose_identity(const KVUserReidentificationIdentit
             if (out != nullptr) *out = &identity;
             return 0;
         }
-        KV_INFO(tag, "Proposed identity has new persistent ID: %s, adding as new identity", proposal.persistent_id.c_str());
+        KV_INFO(tag, "Proposed identity has new persistent ID: %s, adding as new identity",
+                proposal.persistent_id.c_str());
         identities.emplace_back(next_number(), proposal.features, proposal.user_facing_name, proposal.persistent_id);
         proposal_created = true;
         make_current(&identities.back());
@@ -362,14 +364,17 @@ int KVUserReidentification::propose_identity(const KVUserReidentificationIdentit
     float best = 0.0f;
     if (KVUserReidentificationIdentity* match = best_match(proposal.features, best)) {
         if (best < kSameDistance) {
-            KV_WARN(tag, "Proposed identity is close to existing identity with ID: %d/%s (distance: %f), using existing identity",
+            KV_WARN(tag,
+                    "Proposed identity is close to existing identity with ID: %d/%s (distance: %f), using existing "
+                    "identity",
                     match->number, match->persistent_id.c_str(), best);
             make_current(match);
             if (out != nullptr) *out = match;
             return 0;
         }
         KV_WARN(tag,
-                "Proposed identity is close to existing identity with ID: %d/%s (distance: %f), warning only, creating new identity",
+                "Proposed identity is close to existing identity with ID: %d/%s (distance: %f), warning only, creating "
+                "new identity",
                 match->number, match->persistent_id.c_str(), best);
     }
     std::string persistent_id;

@@ -94,8 +94,8 @@ public:
 private:
     // A descriptor of the face at points (N x 2 floats) in image, on net; failures are logged when
     // report is set.
-    int compute_features(KVONNXAPI& net, const cv::Mat& points, const cv::Mat& image, uint16_t channels,
-                         cv::Mat& crop, KVUserReidentificationFeatureData& out, bool report) const;
+    int compute_features(KVONNXAPI& net, const cv::Mat& points, const cv::Mat& image, uint16_t channels, cv::Mat& crop,
+                         KVUserReidentificationFeatureData& out, bool report) const;
     int im_transform(const cv::Mat& points, const cv::Mat& image, cv::Mat& aligned, bool report) const;
     int extract_features(const cv::Mat& points, const cv::Mat& image, cv::Mat& crop, bool report) const;
     bool take_prepared();
@@ -120,7 +120,7 @@ private:
     cv::Mat face_points;  // N x 2 float: x, y per landmark
     cv::Mat image;        // 8-bit 3-channel header on the caller's pixels
     uint16_t image_channels = 0;
-    cv::Mat face_crop;    // 112 x 112 float RGB
+    cv::Mat face_crop;  // 112 x 112 float RGB
     cv::Matx32f anchor_points;
     cv::Matx32f source_points;
     std::array<uint16_t, 3> anchor_indices{30, 36, 45};

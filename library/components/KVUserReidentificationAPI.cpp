@@ -64,8 +64,8 @@ void KVUserReidentificationAPI::overlay(uint16_t& width, uint16_t& height, uint1
     reid_->overlay(width, height, channels, data, x, y, w, h, confirmed);
 }
 
-void KVUserReidentificationAPI::overlay_user_hint(uint16_t& width, uint16_t& height, uint16_t& channels,
-                                                  uint8_t* data, std::string text, float progress) {
+void KVUserReidentificationAPI::overlay_user_hint(uint16_t& width, uint16_t& height, uint16_t& channels, uint8_t* data,
+                                                  std::string text, float progress) {
     reid_->overlay_user_hint(width, height, channels, data, std::move(text), progress);
 }
 

@@ -27,7 +27,7 @@ public:
 // What the re-identification said about the current face.
 struct KVUserReidentificationPredictions {
     uint32_t identities_count = 0;
-    int32_t current_identity_number = 0;                // 0: none
+    int32_t current_identity_number = 0;                 // 0: none
     KVUserReidentificationIdentity* identity = nullptr;  // not owned; valid until removed or reset
     bool valid = false;
 };

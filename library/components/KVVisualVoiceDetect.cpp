@@ -128,8 +128,10 @@ int KVVisualVoiceDetect::run() {
     for (size_t i = 0; i < steps_; ++i)
         std::copy(history_[i].begin(), history_[i].end(), input_.begin() + static_cast<std::ptrdiff_t>(i * features_));
     int code = net_.set_input_tensor(0, input_.data());
-    if (code == 0) code = net_.run();
-    else net_.reset();
+    if (code == 0)
+        code = net_.run();
+    else
+        net_.reset();
     if (code != 0) {
         KV_ERROR(tag_, "RUNNING VVAD INFERENCE");
         return code;

@@ -11,8 +11,7 @@ int KVVisualVoiceDetectAPI::init() { return detector_->init(); }
 void KVVisualVoiceDetectAPI::set_nthreads(const std::uint16_t& n) { detector_->set_nthreads(n); }
 void KVVisualVoiceDetectAPI::print_model_info() { detector_->print_model_info(); }
 
-int KVVisualVoiceDetectAPI::set_face_points(const std::vector<float>& x, const std::vector<float>& y,
-                                            float interval) {
+int KVVisualVoiceDetectAPI::set_face_points(const std::vector<float>& x, const std::vector<float>& y, float interval) {
     return detector_->set_face_points(x, y, interval);
 }
 

@@ -78,8 +78,7 @@ int KVActionUnitNetTask::addData(SDKFaceData& cur, SDKFaceData&, cv::Mat& image)
     return 0;
 }
 
-bool KVActionUnitNetTask::areTimeRequirementsMet(SDKFaceData& cur, SDKFaceData& prev, SDKContext* ctx,
-                                                 cv::Mat& image) {
+bool KVActionUnitNetTask::areTimeRequirementsMet(SDKFaceData& cur, SDKFaceData& prev, SDKContext* ctx, cv::Mat& image) {
     if (ctx != nullptr && ctx->inference_increment && ctx->frame % 2 == 1) {
         cur.au_output = prev.au_output;
         if (cur.face_points.valid) handToComponent(cur, image);

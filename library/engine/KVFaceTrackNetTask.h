@@ -28,8 +28,8 @@ public:
 private:
     const char* tag_ = "KV.Quorin";
     SDKContext* ctx_ = nullptr;
-    int init_code_ = 2;           // the tracker's init result; 2 before init
-    bool image_handed_ = false;   // the tracker has a frame whose result is still to be collected
+    int init_code_ = 2;          // the tracker's init result; 2 before init
+    bool image_handed_ = false;  // the tracker has a frame whose result is still to be collected
     KVBoundingBox face_box_;
     KVFacePoints points_;
     KVFaceOrientation orientation_;

@@ -38,7 +38,7 @@ void KVUserReidentificationTask::reset() {
 }
 
 KVUserReidentificationTask::Conditions KVUserReidentificationTask::conditions(const SDKFaceData& cur,
-                                                                            const SDKFaceData& prev) const {
+                                                                              const SDKFaceData& prev) const {
     const int32_t max_angle = ctx_ != nullptr ? ctx_->reid_max_angle : 15;
     Conditions c;
     const bool points = cur.face_points.valid;
@@ -155,8 +155,8 @@ bool KVUserReidentificationTask::areDataRequirementsMet(SDKFaceData& cur, SDKFac
         return false;
     }
     if (all_good) {
-        const int progress = static_cast<int>(static_cast<float>(cur.reid_stable_frames) /
-                                              static_cast<float>(stable_limit) * 100.0f);
+        const int progress =
+            static_cast<int>(static_cast<float>(cur.reid_stable_frames) / static_cast<float>(stable_limit) * 100.0f);
         say("(%d) SKIPPING RE-IDENTIFICATION DUE TO WAITING FOR STABILITY AFTER DETECTION (%d%%)", f, progress);
     } else {
         say("(%d) SKIPPING RE-IDENTIFICATION DUE TO %s (also waiting for stability after detection)", f,
@@ -213,7 +213,8 @@ int KVUserReidentificationTask::getPredictions(SDKFaceData& cur) {
     return 0;
 }
 
-KVUserReidentificationIdentity* KVUserReidentificationTask::run_propose_new_identity(cv::Mat&, const std::string& name) {
+KVUserReidentificationIdentity* KVUserReidentificationTask::run_propose_new_identity(cv::Mat&,
+                                                                                     const std::string& name) {
     int code = component_.run_create_features();
     if (code != 0) {
         KV_ERROR(tag_, "Failed to create features for new identity, error code: %d", code);

@@ -28,8 +28,7 @@ int KVVisualVoiceDetectTask::addData(SDKFaceData& cur, SDKFaceData& prev, cv::Ma
     return 0;
 }
 
-bool KVVisualVoiceDetectTask::areTimeRequirementsMet(SDKFaceData& cur, SDKFaceData& prev, SDKContext* ctx,
-                                                     cv::Mat&) {
+bool KVVisualVoiceDetectTask::areTimeRequirementsMet(SDKFaceData& cur, SDKFaceData& prev, SDKContext* ctx, cv::Mat&) {
     if (ctx != nullptr && ctx->inference_increment && ctx->frame % 5 != 2) {
         cur.vvad = prev.vvad;
         return false;

@@ -68,7 +68,7 @@ struct FacePipelineAndFrameData {
 
 struct TaskObjects {
     std::shared_ptr<ThreadPoolTaskHandle> handle;
-    int code = 1;  // stays 1 when the job never finishes normally
+    int code = 1;         // stays 1 when the job never finishes normally
     bool shared = false;  // the pass is shared with a side job
     std::shared_ptr<ThreadPoolTaskHandle> side;
 };
@@ -538,7 +538,8 @@ int SDK::runPipelines(cv::Mat& frame, unsigned long long timestamp) {
                 std::abs((p.y + p.height) - (q.y + q.height)) <= kDuplicateTolerance) {
                 pipelines_.markAsInactive(faces[a].pipeline);
                 pipelines_.markAsInactive(faces[b].pipeline);
-                KV_WARN(tag_, "Two active pipelines are attempting to track the same face. Pipeline %zu and Pipeline %zu.",
+                KV_WARN(tag_,
+                        "Two active pipelines are attempting to track the same face. Pipeline %zu and Pipeline %zu.",
                         static_cast<size_t>(faces[a].pipeline->getPipelineId()),
                         static_cast<size_t>(faces[b].pipeline->getPipelineId()));
             }
@@ -562,22 +563,19 @@ int SDK::runPipelines(cv::Mat& frame, unsigned long long timestamp) {
         TaskObjects* job = &jobs[k];
         job->shared = split_jobs_ && f->pipeline->beginSharedPass(f->record);
         if (job->shared) {
-            job->handle = pool_.addTask([f, &frame, this] {
-                f->pipeline->runLeadJob(f->record, frame, previous_frame_);
-            });
+            job->handle =
+                pool_.addTask([f, &frame, this] { f->pipeline->runLeadJob(f->record, frame, previous_frame_); });
         } else {
-            job->handle = pool_.addTask([f, job, &frame, this] {
-                job->code = f->pipeline->runTasks(f->record, frame, previous_frame_);
-            });
+            job->handle = pool_.addTask(
+                [f, job, &frame, this] { job->code = f->pipeline->runTasks(f->record, frame, previous_frame_); });
         }
-        if (!job->handle) KV_ERROR(tag_, "The thread pool did not take the job of pipeline %d", f->pipeline->getPipelineId());
+        if (!job->handle)
+            KV_ERROR(tag_, "The thread pool did not take the job of pipeline %d", f->pipeline->getPipelineId());
     }
     for (size_t k = 0; k < faces.size(); ++k) {
         if (!jobs[k].shared || !jobs[k].handle) continue;
         FacePipelineAndFrameData* f = &faces[k];
-        jobs[k].side = pool_.addTask([f, &frame, this] {
-            f->pipeline->runSideJob(f->record, frame, previous_frame_);
-        });
+        jobs[k].side = pool_.addTask([f, &frame, this] { f->pipeline->runSideJob(f->record, frame, previous_frame_); });
     }
     for (size_t k = 0; k < faces.size(); ++k) {
         TaskObjects& job = jobs[k];
@@ -726,7 +724,8 @@ void SDK::sleep() {
                 const auto before = factories_.pacing_now();
                 factories_.pacing_sleep(std::chrono::microseconds(requested));
                 now = factories_.pacing_now();
-                actual = static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(now - before).count());
+                actual =
+                    static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(now - before).count());
                 const double over = actual - static_cast<double>(requested);
                 if (over < 0.0 || over > 100000.0) {
                     over_sleeps_.fill(kNaN);
@@ -754,7 +753,11 @@ void SDK::sleep() {
     if (KVLogAPI::GetKVLogLevel() < KV_LOG_INFO) return;
     std::ostringstream line;
     line << std::fixed << std::setprecision(3);
-    line << "Thread pacing: " << "Status: " << (m == 0.0f ? "UNCAPPED" : behind ? "BEHIND" : "ON TIME");
+    line << "Thread pacing: "
+         << "Status: "
+         << (m == 0.0f ? "UNCAPPED"
+             : behind  ? "BEHIND"
+                       : "ON TIME");
     line << ", target time: " << m;
     line << ", total thread loop: " << static_cast<double>(elapsed) / 1000.0;
     line << ", of which SDK time: " << static_cast<double>(last_processing_time_) / 1000.0;
@@ -846,7 +849,8 @@ void SDK::overlay(cv::Mat& image, bool fit_to_canvas) {
     if (fit_to_canvas && overlay_canvas_width_ > 0 && overlay_canvas_height_ > 0) {
         s = std::min(static_cast<double>(overlay_canvas_width_) / image.cols,
                      static_cast<double>(overlay_canvas_height_) / image.rows);
-        const cv::Size fitted(std::max(1, static_cast<int>(s * image.cols)), std::max(1, static_cast<int>(s * image.rows)));
+        const cv::Size fitted(std::max(1, static_cast<int>(s * image.cols)),
+                              std::max(1, static_cast<int>(s * image.rows)));
         cv::Mat scaled;
         cv::resize(image, scaled, fitted, 0, 0, cv::INTER_LINEAR);
         // Built without matrix expressions, whose lazily made shared operators race between engines.

@@ -259,8 +259,9 @@ int SDK::load_persistent_neutral_data() {
                         id.c_str(), static_cast<int>(kFeatures), i, features[0], features[kFeatures - 1]));
                 }
                 if (!parseFloat(field, features[i])) {
-                    return fail(formatted("Invalid reidentification feature value in neutral data file for face ID %s: %s",
-                                          id.c_str(), field.c_str()));
+                    return fail(
+                        formatted("Invalid reidentification feature value in neutral data file for face ID %s: %s",
+                                  id.c_str(), field.c_str()));
                 }
             }
             csv.skipRecord();  // fields after the last feature are ignored
@@ -282,8 +283,10 @@ int SDK::load_persistent_neutral_data() {
             }
             ctx_.neutral_data[key] = std::move(entry);
         }
-        KV_INFO(tag_, "Loading persistent neutral data... complete. Loaded %zu neutral faces. (Elapsed time: %.3f milliseconds)",
-                ctx_.neutral_data.size(), millisecondsSince(start));
+        KV_INFO(
+            tag_,
+            "Loading persistent neutral data... complete. Loaded %zu neutral faces. (Elapsed time: %.3f milliseconds)",
+            ctx_.neutral_data.size(), millisecondsSince(start));
         return 0;
     } catch (const std::exception& e) {
         return fail(formatted("Exception occurred while loading neutral data: %s", e.what()));
@@ -316,8 +319,8 @@ int SDK::save_persistent_neutral_data() {
             KV_ERROR(tag_, "Could not open neutral data file for writing: %s", path.c_str());
             return KV_FAILURE;
         }
-        KV_INFO(tag_, "Neutral data (%zu faces) saved to %s. (Elapsed time: %.3f milliseconds)", ctx_.neutral_data.size(),
-                path.c_str(), millisecondsSince(start));
+        KV_INFO(tag_, "Neutral data (%zu faces) saved to %s. (Elapsed time: %.3f milliseconds)",
+                ctx_.neutral_data.size(), path.c_str(), millisecondsSince(start));
         return 0;
     } catch (const std::exception& e) {
         KV_ERROR(tag_, "Exception occurred while saving neutral data: %s", e.what());
@@ -490,7 +493,7 @@ int SDK::add_neutral_face(cv::Mat& image, const std::string& name, std::string& 
 }
 
 int SDK::add_neutral_face_to_existing_identity(const std::string& persistent_face_id, cv::Mat& image,
-                                              const std::string& name) {
+                                               const std::string& name) {
     if (!initialised_) return 2;
     const auto start = std::chrono::steady_clock::now();
     int32_t target = -1;
@@ -502,7 +505,8 @@ int SDK::add_neutral_face_to_existing_identity(const std::string& persistent_fac
         }
     }
     if (target < 1) {
-        KV_ERROR(tag_, "add_neutral_face_to_existing_identity: failed, persistent face ID not found in any active pipeline.");
+        KV_ERROR(tag_,
+                 "add_neutral_face_to_existing_identity: failed, persistent face ID not found in any active pipeline.");
         return KV_FAILURE;
     }
     cv::Mat frame = image.isContinuous() ? image : image.clone();

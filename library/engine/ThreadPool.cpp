@@ -38,8 +38,8 @@ ThreadPool::~ThreadPool() {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!threads_.empty()) {
             const auto me = std::this_thread::get_id();
-            in_pool = std::any_of(threads_.begin(), threads_.end(),
-                                  [&](const std::thread& t) { return t.get_id() == me; });
+            in_pool =
+                std::any_of(threads_.begin(), threads_.end(), [&](const std::thread& t) { return t.get_id() == me; });
         }
     }
     if (!threads_.empty()) {

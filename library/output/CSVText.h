@@ -21,11 +21,10 @@ inline void append_float_general(std::string& out, double value) {
     out.append(buffer, r.ptr);
 }
 
-constexpr uint64_t kPow10[] = {1ull,         10ull,         100ull,         1000ull,         10000ull,
-                               100000ull,    1000000ull,    10000000ull,    100000000ull,    1000000000ull,
-                               10000000000ull, 100000000000ull};
-constexpr double kPow10Double[] = {1e-6, 1e-5, 1e-4, 1e-3, 1e-2, 1e-1, 1e0, 1e1,
-                                   1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9, 1e10};
+constexpr uint64_t kPow10[] = {1ull,       10ull,       100ull,       1000ull,       10000ull,       100000ull,
+                               1000000ull, 10000000ull, 100000000ull, 1000000000ull, 10000000000ull, 100000000000ull};
+constexpr double kPow10Double[] = {1e-6, 1e-5, 1e-4, 1e-3, 1e-2, 1e-1, 1e0, 1e1, 1e2,
+                                   1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9, 1e10};
 
 // Six significant digits of |value| = m * 2^e2, exactly rounded (half to even) at decimal
 // exponent x: the integer nearest m * 2^e2 * 10^(5 - x). Needs -6 <= x <= 9 and e2 <= 10.
@@ -46,8 +45,14 @@ inline uint64_t scaled_digits(uint64_t m, int e2, int x, bool& below, bool& abov
         return q;
     }
     uint64_t num = m, den = 1;
-    if (e2 >= 0) num <<= e2; else den <<= -e2;
-    if (k >= 0) num *= kPow10[k]; else den *= kPow10[-k];
+    if (e2 >= 0)
+        num <<= e2;
+    else
+        den <<= -e2;
+    if (k >= 0)
+        num *= kPow10[k];
+    else
+        den *= kPow10[-k];
     q = num / den;
     rem = num % den;
     below = q < 100000;
@@ -153,9 +158,7 @@ inline void append_bool(std::string& out, bool value) { out += value ? '1' : '0'
 
 // A text that holds a comma, a double quote, a line feed or a carriage return is written
 // between double quotes with every inner double quote doubled; any other text as it is.
-inline bool needs_quotes(std::string_view text) {
-    return text.find_first_of(",\"\n\r") != std::string_view::npos;
-}
+inline bool needs_quotes(std::string_view text) { return text.find_first_of(",\"\n\r") != std::string_view::npos; }
 
 inline void append_text(std::string& out, std::string_view text) {
     if (!needs_quotes(text)) {

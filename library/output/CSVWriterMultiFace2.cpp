@@ -53,9 +53,7 @@ float value_at(const std::vector<float>& values, size_t i) { return i < values.s
 
 }  // namespace
 
-CSVWriterMultiFace2::CSVWriterMultiFace2() : config_(defaultCSVColumns()) {
-    file_.imbue(std::locale::classic());
-}
+CSVWriterMultiFace2::CSVWriterMultiFace2() : config_(defaultCSVColumns()) { file_.imbue(std::locale::classic()); }
 
 CSVWriterMultiFace2::~CSVWriterMultiFace2() {
     if (file_.is_open()) file_.close();
@@ -181,8 +179,8 @@ void CSVWriterMultiFace2::build_columns() {
             [](std::string& out, const CSVData& d, size_t i) {
                 const KVImageQualityData& q = d.faces[i].image_quality;
                 group(out, q.valid != 0, "0,0,0,0,0,0", [&] {
-                    append_bools(out, {true, q.acceptable != 0, q.blurry != 0, q.too_dark != 0, q.too_bright != 0,
-                                       q.nir != 0});
+                    append_bools(
+                        out, {true, q.acceptable != 0, q.blurry != 0, q.too_dark != 0, q.too_bright != 0, q.nir != 0});
                 });
             });
     }
@@ -465,8 +463,8 @@ int CSVWriterMultiFace2::postProcess() {
     if (read_record()) {
         const auto names = csv::split_fields(record);
         for (size_t k = 0; k < names.size(); ++k) {
-            const std::string name = csv::unquoted(std::string_view(record).substr(
-                names[k].begin, names[k].end - names[k].begin));
+            const std::string name =
+                csv::unquoted(std::string_view(record).substr(names[k].begin, names[k].end - names[k].begin));
             if (name == "Face ID Current") current_column = static_cast<long>(k);
             if (name == "Detection Index") index_column = static_cast<long>(k);
         }

@@ -15,22 +15,20 @@
 namespace tvk {
 
 const int MultiFaceOverlayRenderer::kMeshPairs[151][2] = {
-    {0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}, {5, 6}, {6, 7}, {7, 8}, {8, 9}, {9, 10}, {10, 11}, {11, 12},
-    {12, 13}, {13, 14}, {14, 15}, {15, 16}, {0, 17}, {17, 18}, {18, 19}, {19, 20}, {20, 21}, {21, 27},
-    {27, 22}, {22, 23}, {23, 24}, {24, 25}, {25, 26}, {21, 22}, {27, 28}, {28, 29}, {29, 30}, {30, 33},
-    {31, 32}, {32, 33}, {33, 34}, {34, 35}, {26, 16}, {36, 37}, {37, 38}, {38, 39}, {39, 40}, {40, 41},
-    {41, 36}, {42, 43}, {43, 44}, {44, 45}, {45, 46}, {46, 47}, {47, 42}, {0, 36}, {39, 27}, {27, 42},
-    {45, 16}, {17, 36}, {18, 37}, {19, 38}, {20, 39}, {26, 45}, {25, 44}, {24, 43}, {23, 42}, {21, 39},
-    {22, 42}, {36, 18}, {37, 19}, {38, 20}, {23, 43}, {24, 44}, {25, 45}, {39, 31}, {35, 42}, {31, 27},
-    {35, 27}, {31, 30}, {32, 30}, {34, 30}, {35, 30}, {31, 50}, {32, 50}, {33, 51}, {34, 52}, {35, 52},
-    {50, 33}, {52, 33}, {2, 31}, {14, 35}, {48, 49}, {49, 50}, {50, 51}, {51, 52}, {52, 53}, {53, 54},
-    {54, 55}, {55, 56}, {56, 57}, {57, 58}, {58, 59}, {59, 48}, {57, 8}, {58, 7}, {56, 9}, {55, 10},
-    {55, 11}, {54, 12}, {53, 13}, {35, 53}, {35, 13}, {54, 13}, {55, 12}, {56, 10}, {57, 9}, {31, 49},
-    {31, 3}, {49, 3}, {48, 3}, {48, 4}, {59, 4}, {59, 5}, {59, 6}, {57, 7}, {58, 6}, {41, 1}, {46, 15},
-    {36, 1}, {45, 15}, {41, 2}, {46, 14}, {40, 2}, {47, 14}, {40, 31}, {60, 61}, {61, 62}, {62, 63},
-    {63, 64}, {64, 65}, {65, 66}, {66, 67}, {67, 60}, {50, 61}, {51, 62}, {52, 63}, {58, 67}, {57, 66},
-    {56, 65}, {48, 60}, {54, 64}, {49, 61}, {53, 63}, {59, 67}, {55, 65}, {47, 35}
-};
+    {0, 1},   {1, 2},   {2, 3},   {3, 4},   {4, 5},   {5, 6},   {6, 7},   {7, 8},   {8, 9},   {9, 10},  {10, 11},
+    {11, 12}, {12, 13}, {13, 14}, {14, 15}, {15, 16}, {0, 17},  {17, 18}, {18, 19}, {19, 20}, {20, 21}, {21, 27},
+    {27, 22}, {22, 23}, {23, 24}, {24, 25}, {25, 26}, {21, 22}, {27, 28}, {28, 29}, {29, 30}, {30, 33}, {31, 32},
+    {32, 33}, {33, 34}, {34, 35}, {26, 16}, {36, 37}, {37, 38}, {38, 39}, {39, 40}, {40, 41}, {41, 36}, {42, 43},
+    {43, 44}, {44, 45}, {45, 46}, {46, 47}, {47, 42}, {0, 36},  {39, 27}, {27, 42}, {45, 16}, {17, 36}, {18, 37},
+    {19, 38}, {20, 39}, {26, 45}, {25, 44}, {24, 43}, {23, 42}, {21, 39}, {22, 42}, {36, 18}, {37, 19}, {38, 20},
+    {23, 43}, {24, 44}, {25, 45}, {39, 31}, {35, 42}, {31, 27}, {35, 27}, {31, 30}, {32, 30}, {34, 30}, {35, 30},
+    {31, 50}, {32, 50}, {33, 51}, {34, 52}, {35, 52}, {50, 33}, {52, 33}, {2, 31},  {14, 35}, {48, 49}, {49, 50},
+    {50, 51}, {51, 52}, {52, 53}, {53, 54}, {54, 55}, {55, 56}, {56, 57}, {57, 58}, {58, 59}, {59, 48}, {57, 8},
+    {58, 7},  {56, 9},  {55, 10}, {55, 11}, {54, 12}, {53, 13}, {35, 53}, {35, 13}, {54, 13}, {55, 12}, {56, 10},
+    {57, 9},  {31, 49}, {31, 3},  {49, 3},  {48, 3},  {48, 4},  {59, 4},  {59, 5},  {59, 6},  {57, 7},  {58, 6},
+    {41, 1},  {46, 15}, {36, 1},  {45, 15}, {41, 2},  {46, 14}, {40, 2},  {47, 14}, {40, 31}, {60, 61}, {61, 62},
+    {62, 63}, {63, 64}, {64, 65}, {65, 66}, {66, 67}, {67, 60}, {50, 61}, {51, 62}, {52, 63}, {58, 67}, {57, 66},
+    {56, 65}, {48, 60}, {54, 64}, {49, 61}, {53, 63}, {59, 67}, {55, 65}, {47, 35}};
 
 namespace {
 
@@ -63,7 +61,9 @@ void textRightAligned(cv::Mat& panel, const std::string& text, int right, int bo
     overlay_small_text(panel, text, cv::Point(right - smallTextWidth(text), bottom - 2), kWhite, cache);
 }
 
-bool hasLandmarks(const SDKFaceData& f) { return f.face_points.valid && f.face_points.x_68.size() >= 68 && f.face_points.y_68.size() >= 68; }
+bool hasLandmarks(const SDKFaceData& f) {
+    return f.face_points.valid && f.face_points.x_68.size() >= 68 && f.face_points.y_68.size() >= 68;
+}
 
 // Stacks `panel` above the running bottom of the column, centred on the column's middle.
 void stack(cv::Mat& column, const cv::Mat& panel, int& bottom) {
@@ -231,13 +231,15 @@ void MultiFaceOverlayRenderer::renderToColumn2(cv::Mat& column, const SDKFaceDat
 void MultiFaceOverlayRenderer::renderAudioVoiceDetectOverlay(cv::Mat& image, const KVAVADPredictions& audio) {
     const int x = image.cols - 480;
     if (!audio.valid) {
-        StandardOverlayRenderer::overlay_text(image, "AUDIO SPEECH PROBABILITY: Unknown", cv::Point(x, 310), kWhite, true);
+        StandardOverlayRenderer::overlay_text(image, "AUDIO SPEECH PROBABILITY: Unknown", cv::Point(x, 310), kWhite,
+                                              true);
         return;
     }
     StandardOverlayRenderer::overlay_text(image, "AUDIO SPEECH PROBABILITY", cv::Point(x, 310), kWhite, true);
     StandardOverlayRenderer::overlay_text(image, fixed(audio.probability, 3), cv::Point(image.cols - 145, 310), kWhite,
                                           false);
-    StandardOverlayRenderer::overlay_text(image, std::string("AUDIO SPEECH EVENT: ") + (audio.speech ? "True" : "False"),
+    StandardOverlayRenderer::overlay_text(image,
+                                          std::string("AUDIO SPEECH EVENT: ") + (audio.speech ? "True" : "False"),
                                           cv::Point(x, 335), kWhite, true);
 }
 
@@ -275,8 +277,9 @@ void MultiFaceOverlayRenderer::overlay(cv::Mat& image, std::vector<SDKFaceData>&
     if (!drawn.empty()) {
         // Panel width follows the first face of the engine's list, before ordering.
         const int w = drawn.front()->tracked_box.width < 231 ? 280 : drawn.front()->tracked_box.width + 50;
-        std::stable_sort(drawn.begin(), drawn.end(),
-                         [](const SDKFaceData* a, const SDKFaceData* b) { return a->tracked_box.x < b->tracked_box.x; });
+        std::stable_sort(drawn.begin(), drawn.end(), [](const SDKFaceData* a, const SDKFaceData* b) {
+            return a->tracked_box.x < b->tracked_box.x;
+        });
         const int n = static_cast<int>(drawn.size());
         for (int k = 1; k <= n; ++k) {
             const SDKFaceData& face = *drawn[k - 1];

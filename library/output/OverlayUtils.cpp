@@ -91,7 +91,9 @@ void OverlayUtils::blendAlpha(cv::Mat& dst, const cv::Mat& src, const cv::Point&
 
 void drawCamcorderEffect(cv::Mat& image, cv::Rect r, int length, int thickness, cv::Scalar colour) {
     const int x0 = r.x, y0 = r.y, x1 = r.x + r.width, y1 = r.y + r.height;
-    struct Corner { int x, y, dx, dy; };
+    struct Corner {
+        int x, y, dx, dy;
+    };
     const Corner corners[4] = {{x0, y0, 1, 1}, {x1, y0, -1, 1}, {x0, y1, 1, -1}, {x1, y1, -1, -1}};
     for (const Corner& c : corners) {
         cv::rectangle(image, cv::Point(c.x, c.y), cv::Point(c.x + c.dx * length, c.y + c.dy * thickness), colour,

@@ -112,24 +112,29 @@ void StandardOverlayRenderer::overlay(cv::Mat& image, std::vector<SDKFaceData>& 
         bar("ROLL", f.face_orientation.roll, -90, 90);
     }
     if (f.reid.valid)
-        overlay_text(image, "IDENTITY " + std::to_string(f.reid.current_identity_number), cv::Point(10, y), white, false),
+        overlay_text(image, "IDENTITY " + std::to_string(f.reid.current_identity_number), cv::Point(10, y), white,
+                     false),
             y += 25;
     if (f.image_quality.valid) {
-        overlay_text(image, std::string("IMAGE MODE: ") + (f.image_quality.nir ? "NIR" : "RGB"), cv::Point(10, y), white,
-                     true);
+        overlay_text(image, std::string("IMAGE MODE: ") + (f.image_quality.nir ? "NIR" : "RGB"), cv::Point(10, y),
+                     white, true);
         y += 25;
-        for (const auto& [flag, text] : {std::pair{f.image_quality.blurry, "IMAGE BLURRY"},
-                                         std::pair{f.image_quality.too_dark, "IMAGE TOO DARK"},
-                                         std::pair{f.image_quality.too_bright, "IMAGE TOO BRIGHT"}})
+        for (const auto& [flag, text] :
+             {std::pair{f.image_quality.blurry, "IMAGE BLURRY"}, std::pair{f.image_quality.too_dark, "IMAGE TOO DARK"},
+              std::pair{f.image_quality.too_bright, "IMAGE TOO BRIGHT"}})
             if (flag) overlay_text(image, text, cv::Point(10, y), white, true), y += 25;
     }
     if (f.emotion_zones.valid)
         overlay_text(image, "EMOTION ZONE: " + f.emotion_zones.current_label, cv::Point(10, y), white, false), y += 25;
     if (f.face_points.valid) {
-        overlay_text(image, std::string("MOUTH ") + (f.face_points.mouth_visible ? "1" : "0"), cv::Point(10, y), white, false);
-        overlay_text(image, std::string("NOSE ") + (f.face_points.nose_visible ? "1" : "0"), cv::Point(10, y + 25), white, false);
-        overlay_text(image, std::string("LEFT EYE ") + (f.face_points.left_eye_visible ? "1" : "0"), cv::Point(10, y + 50), white, false);
-        overlay_text(image, std::string("RIGHT EYE ") + (f.face_points.right_eye_visible ? "1" : "0"), cv::Point(10, y + 75), white, false);
+        overlay_text(image, std::string("MOUTH ") + (f.face_points.mouth_visible ? "1" : "0"), cv::Point(10, y), white,
+                     false);
+        overlay_text(image, std::string("NOSE ") + (f.face_points.nose_visible ? "1" : "0"), cv::Point(10, y + 25),
+                     white, false);
+        overlay_text(image, std::string("LEFT EYE ") + (f.face_points.left_eye_visible ? "1" : "0"),
+                     cv::Point(10, y + 50), white, false);
+        overlay_text(image, std::string("RIGHT EYE ") + (f.face_points.right_eye_visible ? "1" : "0"),
+                     cv::Point(10, y + 75), white, false);
         y += 100;
     }
     if (f.attention.valid)

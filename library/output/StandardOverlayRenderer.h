@@ -16,8 +16,8 @@ public:
 
     // Text in the simplex font at scale 0.7: a near-black outline, then `colour`. With `cache` the text is
     // rendered once per process (keyed by the text, keeping its first colour) and copied through its mask.
-    static void overlay_text(cv::Mat& image, const std::string& text, const cv::Point& point,
-                             const cv::Scalar& colour, bool cache);
+    static void overlay_text(cv::Mat& image, const std::string& text, const cv::Point& point, const cv::Scalar& colour,
+                             bool cache);
 };
 
 }  // namespace tvk

@@ -105,8 +105,8 @@ std::shared_ptr<Ort::Session> KVONNXSessionPool::getSession(const EncryptedModel
         const ResourceIdentity id{model.key_pem, model.wrapped_key, model.wrapped_key_length, model.data,
                                   model.data_length};
         std::lock_guard<std::mutex> lock(mutex_);
-        keys_[id] = RememberedKey{std::vector<unsigned char>(model.wrapped_key, model.wrapped_key + model.wrapped_key_length),
-                                  key};
+        keys_[id] = RememberedKey{
+            std::vector<unsigned char>(model.wrapped_key, model.wrapped_key + model.wrapped_key_length), key};
     }
     return createOrShare(key, bytes, length, options);
 }

@@ -25,7 +25,7 @@ struct SessionRuns {
     std::vector<std::string> input_names;
     std::vector<std::string> output_names;
     std::uint64_t runs = 0;
-    double run_cpu_seconds = 0.0;  // CPU time of the calling threads inside those runs
+    double run_cpu_seconds = 0.0;                  // CPU time of the calling threads inside those runs
     std::vector<std::vector<TensorCopy>> samples;  // the inputs of the first runs
 };
 

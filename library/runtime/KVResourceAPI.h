@@ -76,14 +76,17 @@ public:
 
     static void clear_error_state();
 
-    static int getSha256(const std::string& text, std::string& hex) { return getSha256OfData(text.data(), 1, text.size(), hex); }
+    static int getSha256(const std::string& text, std::string& hex) {
+        return getSha256OfData(text.data(), 1, text.size(), hex);
+    }
 
 private:
     // Used by the session pool and the re-identification component.
     friend class KVONNXSessionPool;
     friend class KVUserReidentification;
     friend class KVResourceTestAccess;
-    static int getSha256OfData(const void* data, const size_t& element_size, const size_t& element_count, std::string& hex);
+    static int getSha256OfData(const void* data, const size_t& element_size, const size_t& element_count,
+                               std::string& hex);
 
     std::unique_ptr<KVResource> resource_;
 };

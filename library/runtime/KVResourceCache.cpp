@@ -56,8 +56,8 @@ bool KVResourceCache::isEmbedded(const EncryptedModel& m) {
         return false;
 #if defined(__unix__) || defined(__APPLE__)
     Dl_info info{};
-    for (const void* part :
-         {static_cast<const void*>(m.key_pem), static_cast<const void*>(m.wrapped_key), static_cast<const void*>(m.data)})
+    for (const void* part : {static_cast<const void*>(m.key_pem), static_cast<const void*>(m.wrapped_key),
+                             static_cast<const void*>(m.data)})
         if (dladdr(part, &info) == 0 || info.dli_fname == nullptr) return false;
     return true;
 #else

@@ -15,14 +15,10 @@ enum KVResultCode : int {
 // 3 beats 0 and 4, and 4 shows only while nothing else happened.
 inline int fold(int running, int code) {
     switch (code) {
-        case KV_OK:
-            return running;
-        case KV_NOT_READY:
-            return running == KV_OK ? KV_NOT_READY : running;
-        case KV_NO_FACE:
-            return (running == KV_FAILURE || running == KV_NOT_INITIALISED) ? running : KV_NO_FACE;
-        default:
-            return code;
+        case KV_OK: return running;
+        case KV_NOT_READY: return running == KV_OK ? KV_NOT_READY : running;
+        case KV_NO_FACE: return (running == KV_FAILURE || running == KV_NOT_INITIALISED) ? running : KV_NO_FACE;
+        default: return code;
     }
 }
 

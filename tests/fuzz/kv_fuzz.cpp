@@ -99,9 +99,11 @@ struct Scratch {
 };
 
 const std::vector<std::string> kNumberTokens = {
-    "0", "-0", "1", "-1", "0.5", "1e39", "-1e39", "1e-50", "3.4028235e38", "nan", "-nan", "inf", "-inf",
-    "infinity", "0x1p3", "0x", "1e", "1e+", ".", "-.", "99999999999999999999", "2147483648", "-2147483649",
-    "4294967296", "1.5e-45", "+", "--1", "1,5", "1.2.3",
+    "0",          "-0",           "1",          "-1",      "0.5", "1e39", "-1e39",
+    "1e-50",      "3.4028235e38", "nan",        "-nan",    "inf", "-inf", "infinity",
+    "0x1p3",      "0x",           "1e",         "1e+",     ".",   "-.",   "99999999999999999999",
+    "2147483648", "-2147483649",  "4294967296", "1.5e-45", "+",   "--1",  "1,5",
+    "1.2.3",
 };
 
 std::vector<std::string> with_numbers(std::vector<std::string> tokens) {
@@ -210,19 +212,55 @@ Target camera_target(const Scratch& scratch) {
     t.seeds = {
         "%YAML:1.0\n---\ncamera_matrix: !!opencv-matrix\n   rows: 3\n   cols: 3\n   dt: d\n   data: [ " + m +
             " ]\ndistortion_coefficients: !!opencv-matrix\n   rows: 1\n   cols: 5\n   dt: d\n   data: [ " + d + " ]\n",
-        "<?xml version=\"1.0\"?>\n<opencv_storage>\n<camera_matrix type_id=\"opencv-matrix\"><rows>3</rows><cols>3</cols>"
+        "<?xml version=\"1.0\"?>\n<opencv_storage>\n<camera_matrix "
+        "type_id=\"opencv-matrix\"><rows>3</rows><cols>3</cols>"
         "<dt>d</dt><data>800.5 0. 320.25 0. 801.5 240.75 0. 0. 1.</data></camera_matrix>\n"
         "<distortion_coefficients type_id=\"opencv-matrix\"><rows>5</rows><cols>1</cols><dt>f</dt>"
         "<data>0.125 -0.25 0.001 0.002 0.0625</data></distortion_coefficients>\n</opencv_storage>\n",
-        "{\n    \"camera_matrix\": {\n        \"type_id\": \"opencv-matrix\",\n        \"rows\": 3,\n        \"cols\": 3,\n"
-        "        \"dt\": \"d\",\n        \"data\": [ " + m + " ]\n    },\n    \"distortion_coefficients\": {\n"
-        "        \"type_id\": \"opencv-matrix\",\n        \"rows\": 1,\n        \"cols\": 5,\n        \"dt\": \"d\",\n"
-        "        \"data\": [ " + d + " ]\n    }\n}\n",
+        "{\n    \"camera_matrix\": {\n        \"type_id\": \"opencv-matrix\",\n        \"rows\": 3,\n        \"cols\": "
+        "3,\n"
+        "        \"dt\": \"d\",\n        \"data\": [ " +
+            m +
+            " ]\n    },\n    \"distortion_coefficients\": {\n"
+            "        \"type_id\": \"opencv-matrix\",\n        \"rows\": 1,\n        \"cols\": 5,\n        \"dt\": "
+            "\"d\",\n"
+            "        \"data\": [ " +
+            d + " ]\n    }\n}\n",
     };
-    t.tokens = with_numbers({"%YAML:1.0", "---", "!!opencv-matrix", "rows:", "cols:", "dt:", "data:", "[", "]", "{",
-                             "}", ":", "\"", "'", "<", ">", "</", "<?xml", "type_id", "opencv-matrix", "<data>",
-                             "</data>", "\"rows\":", "dt: u", "dt: \"3d\"", "- ", "&a", "*a", "!!", "|", ">-", "\\",
-                             "\n   ", "$base64$"});
+    t.tokens = with_numbers({"%YAML:1.0",
+                             "---",
+                             "!!opencv-matrix",
+                             "rows:",
+                             "cols:",
+                             "dt:",
+                             "data:",
+                             "[",
+                             "]",
+                             "{",
+                             "}",
+                             ":",
+                             "\"",
+                             "'",
+                             "<",
+                             ">",
+                             "</",
+                             "<?xml",
+                             "type_id",
+                             "opencv-matrix",
+                             "<data>",
+                             "</data>",
+                             "\"rows\":",
+                             "dt: u",
+                             "dt: \"3d\"",
+                             "- ",
+                             "&a",
+                             "*a",
+                             "!!",
+                             "|",
+                             ">-",
+                             "\\",
+                             "\n   ",
+                             "$base64$"});
     t.max_size = 8192;
     auto attention = std::make_shared<tvk::KVAttention>();
     const fs::path path = scratch.dir / "calibration.yml";
@@ -275,7 +313,8 @@ Target neutral_store_target(const Scratch& scratch) {
     t.name = "neutral-store";
     const std::string id1(64, 'a'), id2 = "5f0c" + std::string(60, '1');
     t.seeds = {
-        neutral_header() + neutral_record(id1, "Alice", 0.25f) + neutral_record(id2, "\"Bob, \"\"the\"\" builder\"", 1.5f),
+        neutral_header() + neutral_record(id1, "Alice", 0.25f) +
+            neutral_record(id2, "\"Bob, \"\"the\"\" builder\"", 1.5f),
         "h\n" + neutral_record("", "\"two\nlines\"", -0.5f),
     };
     t.tokens = with_numbers({",", "\"", "\"\"", "\n", "\r\n", " ", id1, "0.000000", ",,"});
@@ -311,9 +350,11 @@ Target neutral_store_target(const Scratch& scratch) {
         for (const auto& [id, entry] : a) {
             const auto it = b.find(id);
             if (it == b.end()) return "a saved face is missing after loading: " + id;
-            if (it->second.user_facing_name != entry.user_facing_name) return "a name changed: " + entry.user_facing_name;
+            if (it->second.user_facing_name != entry.user_facing_name)
+                return "a name changed: " + entry.user_facing_name;
             for (size_t i = 0; i < entry.features.size(); ++i)
-                if (std::fabs(it->second.features[i] - entry.features[i]) > 1e-6f * (1 + std::fabs(entry.features[i])) &&
+                if (std::fabs(it->second.features[i] - entry.features[i]) >
+                        1e-6f * (1 + std::fabs(entry.features[i])) &&
                     std::isfinite(entry.features[i]))
                     return "a feature changed";
         }
@@ -385,11 +426,26 @@ Target desktop_csv_target() {
     t.name = "desktop-csv";
     t.seeds = {
         "Frame Index,Detection Index,Face ID Current,Emotion Zone\n1,-1,3,Happy\n2,-1,3,\"Sad, a bit\"\n",
-        "\xEF\xBB\xBF" "a,b,\"c\"\"d\"\r\n1,\"two\nlines\",3\r\n\r\n4,5,6\r\n",
+        "\xEF\xBB\xBF"
+        "a,b,\"c\"\"d\"\r\n1,\"two\nlines\",3\r\n\r\n4,5,6\r\n",
         "name,name,x\n\xC3\xA9t\xC3\xA9,\xE2\x82\xAC,1\n",
     };
-    t.tokens = {",", "\"", "\"\"", "\n", "\r", "\r\n", "\xEF\xBB\xBF", "\xC3\xA9", "\xC3", "\xE2\x82", "\xF0\x9F\x98\x80",
-                "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC0\xAF", std::string(1, '\0'), ",,,"};
+    t.tokens = {",",
+                "\"",
+                "\"\"",
+                "\n",
+                "\r",
+                "\r\n",
+                "\xEF\xBB\xBF",
+                "\xC3\xA9",
+                "\xC3",
+                "\xE2\x82",
+                "\xF0\x9F\x98\x80",
+                "\xED\xA0\x80",
+                "\xF4\x90\x80\x80",
+                "\xC0\xAF",
+                std::string(1, '\0'),
+                ",,,"};
     t.check = [](const std::string& input, bool& accepted) -> std::string {
         try {
             const nlohmann::json rows = kvdesk::csv_to_objects(input);
@@ -657,8 +713,7 @@ int main(int argc, char** argv) {
         }
         for (;;) {
             if (options.seconds > 0) {
-                const double spent =
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
                 if (spent >= budget) break;
             } else if (runs >= options.runs) {
                 break;
@@ -678,9 +733,9 @@ int main(int argc, char** argv) {
                     std::fprintf(report, "[%s] run %zu: %s\ninput:\n%s\n", target.name.c_str(), runs, problem.c_str(),
                                  printable(input).c_str());
                     if (!options.out.empty()) {
-                        const fs::path file = fs::path(options.out) /
-                                              (target.name + "-" + std::to_string(options.seed) + "-" +
-                                               std::to_string(runs) + ".input");
+                        const fs::path file =
+                            fs::path(options.out) /
+                            (target.name + "-" + std::to_string(options.seed) + "-" + std::to_string(runs) + ".input");
                         write_all(file, input);
                         std::fprintf(report, "saved as %s (kv_fuzz --replay %s %s)\n", file.c_str(),
                                      target.name.c_str(), file.c_str());
@@ -699,8 +754,8 @@ int main(int argc, char** argv) {
             }
         }
         const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        std::fprintf(report, "%s: %zu runs (%zu taken by the reader), %zu findings (%.1f s)\n", target.name.c_str(), runs,
-                     taken, target_findings, spent);
+        std::fprintf(report, "%s: %zu runs (%zu taken by the reader), %zu findings (%.1f s)\n", target.name.c_str(),
+                     runs, taken, target_findings, spent);
         std::fflush(report);
         findings += target_findings;
     }

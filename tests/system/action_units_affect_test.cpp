@@ -167,7 +167,7 @@ double correlation(const std::vector<double>& a, const std::vector<double>& b) {
     return sab / std::sqrt(saa * sbb);
 }
 
-#define SKIP_WITHOUT_CONVERTED_NETWORKS()                                                                    \
+#define SKIP_WITHOUT_CONVERTED_NETWORKS() \
     if (!KV_SHIPPED_CONVERTED_MODELS) GTEST_SKIP() << "the library was built without its converted networks"
 
 // The photographs of the tests below: Tom Cruise's portrait and the collage of 24 portraits.
@@ -181,10 +181,10 @@ struct LabelledFace {
     bool smiling;
 };
 const LabelledFace kCollageFaces[] = {
-    {{1598, 254}, true},  {{1154, 1399}, true}, {{1142, 849}, true},  {{1886, 498}, true},  {{867, 909}, true},
-    {{653, 517}, true},   {{134, 778}, false},  {{947, 488}, false},  {{1184, 1146}, false}, {{620, 216}, false},
-    {{497, 941}, false},  {{141, 1060}, false}, {{141, 461}, false},  {{439, 1364}, false}, {{391, 108}, false},
-    {{954, 207}, false},  {{1901, 1390}, false}, {{376, 286}, false}, {{1709, 748}, false},
+    {{1598, 254}, true}, {{1154, 1399}, true},  {{1142, 849}, true}, {{1886, 498}, true},   {{867, 909}, true},
+    {{653, 517}, true},  {{134, 778}, false},   {{947, 488}, false}, {{1184, 1146}, false}, {{620, 216}, false},
+    {{497, 941}, false}, {{141, 1060}, false},  {{141, 461}, false}, {{439, 1364}, false},  {{391, 108}, false},
+    {{954, 207}, false}, {{1901, 1390}, false}, {{376, 286}, false}, {{1709, 748}, false},
 };
 
 // ---------------------------------------------------------------- annotated faces
@@ -214,7 +214,8 @@ TEST(ActionUnitsOnPhotographs, FollowTheHumanMeasuresOfAnnotatedFaces) {
     SKIP_WITHOUT_CONVERTED_NETWORKS();
     const fs::path dir = evaluation_faces();
     if (!fs::is_directory(dir))
-        GTEST_SKIP() << "no annotated evaluation faces at " << dir << " (set KV_EVAL_DIR to the folder holding helen-test)";
+        GTEST_SKIP() << "no annotated evaluation faces at " << dir
+                     << " (set KV_EVAL_DIR to the folder holding helen-test)";
     std::vector<fs::path> files;
     for (const auto& e : fs::directory_iterator(dir))
         if (e.path().extension() == ".pts") files.push_back(e.path());
@@ -266,7 +267,8 @@ TEST(ActionUnitsOnPhotographs, FollowTheHumanMeasuresOfAnnotatedFaces) {
     ASSERT_GE(closed.size(), 3u);
     ASSERT_GE(open.size(), 300u);
     const double weakest = *std::min_element(closed.begin(), closed.end());
-    const auto after_open = std::count_if(open.begin(), open.end(), [&](double p) { return weakest - p * (1 - p / 5) >= 4.5; });
+    const auto after_open =
+        std::count_if(open.begin(), open.end(), [&](double p) { return weakest - p * (1 - p / 5) >= 4.5; });
     std::sort(open.begin(), open.end());
     std::printf("au45_closed_eyes: %zu, weakest %.2f\n", closed.size(), weakest);
     std::printf("au45_open_eyes: %zu, median %.2f, 90th percentile %.2f\n", open.size(), open[open.size() / 2],
@@ -299,9 +301,9 @@ TEST(ActionUnitsOnPhotographs, DarkeningChangesNoUnitAndKeepsTheEmotionZone) {
                 EXPECT_NEAR(dim.units[u], bright.units[u], 0.3) << name << " face at " << p.at(30) << " unit " << u;
                 largest = std::max(largest, static_cast<double>(std::abs(dim.units[u] - bright.units[u])));
             }
-            EXPECT_EQ(dim.zone, bright.zone) << name << " face at " << p.at(30) << ": valence " << bright.valence
-                                             << " -> " << dim.valence << ", arousal " << bright.arousal << " -> "
-                                             << dim.arousal;
+            EXPECT_EQ(dim.zone, bright.zone)
+                << name << " face at " << p.at(30) << ": valence " << bright.valence << " -> " << dim.valence
+                << ", arousal " << bright.arousal << " -> " << dim.arousal;
             EXPECT_EQ(bright.units[AU23], 0.0f);
             ++faces;
         }

@@ -36,7 +36,8 @@ namespace fs = std::filesystem;
 
 fs::path evaluation_faces() {
     const char* env = std::getenv("KV_EVAL_DIR");
-    return env != nullptr ? fs::path(env) / "helen-test" : fs::path(KV_SOURCE_DIR) / ".." / "shared" / "eval" / "helen-test";
+    return env != nullptr ? fs::path(env) / "helen-test"
+                          : fs::path(KV_SOURCE_DIR) / ".." / "shared" / "eval" / "helen-test";
 }
 
 // The 68 points of a NAME.pts file ("x y" lines between the braces).
@@ -67,7 +68,8 @@ TEST(ClosedEyesVideo, ClosedEyesAfterOpenOnesReadAsClosedAndTheGazeFallsBackToTh
     const cv::Mat open = cv::imread((dir / (std::string(kOpen) + ".jpg")).string(), cv::IMREAD_COLOR);
     if (closed.empty() || open.empty() || !read_pts(dir / (std::string(kClosed) + ".pts"), closed_points) ||
         !read_pts(dir / (std::string(kOpen) + ".pts"), open_points))
-        GTEST_SKIP() << "no annotated evaluation faces at " << dir << " (set KV_EVAL_DIR to the folder holding helen-test)";
+        GTEST_SKIP() << "no annotated evaluation faces at " << dir
+                     << " (set KV_EVAL_DIR to the folder holding helen-test)";
 
     // The open face moved onto the closed one: outer eye corners and nose tip.
     const std::vector<cv::Point2f> from = {open_points[36], open_points[45], open_points[30]};

@@ -20,9 +20,9 @@ namespace tvk {
 namespace {
 
 struct FrameReport {
-    size_t faces = 0;       // records the facade reported
-    size_t with_points = 0; // of those, records with valid landmarks
-    cv::Rect points_box;    // the box of the first record's landmarks
+    size_t faces = 0;        // records the facade reported
+    size_t with_points = 0;  // of those, records with valid landmarks
+    cv::Rect points_box;     // the box of the first record's landmarks
 };
 
 FrameReport report(const std::vector<QuorinPredictions>& faces) {
@@ -97,8 +97,8 @@ TEST_F(FacePresence, FaceThenGreyAndBlackFramesThenTheFaceAgain) {
     for (int k = first_back; k < 85; ++k) {
         EXPECT_EQ(r[k].with_points, 1u) << "frame " << k;
         const cv::Rect overlap = r[k].points_box & face_box;
-        EXPECT_GT(overlap.area(), face_box.area() / 2) << "frame " << k << ": landmarks " << r[k].points_box
-                                                       << " are not on the face " << face_box;
+        EXPECT_GT(overlap.area(), face_box.area() / 2)
+            << "frame " << k << ": landmarks " << r[k].points_box << " are not on the face " << face_box;
     }
 }
 
@@ -126,8 +126,10 @@ TEST_F(FacePresence, SinglePersonPhotographsFollowedByEmptyFramesDoNotPileUp) {
         const cv::Rect square = cuts[n].second & cv::Rect(0, 0, photo.cols, photo.rows);
         cv::Mat patch;
         cv::resize(photo(square), patch, cv::Size(320 * square.width / square.height, 320), 0, 0, cv::INTER_CUBIC);
-        for (int k = 0; k < 6; ++k) frames.push_back(on_canvas(patch, cv::Scalar(100, 100, 100))), empty.push_back(false);
-        for (int k = 0; k < 10; ++k) frames.emplace_back(480, 640, CV_8UC3, cv::Scalar(100, 100, 100)), empty.push_back(true);
+        for (int k = 0; k < 6; ++k)
+            frames.push_back(on_canvas(patch, cv::Scalar(100, 100, 100))), empty.push_back(false);
+        for (int k = 0; k < 10; ++k)
+            frames.emplace_back(480, 640, CV_8UC3, cv::Scalar(100, 100, 100)), empty.push_back(true);
     }
     const std::vector<FrameReport> r = run(frames);
     // Per frame: "." for an empty frame or the number of faces with landmarks, then the number of records.

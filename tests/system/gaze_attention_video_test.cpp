@@ -79,9 +79,10 @@ TEST(GazeAttentionVideo, ValidWhileFrontalAndTheHeadDirectionPastTheLimits) {
         const bool attention = table.at(static_cast<size_t>(row), "Attention Valid") == "1";
         const bool fallback = table.at(static_cast<size_t>(row), "Gaze Head Pose Fallback") == "1";
         log << "frame " << k << " turned " << video.pitch[k - 1] << ": head yaw " << yaw << " pitch " << pitch
-            << " | gaze " << gaze << " fallback " << fallback << " yaw " << table.at(static_cast<size_t>(row), "Gaze Angle Yaw")
-            << " pitch " << table.at(static_cast<size_t>(row), "Gaze Angle Pitch") << " | attention " << attention
-            << " " << table.at(static_cast<size_t>(row), "Attention Looked Object") << "\n";
+            << " | gaze " << gaze << " fallback " << fallback << " yaw "
+            << table.at(static_cast<size_t>(row), "Gaze Angle Yaw") << " pitch "
+            << table.at(static_cast<size_t>(row), "Gaze Angle Pitch") << " | attention " << attention << " "
+            << table.at(static_cast<size_t>(row), "Attention Looked Object") << "\n";
         // Frontal: the photograph as it is, on the frame the gaze read.
         if (video.pitch[k - 1] == 0.0 && (k < 2 || row_of[k - 2] >= 0)) {
             ++frontal;

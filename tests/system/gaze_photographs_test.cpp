@@ -31,8 +31,8 @@ namespace {
 constexpr double kDegrees = 57.29577951308232;
 
 struct TrackedFace {
-    std::vector<float> x, y;  // the 68-point layout, frame pixels
-    float yaw = 0, pitch = 0;  // the tracker's head angles, degrees
+    std::vector<float> x, y;      // the 68-point layout, frame pixels
+    float yaw = 0, pitch = 0;     // the tracker's head angles, degrees
     cv::Point2f centre() const {  // the middle of the points' box
         const auto [x0, x1] = std::minmax_element(x.begin(), x.end());
         const auto [y0, y1] = std::minmax_element(y.begin(), y.end());
@@ -90,10 +90,11 @@ const Photo& photo(const std::string& file, bool mirrored) {
     return out;
 }
 
-#define SKIP_WITHOUT_PHOTOGRAPHS_OR_NETWORKS(p)                                                                    \
-    if ((p).image.empty()) GTEST_SKIP() << "libdlib19.1 example photographs not installed";                      \
-    if (!KV_SHIPPED_CONVERTED_MODELS) GTEST_SKIP() << "the library was built without its converted networks (its " \
-                                                      "landmarks and head angles would mean nothing)"
+#define SKIP_WITHOUT_PHOTOGRAPHS_OR_NETWORKS(p)                                             \
+    if ((p).image.empty()) GTEST_SKIP() << "libdlib19.1 example photographs not installed"; \
+    if (!KV_SHIPPED_CONVERTED_MODELS)                                                       \
+    GTEST_SKIP() << "the library was built without its converted networks (its "            \
+                    "landmarks and head angles would mean nothing)"
 
 struct Reading {
     KVGazePredictions p;
@@ -112,7 +113,8 @@ Reading read_gaze(const cv::Mat& frame, const TrackedFace& f, cv::Mat* overlay =
     r.code = api.run();
     api.get_predictions(r.p);
     if (overlay != nullptr)
-        api.overlay(static_cast<std::uint16_t>(overlay->cols), static_cast<std::uint16_t>(overlay->rows), 3, overlay->data);
+        api.overlay(static_cast<std::uint16_t>(overlay->cols), static_cast<std::uint16_t>(overlay->rows), 3,
+                    overlay->data);
     return r;
 }
 
@@ -132,9 +134,9 @@ double median(std::vector<double> v) {
 // right under lowered lids while his head turns the other way, and the one near (1876, 1379) whose
 // eyes turn towards the image's left while his head turns right (where his gaze goes is unclear).
 const cv::Point kIntoLens[] = {
-    {1160, 1399}, {144, 164},  {1524, 1413}, {861, 901},  {144, 463},  {1140, 841}, {402, 518}, {137, 1066},
-    {1707, 751},  {137, 784},  {642, 523},   {1880, 498}, {126, 1368}, {1182, 1149}, {508, 938}, {861, 1339},
-    {961, 503},   {622, 204},  {394, 106},   {1592, 250}, {376, 293},  {950, 203},
+    {1160, 1399}, {144, 164}, {1524, 1413}, {861, 901},  {144, 463},  {1140, 841},  {402, 518}, {137, 1066},
+    {1707, 751},  {137, 784}, {642, 523},   {1880, 498}, {126, 1368}, {1182, 1149}, {508, 938}, {861, 1339},
+    {961, 503},   {622, 204}, {394, 106},   {1592, 250}, {376, 293},  {950, 203},
 };
 
 bool looks_into_lens(const TrackedFace& f) {
@@ -165,10 +167,11 @@ TEST(GazeOnPhotographs, PortraitsLookingIntoTheLensReadNearTheCameraDirection) {
         const cv::Point2f c = f.centre();
         ASSERT_EQ(r.code, 0) << c;
         const double off = off_camera(r.p);
-        std::printf("portrait at (%.0f, %.0f): head pitch %.1f yaw %.1f, gaze (%+.3f, %+.3f, %+.3f), %.1f degrees off "
-                    "the camera%s\n",
-                    c.x, c.y, f.pitch, f.yaw, r.p.vector_x, r.p.vector_y, r.p.vector_z, off,
-                    r.p.head_pose_fallback ? " (the head's direction)" : "");
+        std::printf(
+            "portrait at (%.0f, %.0f): head pitch %.1f yaw %.1f, gaze (%+.3f, %+.3f, %+.3f), %.1f degrees off "
+            "the camera%s\n",
+            c.x, c.y, f.pitch, f.yaw, r.p.vector_x, r.p.vector_y, r.p.vector_z, off,
+            r.p.head_pose_fallback ? " (the head's direction)" : "");
         if (past_head_limits(f)) {
             ++head_direction;
             EXPECT_TRUE(r.p.head_pose_fallback) << c;
@@ -184,10 +187,11 @@ TEST(GazeOnPhotographs, PortraitsLookingIntoTheLensReadNearTheCameraDirection) {
     EXPECT_LE(head_direction, 2) << "the library measures most of these heads within the gaze's limits";
     const double mean = std::accumulate(into_lens.begin(), into_lens.end(), 0.0) / into_lens.size();
     const auto within = std::count_if(into_lens.begin(), into_lens.end(), [](double d) { return d <= 10.0; });
-    std::printf("gaze_into_lens_portraits_read: %zu of %d (the others past the head limits)\n"
-                "gaze_into_lens_mean_error: %.2f deg\ngaze_into_lens_median_error: %.2f deg\n"
-                "gaze_into_lens_within_10_deg: %d of %zu\n",
-                into_lens.size(), portraits, mean, median(into_lens), static_cast<int>(within), into_lens.size());
+    std::printf(
+        "gaze_into_lens_portraits_read: %zu of %d (the others past the head limits)\n"
+        "gaze_into_lens_mean_error: %.2f deg\ngaze_into_lens_median_error: %.2f deg\n"
+        "gaze_into_lens_within_10_deg: %d of %zu\n",
+        into_lens.size(), portraits, mean, median(into_lens), static_cast<int>(within), into_lens.size());
     EXPECT_LE(mean, 11.0);
     EXPECT_LE(median(into_lens), 10.0);
     EXPECT_GE(within, static_cast<long>(into_lens.size() / 2));
@@ -229,10 +233,11 @@ TEST(GazeOnPhotographs, AMirroredImageMirrorsTheHorizontalGaze) {
             const double up = std::atan2(ra.p.vector_y, -ra.p.vector_z) * kDegrees;
             const double mirrored_across = std::atan2(rb.p.vector_x, -rb.p.vector_z) * kDegrees;
             const double mirrored_up = std::atan2(rb.p.vector_y, -rb.p.vector_z) * kDegrees;
-            std::printf("%s face at (%.0f, %.0f): head yaw %+.1f / %+.1f; gaze across %+.1f / %+.1f, up %+.1f / %+.1f "
-                        "(%s eye)\n",
-                        file, c.x, c.y, f.yaw, m->yaw, across, mirrored_across, up, mirrored_up,
-                        ra.p.left_eye_used != rb.p.left_eye_used ? "same" : "other");
+            std::printf(
+                "%s face at (%.0f, %.0f): head yaw %+.1f / %+.1f; gaze across %+.1f / %+.1f, up %+.1f / %+.1f "
+                "(%s eye)\n",
+                file, c.x, c.y, f.yaw, m->yaw, across, mirrored_across, up, mirrored_up,
+                ra.p.left_eye_used != rb.p.left_eye_used ? "same" : "other");
             if (ra.p.left_eye_used != rb.p.left_eye_used) {
                 ++same_eye;
                 // The head yaws of a face and its mirror image differ by up to 5 degrees (above), and
@@ -249,10 +254,11 @@ TEST(GazeOnPhotographs, AMirroredImageMirrorsTheHorizontalGaze) {
             }
         }
     }
-    std::printf("gaze_mirror_pairs: %d\ngaze_mirror_same_eye_faces: %d\ngaze_mirror_sideways_faces: %d\n"
-                "head_yaw_mirror_sum_median: %.2f deg\ngaze_across_mirror_sum_median: %.2f deg (same eye)\n"
-                "gaze_up_mirror_difference_median: %.2f deg (same eye)\n",
-                pairs, same_eye, sideways, median(yaw_sums), median(across_sums), median(up_differences));
+    std::printf(
+        "gaze_mirror_pairs: %d\ngaze_mirror_same_eye_faces: %d\ngaze_mirror_sideways_faces: %d\n"
+        "head_yaw_mirror_sum_median: %.2f deg\ngaze_across_mirror_sum_median: %.2f deg (same eye)\n"
+        "gaze_up_mirror_difference_median: %.2f deg (same eye)\n",
+        pairs, same_eye, sideways, median(yaw_sums), median(across_sums), median(up_differences));
     EXPECT_GE(pairs, 20);
     EXPECT_GE(same_eye, 5);
     EXPECT_GE(sideways, 2);
@@ -327,9 +333,10 @@ TEST(GazeOnPhotographs, LookingUpRaisesTheAttentionRayAndTheOverlayLine) {
         ASSERT_FALSE(level.p.head_pose_fallback);
         SCOPED_TRACE(testing::Message() << "face at " << c << ": gaze pitch " << level.p.pitch << ", raised "
                                         << up.p.pitch);
-        std::printf("face at (%.0f, %.0f): gaze pitch %.1f, with the irises raised %.1f degrees; gaze yaw %.1f, with "
-                    "the irises moved left %.1f degrees\n",
-                    c.x, c.y, level.p.pitch, up.p.pitch, level.p.yaw, left.p.yaw);
+        std::printf(
+            "face at (%.0f, %.0f): gaze pitch %.1f, with the irises raised %.1f degrees; gaze yaw %.1f, with "
+            "the irises moved left %.1f degrees\n",
+            c.x, c.y, level.p.pitch, up.p.pitch, level.p.yaw, left.p.yaw);
         // Up is a positive y and a negative pitch.
         EXPECT_GT(up.p.vector_y, level.p.vector_y + 0.02);
         EXPECT_LT(up.p.mean_pitch, level.p.mean_pitch - 1.0f);

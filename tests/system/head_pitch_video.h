@@ -71,7 +71,8 @@ inline cv::Mat warp(const cv::Mat& src, const std::vector<cv::Point2f>& from, co
     for (const auto& t : triangles) {
         const int a = index_of({t[0], t[1]}), b = index_of({t[2], t[3]}), c = index_of({t[4], t[5]});
         if (a < 0 || b < 0 || c < 0) continue;
-        const cv::Point2f s[3] = {from[static_cast<size_t>(a)], from[static_cast<size_t>(b)], from[static_cast<size_t>(c)]};
+        const cv::Point2f s[3] = {from[static_cast<size_t>(a)], from[static_cast<size_t>(b)],
+                                  from[static_cast<size_t>(c)]};
         const cv::Point2f d[3] = {to[static_cast<size_t>(a)], to[static_cast<size_t>(b)], to[static_cast<size_t>(c)]};
         const cv::Rect box = cv::boundingRect(std::vector<cv::Point2f>(d, d + 3)) & frame;
         if (box.empty()) continue;
@@ -130,7 +131,8 @@ inline NoddingVideo make_nodding_video(const std::string& shape_model_table, dou
     std::vector<cv::Point2f> points;
     std::vector<double> z;
     for (int i = 0; i < 68; ++i) {
-        const cv::Point2f p = (landmarks[static_cast<size_t>(i)] - cv::Point2f(region.tl())) * zoom + cv::Point2f(origin);
+        const cv::Point2f p =
+            (landmarks[static_cast<size_t>(i)] - cv::Point2f(region.tl())) * zoom + cv::Point2f(origin);
         points.push_back(p);
     }
     const double face_width = cv::norm(points[16] - points[0]);
@@ -164,9 +166,12 @@ inline NoddingVideo make_nodding_video(const std::string& shape_model_table, dou
     for (int k = 0; k < n_frames; ++k) {
         double a = 0;
         const int t = k - still;
-        if (t >= 0 && t < ramp) a = peak * (t + 1) / (ramp + 1);
-        else if (t >= ramp && t < ramp + hold) a = peak;
-        else if (t >= ramp + hold && t < 2 * ramp + hold) a = peak * (2 * ramp + hold - t) / (ramp + 1);
+        if (t >= 0 && t < ramp)
+            a = peak * (t + 1) / (ramp + 1);
+        else if (t >= ramp && t < ramp + hold)
+            a = peak;
+        else if (t >= ramp + hold && t < 2 * ramp + hold)
+            a = peak * (2 * ramp + hold - t) / (ramp + 1);
         const double r = a * CV_PI / 180;
         std::vector<cv::Point2f> to = points;
         for (size_t i = 0; i < moving; ++i) {

@@ -67,7 +67,8 @@ std::vector<cv::Mat> make_video(const std::vector<Scene>& scenes, std::string& e
         for (int i = 0; i < s.frames; ++i) {
             cv::Mat frame(480, 640, CV_8UC3, cv::Scalar(90, 90, 90));
             if (!s.face.empty()) {
-                const int dx = static_cast<int>(12.0 * std::sin(i * 0.3)), dy = static_cast<int>(6.0 * std::cos(i * 0.2));
+                const int dx = static_cast<int>(12.0 * std::sin(i * 0.3)),
+                          dy = static_cast<int>(6.0 * std::cos(i * 0.2));
                 s.face.copyTo(frame(cv::Rect(170 + dx, 90 + dy, s.face.cols, s.face.rows)));
             }
             drawn.push_back(frame);
@@ -141,7 +142,7 @@ protected:
 TEST_F(ReidentificationVideo, DifferentPeopleDifferentIdentitiesAndAReturningPersonKeepsTheirs) {
     TemporaryHome home;
     std::string error;
-    const std::vector<Scene> scenes = {{left_, 45}, {cv::Mat(), 20}, {middle_, 45}, {cv::Mat(), 20},
+    const std::vector<Scene> scenes = {{left_, 45},  {cv::Mat(), 20}, {middle_, 45}, {cv::Mat(), 20},
                                        {right_, 45}, {cv::Mat(), 20}, {left_, 45}};
     const auto frames = make_video(scenes, error);
     ASSERT_TRUE(error.empty()) << error;

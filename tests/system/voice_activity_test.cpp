@@ -51,11 +51,11 @@ TEST(VoiceActivity, LipsTrackedOnARealFaceTalkWhenTheyMoveAtSpeakingRates) {
     ASSERT_EQ(detector.init(), 0);
     KVFaceDetection detection;
     cv::Mat first = video.frames.front().clone();
-    ASSERT_EQ(detector.detect(static_cast<uint16_t>(first.cols), static_cast<uint16_t>(first.rows), 3, first.data,
-                              detection),
-              0);
-    video.face = cv::Rect(detection.main_box.x, detection.main_box.y, detection.main_box.width,
-                          detection.main_box.height);
+    ASSERT_EQ(
+        detector.detect(static_cast<uint16_t>(first.cols), static_cast<uint16_t>(first.rows), 3, first.data, detection),
+        0);
+    video.face =
+        cv::Rect(detection.main_box.x, detection.main_box.y, detection.main_box.width, detection.main_box.height);
     const kvtest::Tracked still = kvtest::track_landmarks(video);
     ASSERT_TRUE(still.error.empty()) << still.error;
     float highest = 0.0f;

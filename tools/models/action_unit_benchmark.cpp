@@ -74,8 +74,8 @@ int main(int argc, char** argv) {
     std::vector<Face> faces;
     for (const cv::Mat& photo : photos) {
         tvk::KVFaceDetection found;
-        if (detector.detect(static_cast<std::uint16_t>(photo.cols), static_cast<std::uint16_t>(photo.rows), 3, photo.data,
-                            found) != 0)
+        if (detector.detect(static_cast<std::uint16_t>(photo.cols), static_cast<std::uint16_t>(photo.rows), 3,
+                            photo.data, found) != 0)
             continue;
         for (const auto& b : found.boxes) faces.push_back({&photo, b, {}, {}, {}, {}});
     }
@@ -87,7 +87,8 @@ int main(int argc, char** argv) {
             const cv::Mat& frame = *f.frame;
             tracker.reset();
             tracker.set_face_coordinates(static_cast<std::int16_t>(f.box.x), static_cast<std::int16_t>(f.box.y),
-                                         static_cast<std::int16_t>(f.box.width), static_cast<std::int16_t>(f.box.height));
+                                         static_cast<std::int16_t>(f.box.width),
+                                         static_cast<std::int16_t>(f.box.height));
             tvk::KVFacePoints points;
             for (int step = 0; step < 3; ++step) {
                 points = {};  // the tracker appends to the lists it is handed
@@ -101,7 +102,8 @@ int main(int argc, char** argv) {
             }
             if (!points.valid) continue;
             units.set_face_points(points.x_66, points.y_66);
-            units.set_image(static_cast<std::uint16_t>(frame.cols), static_cast<std::uint16_t>(frame.rows), 3, frame.data);
+            units.set_image(static_cast<std::uint16_t>(frame.cols), static_cast<std::uint16_t>(frame.rows), 3,
+                            frame.data);
             auto t0 = Clock::now();
             if (units.run() != 0) continue;
             // Round 0 warms the sessions up and is not counted.

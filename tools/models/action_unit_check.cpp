@@ -55,13 +55,13 @@ constexpr float kRoiScale = 1.5f;
 
 // The 146 mesh points the blendshape network reads, in its input order.
 const int kBlendshapePoints[146] = {
-    0,   1,   4,   5,   6,   7,   8,   10,  13,  14,  17,  21,  33,  37,  39,  40,  46,  52,  53,  54,  55,  58,
-    61,  63,  65,  66,  67,  70,  78,  80,  81,  82,  84,  87,  88,  91,  93,  95,  103, 105, 107, 109, 127, 132,
-    133, 136, 144, 145, 146, 148, 149, 150, 152, 153, 154, 155, 157, 158, 159, 160, 161, 162, 163, 168, 172, 173,
-    176, 178, 181, 185, 191, 195, 197, 234, 246, 249, 251, 263, 267, 269, 270, 276, 282, 283, 284, 285, 288, 291,
-    293, 295, 296, 297, 300, 308, 310, 311, 312, 314, 317, 318, 321, 323, 324, 332, 334, 336, 338, 356, 361, 362,
-    365, 373, 374, 375, 377, 378, 379, 380, 381, 382, 384, 385, 386, 387, 388, 389, 390, 397, 398, 400, 402, 405,
-    409, 415, 454, 466, 468, 469, 470, 471, 472, 473, 474, 475, 476, 477};
+    0,   1,   4,   5,   6,   7,   8,   10,  13,  14,  17,  21,  33,  37,  39,  40,  46,  52,  53,  54,  55,
+    58,  61,  63,  65,  66,  67,  70,  78,  80,  81,  82,  84,  87,  88,  91,  93,  95,  103, 105, 107, 109,
+    127, 132, 133, 136, 144, 145, 146, 148, 149, 150, 152, 153, 154, 155, 157, 158, 159, 160, 161, 162, 163,
+    168, 172, 173, 176, 178, 181, 185, 191, 195, 197, 234, 246, 249, 251, 263, 267, 269, 270, 276, 282, 283,
+    284, 285, 288, 291, 293, 295, 296, 297, 300, 308, 310, 311, 312, 314, 317, 318, 321, 323, 324, 332, 334,
+    336, 338, 356, 361, 362, 365, 373, 374, 375, 377, 378, 379, 380, 381, 382, 384, 385, 386, 387, 388, 389,
+    390, 397, 398, 400, 402, 405, 409, 415, 454, 466, 468, 469, 470, 471, 472, 473, 474, 475, 476, 477};
 
 struct Face {
     std::string image;
@@ -208,9 +208,9 @@ bool align(const cv::Mat& frame, const Face& f, Alignment& a) {
     const double fct = static_cast<double>(tvk::KVActionUnitNet::kInputSide) / tvk::KVActionUnitNet::kWindowSide;
     const double w0 = tvk::KVActionUnitNet::kWindowOrigin;
     // crop edge = (M p + 0.5 - 24) f
-    a.frame_to_crop = cv::Matx23d(s * T.at<float>(0, 0) * fct, s * T.at<float>(1, 0) * fct,
-                                  (t.at<float>(0, 0) + 0.5 - w0) * fct, s * T.at<float>(0, 1) * fct,
-                                  s * T.at<float>(1, 1) * fct, (t.at<float>(0, 1) + 0.5 - w0) * fct);
+    a.frame_to_crop =
+        cv::Matx23d(s * T.at<float>(0, 0) * fct, s * T.at<float>(1, 0) * fct, (t.at<float>(0, 0) + 0.5 - w0) * fct,
+                    s * T.at<float>(0, 1) * fct, s * T.at<float>(1, 1) * fct, (t.at<float>(0, 1) + 0.5 - w0) * fct);
     return true;
 }
 
@@ -302,7 +302,8 @@ int agreement(int argc, char** argv) {
     };
     const size_t i_mesh = index_of("mesh"), i_presence = index_of("presence"), i_blend = index_of("blendshapes");
     if (i_mesh >= names.size() || i_presence >= names.size() || i_blend >= names.size()) {
-        std::cerr << "the network has no outputs mesh, presence and blendshapes (write it with action_units.py parts)\n";
+        std::cerr
+            << "the network has no outputs mesh, presence and blendshapes (write it with action_units.py parts)\n";
         return 2;
     }
     Stats all, read, pres_crop, pres_ref, coef, coef_max, jitter, jitter_max;
@@ -375,9 +376,12 @@ int units(int argc, char** argv) {
     int first = 2;
     while (first + 1 < argc && std::string(argv[first]).rfind("--", 0) == 0) {
         const std::string opt = argv[first];
-        if (opt == "--brightness") brightness = std::atof(argv[first + 1]);
-        else if (opt == "--turn") turn = std::atof(argv[first + 1]);
-        else throw std::runtime_error("unknown option " + opt);
+        if (opt == "--brightness")
+            brightness = std::atof(argv[first + 1]);
+        else if (opt == "--turn")
+            turn = std::atof(argv[first + 1]);
+        else
+            throw std::runtime_error("unknown option " + opt);
         first += 2;
     }
     Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "kv_action_unit_check");
@@ -427,7 +431,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::cerr << "usage: kv_action_unit_check framing <mesh.onnx> <set>...\n"
-                 "       kv_action_unit_check agreement [--max-point-error E] <parts.onnx> <mesh.onnx> <blendshapes.onnx> <set>...\n"
+                 "       kv_action_unit_check agreement [--max-point-error E] <parts.onnx> <mesh.onnx> "
+                 "<blendshapes.onnx> <set>...\n"
                  "       kv_action_unit_check units [--brightness F] [--turn DEG] <network.onnx> <set>...\n";
     return 2;
 }

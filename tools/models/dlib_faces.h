@@ -37,7 +37,8 @@ inline std::vector<AnnotatedImage> readFaceList(const std::string& xmlPath) {
     const std::string text = ss.str();
     const std::string folder = xmlPath.substr(0, xmlPath.find_last_of('/') + 1);
     const std::regex imageRe(R"(<image\s+file='([^']+)'[^>]*>([\s\S]*?)</image>)");
-    const std::regex boxRe(R"(<box\s+top='(-?\d+)'\s+left='(-?\d+)'\s+width='(\d+)'\s+height='(\d+)'\s*>([\s\S]*?)</box>)");
+    const std::regex boxRe(
+        R"(<box\s+top='(-?\d+)'\s+left='(-?\d+)'\s+width='(\d+)'\s+height='(\d+)'\s*>([\s\S]*?)</box>)");
     const std::regex partRe(R"(<part\s+name='(\d+)'\s+x='(-?\d+)'\s+y='(-?\d+)'\s*/>)");
     std::vector<AnnotatedImage> images;
     for (auto it = std::sregex_iterator(text.begin(), text.end(), imageRe); it != std::sregex_iterator(); ++it) {
@@ -50,7 +51,8 @@ inline std::vector<AnnotatedImage> readFaceList(const std::string& xmlPath) {
             face.parts.assign(68, cv::Point2f(-1, -1));
             int found = 0;
             const std::string partsText = (*b)[5].str();
-            for (auto p = std::sregex_iterator(partsText.begin(), partsText.end(), partRe); p != std::sregex_iterator(); ++p) {
+            for (auto p = std::sregex_iterator(partsText.begin(), partsText.end(), partRe); p != std::sregex_iterator();
+                 ++p) {
                 const int idx = std::stoi((*p)[1]);
                 if (idx < 0 || idx >= 68) continue;
                 face.parts[static_cast<size_t>(idx)] = cv::Point2f(std::stof((*p)[2]), std::stof((*p)[3]));
@@ -104,8 +106,8 @@ struct Region {
     int first, last;
 };
 inline const std::vector<Region>& regions() {
-    static const std::vector<Region> r = {{"jaw", 0, 16}, {"brows", 17, 26}, {"nose", 27, 35}, {"eyes", 36, 47},
-                                          {"lips", 48, 67}};
+    static const std::vector<Region> r = {
+        {"jaw", 0, 16}, {"brows", 17, 26}, {"nose", 27, 35}, {"eyes", 36, 47}, {"lips", 48, 67}};
     return r;
 }
 
@@ -159,8 +161,9 @@ inline cv::Rect netBoxFromPoints(const std::vector<cv::Point2f>& pts) {
     const int w = static_cast<int>(maxx - minx + 1), h = static_cast<int>(maxy - miny + 1);
     const int d = h >= w ? h - w : 0;
     const float wf = static_cast<float>(w);
-    return {static_cast<int>(static_cast<float>(x) - 0.25f * wf), static_cast<int>(static_cast<float>(y + d) - 0.25f * wf),
-            static_cast<int>(1.5f * wf), static_cast<int>(1.5f * wf)};
+    return {static_cast<int>(static_cast<float>(x) - 0.25f * wf),
+            static_cast<int>(static_cast<float>(y + d) - 0.25f * wf), static_cast<int>(1.5f * wf),
+            static_cast<int>(1.5f * wf)};
 }
 
 // The tracker's crop for a box handed in by the caller (a detector box).
@@ -172,13 +175,20 @@ inline cv::Rect netBoxFromDetection(cv::Rect b) {
     const int nh = static_cast<int>(h - 0.2f * h);
     const int d = nh >= nw ? nh - nw : 0;
     const float wf = static_cast<float>(nw);
-    return {static_cast<int>(static_cast<float>(x) - 0.25f * wf), static_cast<int>(static_cast<float>(y + d) - 0.25f * wf),
-            static_cast<int>(1.5f * wf), static_cast<int>(1.5f * wf)};
+    return {static_cast<int>(static_cast<float>(x) - 0.25f * wf),
+            static_cast<int>(static_cast<float>(y + d) - 0.25f * wf), static_cast<int>(1.5f * wf),
+            static_cast<int>(1.5f * wf)};
 }
 
 inline cv::Rect clipToFrame(cv::Rect r, const cv::Size& frame) {
-    if (r.x < 0) { r.width += r.x; r.x = 0; }
-    if (r.y < 0) { r.height += r.y; r.y = 0; }
+    if (r.x < 0) {
+        r.width += r.x;
+        r.x = 0;
+    }
+    if (r.y < 0) {
+        r.height += r.y;
+        r.y = 0;
+    }
     if (r.x + r.width >= frame.width) r.width = frame.width - r.x;
     if (r.y + r.height >= frame.height) r.height = frame.height - r.y;
     return r;
@@ -195,7 +205,8 @@ inline std::vector<float> networkInput(const cv::Mat& frameBgr, const cv::Rect& 
         for (int x = 0; x < 224; ++x) {
             const cv::Vec3b px = resized.at<cv::Vec3b>(y, x);
             for (int c = 0; c < 3; ++c)
-                t[static_cast<size_t>(c * 224 * 224 + y * 224 + x)] = static_cast<float>(px[2 - c]) * scale[c] + offset[c];
+                t[static_cast<size_t>(c * 224 * 224 + y * 224 + x)] =
+                    static_cast<float>(px[2 - c]) * scale[c] + offset[c];
         }
     return t;
 }
@@ -204,8 +215,9 @@ inline std::vector<float> networkInput(const cv::Mat& frameBgr, const cv::Rect& 
 inline std::vector<cv::Point2f> pointsToFrame(const float* p, const cv::Rect& box, int count = 68) {
     std::vector<cv::Point2f> out;
     for (int i = 0; i < count; ++i)
-        out.emplace_back((p[2 * i] + 1.0f) * 112.0f * (static_cast<float>(box.width) / 224.0f) + static_cast<float>(box.x),
-                         (p[2 * i + 1] + 1.0f) * 112.0f * (static_cast<float>(box.height) / 224.0f) + static_cast<float>(box.y));
+        out.emplace_back(
+            (p[2 * i] + 1.0f) * 112.0f * (static_cast<float>(box.width) / 224.0f) + static_cast<float>(box.x),
+            (p[2 * i + 1] + 1.0f) * 112.0f * (static_cast<float>(box.height) / 224.0f) + static_cast<float>(box.y));
     return out;
 }
 

@@ -36,7 +36,8 @@ namespace {
 std::vector<unsigned char> fromHex(const std::string& hex) {
     if (hex.size() % 2 != 0) fail("salt must be an even number of hexadecimal digits");
     std::vector<unsigned char> out;
-    for (size_t i = 0; i < hex.size(); i += 2) out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i < hex.size(); i += 2)
+        out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -82,7 +83,8 @@ int main(int argc, char** argv) {
     unsigned char key[32];
     if (RAND_bytes(key, sizeof key) != 1) fail("no random bytes");
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey, nullptr);
-    if (!ctx || EVP_PKEY_encrypt_init(ctx) <= 0 || EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) <= 0) fail("RSA encrypt init failed");
+    if (!ctx || EVP_PKEY_encrypt_init(ctx) <= 0 || EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) <= 0)
+        fail("RSA encrypt init failed");
     size_t wrappedLen = 0;
     if (EVP_PKEY_encrypt(ctx, nullptr, &wrappedLen, key, sizeof key) <= 0) fail("RSA size query failed");
     std::vector<unsigned char> wrapped(wrappedLen);
@@ -97,16 +99,18 @@ int main(int argc, char** argv) {
     const EVP_CIPHER* cipher = EVP_aes_256_cbc();
     const int keyLen = EVP_CIPHER_key_length(cipher), ivLen = EVP_CIPHER_iv_length(cipher);
     std::vector<unsigned char> derived(static_cast<size_t>(keyLen + ivLen));
-    if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password.data()), static_cast<int>(password.size()), salt.data(),
-                          static_cast<int>(salt.size()), iterations, EVP_sha512(), static_cast<int>(derived.size()),
-                          derived.data()) != 1)
+    if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password.data()), static_cast<int>(password.size()),
+                          salt.data(), static_cast<int>(salt.size()), iterations, EVP_sha512(),
+                          static_cast<int>(derived.size()), derived.data()) != 1)
         fail("PBKDF2 failed");
 
     EVP_CIPHER_CTX* cctx = EVP_CIPHER_CTX_new();
-    if (!cctx || EVP_EncryptInit_ex(cctx, cipher, nullptr, derived.data(), derived.data() + keyLen) != 1) fail("AES init failed");
+    if (!cctx || EVP_EncryptInit_ex(cctx, cipher, nullptr, derived.data(), derived.data() + keyLen) != 1)
+        fail("AES init failed");
     std::vector<unsigned char> enc(plain.size() + 32);
     int n1 = 0, n2 = 0;
-    if (EVP_EncryptUpdate(cctx, enc.data(), &n1, plain.data(), static_cast<int>(plain.size())) != 1) fail("AES update failed");
+    if (EVP_EncryptUpdate(cctx, enc.data(), &n1, plain.data(), static_cast<int>(plain.size())) != 1)
+        fail("AES update failed");
     if (EVP_EncryptFinal_ex(cctx, enc.data() + n1, &n2) != 1) fail("AES final failed");
     enc.resize(static_cast<size_t>(n1 + n2));
     EVP_CIPHER_CTX_free(cctx);
@@ -147,8 +151,8 @@ int main(int argc, char** argv) {
         << "std::uint64_t " << name << "_data_length() { return " << enc.size() << "u; }\n"
         << "std::uint64_t " << name << "_plain_length() { return " << plain.size() << "u; }\n"
         << "EncryptedModel " << name << "_model() {\n"
-        << "    return EncryptedModel{kKey, kWrapped, " << wrapped.size() << "u, kvres_" << name << "_data, " << enc.size()
-        << "u};\n}\n"
+        << "    return EncryptedModel{kKey, kWrapped, " << wrapped.size() << "u, kvres_" << name << "_data, "
+        << enc.size() << "u};\n}\n"
         << "}  // namespace tvk::models\n";
     writeFile(base + ".cpp", cpp.str());
     OPENSSL_cleanse(pem.data(), pem.size());

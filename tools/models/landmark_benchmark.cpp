@@ -107,8 +107,8 @@ int main(int argc, char** argv) {
             if (kScale > 1) cv::resize(photo, big, photo.size() * kScale, 0, 0, cv::INTER_LINEAR);
             tvk::KVFaceDetection found;
             detector.reset();
-            const int rc = detector.detect(static_cast<std::uint16_t>(big.cols), static_cast<std::uint16_t>(big.rows), 3,
-                                           big.data, found);
+            const int rc = detector.detect(static_cast<std::uint16_t>(big.cols), static_cast<std::uint16_t>(big.rows),
+                                           3, big.data, found);
             for (const auto& face : img.faces) {
                 const int m = rc == 0 ? matchFace(found.boxes, face.box) : -1;
                 if (m < 0) {
@@ -126,7 +126,8 @@ int main(int argc, char** argv) {
                     tvk::KVFaceOrientation orientation;
                     tvk::KVFacePosition position;
                     const auto t0 = std::chrono::steady_clock::now();
-                    tracker.set_image(static_cast<std::uint16_t>(big.cols), static_cast<std::uint16_t>(big.rows), 3, big.data);
+                    tracker.set_image(static_cast<std::uint16_t>(big.cols), static_cast<std::uint16_t>(big.rows), 3,
+                                      big.data);
                     tracker.get_predictions(points, orientation, position);
                     // The very first step (the runtime's warm-up) is not timed.
                     if (warm) {
@@ -143,7 +144,8 @@ int main(int argc, char** argv) {
                     if (frame == 1) first.add(pts, face.parts);
                 }
                 if (!valid) {
-                    if (std::getenv("KV_BENCH_VERBOSE")) std::printf("lost: %s face at %d,%d\n", img.path.c_str(), face.box.x, face.box.y);
+                    if (std::getenv("KV_BENCH_VERBOSE"))
+                        std::printf("lost: %s face at %d,%d\n", img.path.c_str(), face.box.x, face.box.y);
                     ++lost;
                     continue;
                 }

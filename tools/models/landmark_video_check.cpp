@@ -42,8 +42,9 @@ float median(std::vector<float> v) {
 
 int main(int argc, char** argv) {
     if (argc != 6 || (std::string(argv[1]) != "leave" && std::string(argv[1]) != "turn")) {
-        std::cerr << "usage: kv_landmark_video_check leave|turn <face photo> <x,y,width,height | all> <background photo> "
-                     "<work folder>\n";
+        std::cerr
+            << "usage: kv_landmark_video_check leave|turn <face photo> <x,y,width,height | all> <background photo> "
+               "<work folder>\n";
         return 2;
     }
     const bool turn = std::string(argv[1]) == "turn";
@@ -82,7 +83,8 @@ int main(int argc, char** argv) {
 
     const std::string video = std::string(argv[4]) + (turn ? "/kv_face_turns.mp4" : "/kv_face_leaves.mp4");
     const std::string cmd = "ffmpeg -loglevel error -y -f rawvideo -pix_fmt bgr24 -s " + std::to_string(kWidth) + "x" +
-                            std::to_string(kHeight) + " -r 25 -i - -c:v libx264 -pix_fmt yuv420p -crf 18 '" + video + "'";
+                            std::to_string(kHeight) + " -r 25 -i - -c:v libx264 -pix_fmt yuv420p -crf 18 '" + video +
+                            "'";
     FILE* pipe = popen(cmd.c_str(), "w");
     if (!pipe) {
         std::cerr << "cannot start ffmpeg\n";
@@ -120,9 +122,9 @@ int main(int argc, char** argv) {
         tvk::KVFaceDetection found;
         if (detector.detect(kWidth, kHeight, 3, frame.data, found) != 0 || !found.valid) return false;
         tracker.reset();
-        tracker.set_face_coordinates(static_cast<std::int16_t>(found.main_box.x), static_cast<std::int16_t>(found.main_box.y),
-                                     static_cast<std::int16_t>(found.main_box.width),
-                                     static_cast<std::int16_t>(found.main_box.height));
+        tracker.set_face_coordinates(
+            static_cast<std::int16_t>(found.main_box.x), static_cast<std::int16_t>(found.main_box.y),
+            static_cast<std::int16_t>(found.main_box.width), static_cast<std::int16_t>(found.main_box.height));
         return true;
     };
     if (!detect(frames[0])) {

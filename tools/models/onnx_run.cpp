@@ -5,10 +5,10 @@
 //
 // input.raw holds every graph input in turn as raw float32 values (each in its declared shape);
 // output.raw receives every output in turn the same way. An input file holding several such sets
-// one after another runs the graph once per set (outputs one set after another). With --repeat the graph runs N more times
-// on the same input and the mean milliseconds per run is printed as "onnx_run_ms: <value> ms".
-// With KV_ORT_PROFILE=<prefix> in the environment ONNX Runtime writes its per-node profile to
-// <prefix>_<date>.json (for finding where a network spends its time).
+// one after another runs the graph once per set (outputs one set after another). With --repeat the graph runs N more
+// times on the same input and the mean milliseconds per run is printed as "onnx_run_ms: <value> ms". With
+// KV_ORT_PROFILE=<prefix> in the environment ONNX Runtime writes its per-node profile to <prefix>_<date>.json (for
+// finding where a network spends its time).
 #include <onnxruntime_cxx_api.h>
 
 #include <chrono>
@@ -61,7 +61,8 @@ int main(int argc, char** argv) {
                       << " one run takes\n";
             return 1;
         }
-        for (size_t i = 0; i < session.GetOutputCount(); ++i) outNames.push_back(session.GetOutputNameAllocated(i, alloc).get());
+        for (size_t i = 0; i < session.GetOutputCount(); ++i)
+            outNames.push_back(session.GetOutputNameAllocated(i, alloc).get());
         std::vector<const char*> inPtr, outPtr;
         for (auto& s : inNames) inPtr.push_back(s.c_str());
         for (auto& s : outNames) outPtr.push_back(s.c_str());
@@ -86,15 +87,17 @@ int main(int argc, char** argv) {
             auto result = run();
             for (auto& v : result) {
                 const float* d = v.GetTensorData<float>();
-                out.write(reinterpret_cast<const char*>(d),
-                          static_cast<std::streamsize>(v.GetTensorTypeAndShapeInfo().GetElementCount() * sizeof(float)));
+                out.write(
+                    reinterpret_cast<const char*>(d),
+                    static_cast<std::streamsize>(v.GetTensorTypeAndShapeInfo().GetElementCount() * sizeof(float)));
             }
         }
         if (argc == 6) {
             const int n = std::max(1, std::atoi(argv[5]));
             const auto t0 = std::chrono::steady_clock::now();
             for (int k = 0; k < n; ++k) run();
-            const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / n;
+            const double ms =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / n;
             std::printf("onnx_run_ms: %.3f ms\n", ms);
         }
         return out ? 0 : 1;

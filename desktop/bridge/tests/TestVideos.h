@@ -25,9 +25,9 @@ inline std::string make_video(const fs::path& dir, int width, int height, int fr
                               std::to_string(frames) + (odd ? ".mkv" : ".avi"));
   if (fs::exists(out)) return out.string();
   const std::string codec = odd ? "-c:v ffv1 -pix_fmt yuv444p" : "-c:v mjpeg -q:v 5 -pix_fmt yuvj420p";
-  const std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=" +
-                          std::to_string(width) + "x" + std::to_string(height) + ":rate=15 -frames:v " +
-                          std::to_string(frames) + " " + codec + " '" + out.string() + "'";
+  const std::string cmd =
+      "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=" + std::to_string(width) + "x" +
+      std::to_string(height) + ":rate=15 -frames:v " + std::to_string(frames) + " " + codec + " '" + out.string() + "'";
   if (std::system(cmd.c_str()) != 0) return {};
   return out.string();
 }

@@ -101,8 +101,7 @@ tvk::QuorinPredictions face_with_everything() {
   // Names out of the bridge's order, one missing (AU45) and one extra.
   f.action_units.names = {"AU02", "AU01", "AU99", "AU04", "AU05", "AU06", "AU07", "AU09",
                           "AU10", "AU12", "AU14", "AU15", "AU17", "AU23", "AU25"};
-  f.action_units.values = {2.0f, 1.0f, 9.0f, 4.0f, 5.0f, 0.6f, 0.7f, 0.9f,
-                           1.5f, 1.2f, 1.4f, 1.6f, 1.7f, 2.3f, 2.5f};
+  f.action_units.values = {2.0f, 1.0f, 9.0f, 4.0f, 5.0f, 0.6f, 0.7f, 0.9f, 1.5f, 1.2f, 1.4f, 1.6f, 1.7f, 2.3f, 2.5f};
   f.action_units.valid = true;
   f.valence = -0.5f, f.arousal = 0.25f, f.dominance = 0.75f, f.valence_confidence = 0.8f;
   f.affect_valid = true;
@@ -129,11 +128,10 @@ struct Latest {
     std::fill(std::begin(ly), std::end(ly), -1.0f);
   }
   int read() {
-    return sdk_get_latest_results(&valence, &arousal, &dominance, &gx, &gy, &gz, &gyaw, &gpitch, &conf, &hyaw,
-                                  &hpitch, &hroll, &hx, &hy, &hz, &face_id, &face_count, &talking, &mouth, &eyes,
-                                  &label, &acceptable, &blurry, &dark, &bright, &au[0], &au[1], &au[2], &au[3],
-                                  &au[4], &au[5], &au[6], &au[7], &au[8], &au[9], &au[10], &au[11], &au[12],
-                                  &au[13], &au[14], lx, ly);
+    return sdk_get_latest_results(&valence, &arousal, &dominance, &gx, &gy, &gz, &gyaw, &gpitch, &conf, &hyaw, &hpitch,
+                                  &hroll, &hx, &hy, &hz, &face_id, &face_count, &talking, &mouth, &eyes, &label,
+                                  &acceptable, &blurry, &dark, &bright, &au[0], &au[1], &au[2], &au[3], &au[4], &au[5],
+                                  &au[6], &au[7], &au[8], &au[9], &au[10], &au[11], &au[12], &au[13], &au[14], lx, ly);
   }
 };
 
@@ -217,10 +215,10 @@ TEST_F(Bridge, StartWriteSelectsEveryColumnGroupAndPassesTheCodeThrough) {
 }
 
 TEST(BridgeExports, FunctionsAreExportedByNameFromTheProgram) {
-  for (const char* name : {"sdk_init", "sdk_cleanup", "sdk_version", "sdk_set_fps", "sdk_set_output_path",
-                           "sdk_start_write", "sdk_stop_write", "sdk_reset", "sdk_abort", "sdk_baseline_primary",
-                           "sdk_process_raw_frame", "sdk_process_video_file", "sdk_get_latest_results",
-                           "sdk_get_multi_face_data"}) {
+  for (const char* name :
+       {"sdk_init", "sdk_cleanup", "sdk_version", "sdk_set_fps", "sdk_set_output_path", "sdk_start_write",
+        "sdk_stop_write", "sdk_reset", "sdk_abort", "sdk_baseline_primary", "sdk_process_raw_frame",
+        "sdk_process_video_file", "sdk_get_latest_results", "sdk_get_multi_face_data"}) {
     EXPECT_NE(dlsym(RTLD_DEFAULT, name), nullptr) << name;
   }
 }
@@ -279,7 +277,8 @@ TEST_F(Bridge, LiveFrameExceptionsAreReportedOnOneLineAndReturnOne) {
     std::string line;
   };
   const std::vector<Case> cases = {
-      {[] { throw cv::Exception(-215, "bad size", "run", "x.cpp", 1); }, "[SDK] OpenCV exception in process_raw_frame: "},
+      {[] { throw cv::Exception(-215, "bad size", "run", "x.cpp", 1); },
+       "[SDK] OpenCV exception in process_raw_frame: "},
       {[] { throw std::runtime_error("boom"); }, "[SDK] Exception in process_raw_frame: boom\n"},
       {[] { throw 42; }, "[SDK] Unknown exception in process_raw_frame\n"}};
   for (const auto& c : cases) {
@@ -300,9 +299,8 @@ TEST_F(Bridge, BaselineReplacesEveryNeutralFaceByOneNamedPrimary) {
     std::lock_guard lock(fakelib::state().mutex);
     EXPECT_EQ(fakelib::state().neutral_names, std::vector<std::string>{"primary"});
   }
-  EXPECT_EQ(fakelib::calls_without({}),
-            (std::vector<std::string>{"clear_neutral_faces", "add_neutral_face", "clear_neutral_faces",
-                                      "add_neutral_face"}));
+  EXPECT_EQ(fakelib::calls_without({}), (std::vector<std::string>{"clear_neutral_faces", "add_neutral_face",
+                                                                  "clear_neutral_faces", "add_neutral_face"}));
   script([](auto& s) { s.add_neutral_code = 3; });
   EXPECT_EQ(sdk_baseline_primary(80, 60, px.data()), 3);
 
@@ -431,7 +429,7 @@ TEST_F(Bridge, LatestResultsSurviveNullOutputsAndAnExceptionFromTheLibrary) {
 
 TEST_F(Bridge, MultiFaceArraysHoldEachFace) {
   tvk::QuorinPredictions a = face_with_everything();
-  a.gaze_valid = false;                         // gaze slots 0
+  a.gaze_valid = false;                          // gaze slots 0
   a.head_angles_valid = a.affect_valid = false;  // copied anyway
   tvk::QuorinPredictions b = face_with_everything();
   b.face_id = {};
@@ -456,8 +454,8 @@ TEST_F(Bridge, MultiFaceArraysHoldEachFace) {
     EXPECT_EQ(m.eyes[24 + 2 * k], 136.0f + k);
     EXPECT_EQ(m.eyes[24 + 2 * k + 1], 200.0f + 2 * (36 + k));
   }
-  const float want[16] = {-0.5f, 0.25f, 0.75f, 1.0f, 0.0f, 0.8f, 0.0f, 1.0f, 1.0f, 0.0f, 1.0f, 12.0f, 11.0f, 13.0f,
-                          0.0f, 0.0f};
+  const float want[16] = {-0.5f, 0.25f, 0.75f, 1.0f,  0.0f,  0.8f,  0.0f, 1.0f,
+                          1.0f,  0.0f,  1.0f,  12.0f, 11.0f, 13.0f, 0.0f, 0.0f};
   for (int k = 0; k < 16; ++k) EXPECT_EQ(m.values[k], want[k]) << k;
   EXPECT_EQ(m.values[16 + 10], 0.0f);
   EXPECT_EQ(m.values[16 + 14], 31.0f);
@@ -487,9 +485,9 @@ TEST_F(Bridge, MultiFaceFillsPointsOnlyFromEnoughLandmarks) {
     bool valid;
     bool box, eyes, keys;
   };
-  for (const Case& c : {Case{68, false, false, false, false}, Case{0, true, false, false, false},
-                        Case{1, true, true, false, false}, Case{48, true, true, true, false},
-                        Case{47, true, true, false, false}, Case{55, true, true, true, true}}) {
+  for (const Case& c :
+       {Case{68, false, false, false, false}, Case{0, true, false, false, false}, Case{1, true, true, false, false},
+        Case{48, true, true, true, false}, Case{47, true, true, false, false}, Case{55, true, true, true, true}}) {
     tvk::QuorinPredictions f = face_with_everything();
     f.landmarks.valid = c.valid;
     f.landmarks.x.resize(static_cast<size_t>(c.points));
@@ -662,7 +660,8 @@ TEST_F(BridgeVideo, VideosRunUnpacedAndTheLivePacingComesBackHoweverTheyEnd) {
   sdk_cleanup();
   fakelib::clear();
   ASSERT_EQ(sdk_init(), 0);
-  EXPECT_EQ(fakelib::read(&fakelib::State::min_process_times), std::vector<float>{kLive}) << "made with the live pacing";
+  EXPECT_EQ(fakelib::read(&fakelib::State::min_process_times), std::vector<float>{kLive})
+      << "made with the live pacing";
   EXPECT_EQ(fakelib::calls_without({}), (std::vector<std::string>{"ctor", "set_min_process_time", "init"}));
 
   const std::string path = video(64, 48, 40);

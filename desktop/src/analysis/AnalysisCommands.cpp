@@ -235,7 +235,8 @@ fs::path live_session_path(const fs::path& folder, const std::string& stamp) {
   const std::string base = "live_session_" + stamp;
   fs::path path = folder / (base + ".csv");
   std::error_code ec;
-  for (int n = 2; fs::exists(fs::symlink_status(path, ec)); ++n) path = folder / (base + "_" + std::to_string(n) + ".csv");
+  for (int n = 2; fs::exists(fs::symlink_status(path, ec)); ++n)
+    path = folder / (base + "_" + std::to_string(n) + ".csv");
   return path;
 }
 

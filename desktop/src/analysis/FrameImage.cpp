@@ -84,8 +84,7 @@ FrameImage decode_frame_image(std::string_view bytes) {
                       std::to_string(kMaxFrameSide) + "x" + std::to_string(kMaxFrameSide) + ")");
   cv::Mat image;
   try {
-    const cv::Mat raw(1, static_cast<int>(bytes.size()), CV_8UC1,
-                      const_cast<char*>(bytes.data()));
+    const cv::Mat raw(1, static_cast<int>(bytes.size()), CV_8UC1, const_cast<char*>(bytes.data()));
     image = cv::imdecode(raw, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
   } catch (const cv::Exception& e) {
     std::string text = e.what();

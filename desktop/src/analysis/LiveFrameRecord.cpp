@@ -116,9 +116,9 @@ void read_latest(LatestOutputs& l) {
   sdk_get_latest_results(&l.valence, &l.arousal, &l.dominance, &l.gaze_x, &l.gaze_y, &l.gaze_z, &l.gaze_yaw,
                          &l.gaze_pitch, &l.confidence, &l.head_yaw, &l.head_pitch, &l.head_roll, &l.head_x, &l.head_y,
                          &l.head_z, &l.face_id, &l.face_count, &l.talking, &l.mouth_obstructed, &l.eyes_obstructed,
-                         &l.emotion_label, &l.acceptable, &l.blurry, &l.too_dark, &l.too_bright, &au[0], &au[1],
-                         &au[2], &au[3], &au[4], &au[5], &au[6], &au[7], &au[8], &au[9], &au[10], &au[11], &au[12],
-                         &au[13], &au[14], l.landmarks_x.data(), l.landmarks_y.data());
+                         &l.emotion_label, &l.acceptable, &l.blurry, &l.too_dark, &l.too_bright, &au[0], &au[1], &au[2],
+                         &au[3], &au[4], &au[5], &au[6], &au[7], &au[8], &au[9], &au[10], &au[11], &au[12], &au[13],
+                         &au[14], l.landmarks_x.data(), l.landmarks_y.data());
 }
 
 }  // namespace
@@ -164,13 +164,14 @@ json to_json(const LiveFrameResult& r) {
   o["gazeZ"] = number(r.gaze_z);
   o["gazeAnglePitch"] = number(r.gaze_angle_pitch);
   o["gazeAngleYaw"] = number(r.gaze_angle_yaw);
-  o["headAngles"] = json::object(
-      {{"yaw", number(r.head_angles.yaw)}, {"pitch", number(r.head_angles.pitch)}, {"roll", number(r.head_angles.roll)}});
+  o["headAngles"] = json::object({{"yaw", number(r.head_angles.yaw)},
+                                  {"pitch", number(r.head_angles.pitch)},
+                                  {"roll", number(r.head_angles.roll)}});
   o["headPosition"] = json::object(
       {{"x", number(r.head_position.x)}, {"y", number(r.head_position.y)}, {"z", number(r.head_position.z)}});
   o["auMap"] = float_map(r.au_map);
-  o["emotionZones"] =
-      json::object({{"dominant", r.emotion_zones.dominant}, {"probabilities", float_map(r.emotion_zones.probabilities)}});
+  o["emotionZones"] = json::object(
+      {{"dominant", r.emotion_zones.dominant}, {"probabilities", float_map(r.emotion_zones.probabilities)}});
   o["imageQuality"] = json::object({{"acceptable", r.image_quality.acceptable},
                                     {"blurry", r.image_quality.blurry},
                                     {"too_dark", r.image_quality.too_dark},

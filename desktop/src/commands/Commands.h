@@ -23,11 +23,11 @@ const std::vector<std::string>& command_table();
 void install_commands(CommandRouter& router, const Config& config);
 
 // Command files.
-void install_account_commands(CommandRouter& router);   // local accounts
-void install_session_commands(CommandRouter& router);   // session files, dialogs, report window
+void install_account_commands(CommandRouter& router);                      // local accounts
+void install_session_commands(CommandRouter& router);                      // session files, dialogs, report window
 void install_shell_commands(CommandRouter& router, const Config& config);  // version, updater, restart
-void install_analysis_commands(CommandRouter& router);  // analysis and recording (library bridge)
-void install_media_commands(CommandRouter& router);     // media tools through FFmpeg
+void install_analysis_commands(CommandRouter& router);                     // analysis and recording (library bridge)
+void install_media_commands(CommandRouter& router);                        // media tools through FFmpeg
 
 // Start-up: restores the remembered account as the signed-in user when it
 // still exists in the vault (the front-end restores its session the same way).

@@ -32,11 +32,11 @@ std::string percent_decode(std::string_view s) {
 
 std::string mime_for_path(const std::string& path) {
   static const std::map<std::string, std::string> types = {
-      {"mp4", "video/mp4"},   {"m4v", "video/mp4"},        {"mov", "video/quicktime"}, {"avi", "video/x-msvideo"},
-      {"mkv", "video/x-matroska"}, {"webm", "video/webm"}, {"ogv", "video/ogg"},       {"mp3", "audio/mpeg"},
-      {"wav", "audio/wav"},   {"ogg", "audio/ogg"},        {"m4a", "audio/mp4"},       {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"}, {"png", "image/png"},        {"gif", "image/gif"},       {"webp", "image/webp"},
-      {"bmp", "image/bmp"},   {"svg", "image/svg+xml"},    {"csv", "text/csv"},        {"txt", "text/plain"},
+      {"mp4", "video/mp4"},        {"m4v", "video/mp4"},     {"mov", "video/quicktime"}, {"avi", "video/x-msvideo"},
+      {"mkv", "video/x-matroska"}, {"webm", "video/webm"},   {"ogv", "video/ogg"},       {"mp3", "audio/mpeg"},
+      {"wav", "audio/wav"},        {"ogg", "audio/ogg"},     {"m4a", "audio/mp4"},       {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},      {"png", "image/png"},     {"gif", "image/gif"},       {"webp", "image/webp"},
+      {"bmp", "image/bmp"},        {"svg", "image/svg+xml"}, {"csv", "text/csv"},        {"txt", "text/plain"},
       {"json", "application/json"}};
   auto dot = path.find_last_of("./");
   if (dot == std::string::npos || path[dot] != '.') return "application/octet-stream";

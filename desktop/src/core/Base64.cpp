@@ -10,8 +10,8 @@ namespace kvdesk {
 
 std::string base64_decode(std::string_view text) {
   if (sodium_init() < 0) throw CommandError("Base64 decoder unavailable");
-  if (text.size() % 4 != 0) throw CommandError("Invalid base64 input: length " + std::to_string(text.size()) +
-                                               " is not a multiple of 4");
+  if (text.size() % 4 != 0)
+    throw CommandError("Invalid base64 input: length " + std::to_string(text.size()) + " is not a multiple of 4");
   std::vector<unsigned char> out(text.size() / 4 * 3 + 1);
   std::size_t written = 0;
   const char* end = nullptr;

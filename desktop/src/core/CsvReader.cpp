@@ -72,9 +72,7 @@ std::vector<std::vector<std::string>> parse_csv(std::string_view text) {
         ++line;
         row_line = line;
         break;
-      default:
-        field.push_back(c);
-        field_started = true;
+      default: field.push_back(c); field_started = true;
     }
   }
   if (in_quotes) throw CommandError("CSV error: line " + std::to_string(row_line) + ": unterminated quoted field");

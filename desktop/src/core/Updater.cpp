@@ -21,7 +21,9 @@ namespace kvdesk {
 namespace fs = std::filesystem;
 
 Updater::Updater(UpdaterSettings settings, std::string current_version, fs::path install_dir)
-    : settings_(std::move(settings)), current_version_(std::move(current_version)), install_dir_(std::move(install_dir)) {
+    : settings_(std::move(settings)),
+      current_version_(std::move(current_version)),
+      install_dir_(std::move(install_dir)) {
   fetch_ = &Updater::http_get;
 }
 
@@ -130,10 +132,8 @@ void check_signed_version(const std::string& trusted_comment, const std::string&
   } catch (const std::invalid_argument&) {
     throw CommandError("Update refused: the signed version \"" + version + "\" is not a version");
   }
-  if (same != 0)
-    throw CommandError("Update refused: the package is signed as version " + version + ", not " + offered);
-  if (newer <= 0)
-    throw CommandError("Update refused: the signed version " + version + " is not newer than " + current);
+  if (same != 0) throw CommandError("Update refused: the package is signed as version " + version + ", not " + offered);
+  if (newer <= 0) throw CommandError("Update refused: the signed version " + version + " is not newer than " + current);
 }
 
 std::optional<UpdateInfo> Updater::held() const {

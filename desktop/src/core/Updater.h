@@ -8,9 +8,9 @@
 // than the running one is offered or installed. A package is downloaded whole,
 // its signature is verified against the configured public key BEFORE anything
 // is unpacked, the version its signature covers (trusted comment
-// "version:x.y.z") must be the manifest's and newer than the running one, then the tar archive (gzip or plain) is unpacked into a staging
-// folder inside the install folder (regular files and folders only, no absolute
-// names, no "..", no links) and each file is renamed into place.
+// "version:x.y.z") must be the manifest's and newer than the running one, then the tar archive (gzip or plain) is
+// unpacked into a staging folder inside the install folder (regular files and folders only, no absolute names, no "..",
+// no links) and each file is renamed into place.
 #pragma once
 
 #include <filesystem>

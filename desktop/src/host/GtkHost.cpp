@@ -57,7 +57,8 @@ std::string js_string(const std::string& s) {
 }
 
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
-  for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) s.replace(pos, from.size(), to);
+  for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
+    s.replace(pos, from.size(), to);
   return s;
 }
 
@@ -162,8 +163,8 @@ void GtkHost::start() {
   }
   WebKitWebsiteDataManager* manager =
       data_dir.empty() ? webkit_website_data_manager_new_ephemeral()
-                       : webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
-                                                         cache_dir.c_str(), nullptr);
+                       : webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                                         "base-cache-directory", cache_dir.c_str(), nullptr);
   web_context_ = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
 
@@ -206,9 +207,9 @@ void GtkHost::serve_page(WebKitURISchemeRequest* request, gpointer data) {
   try {
     ServedAsset a = self->assets_.serve(path ? path : "/");
     auto* keep = new std::shared_ptr<const std::string>(a.body);
-    GBytes* bytes = g_bytes_new_with_free_func(a.body->data(), a.body->size(),
-                                               [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); },
-                                               keep);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        a.body->data(), a.body->size(), [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); },
+        keep);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     std::string mime = a.mime.substr(0, a.mime.find(';'));
     finish(request, stream, static_cast<gint64>(a.body->size()), mime, 200, "OK",
@@ -315,8 +316,8 @@ void GtkHost::create_on_main(const WindowSpec& spec) {
                      if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
                          type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
                        return FALSE;
-                     WebKitNavigationAction* action =
-                         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+                         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
                      WebKitURIRequest* req = webkit_navigation_action_get_request(action);
                      const std::string uri = webkit_uri_request_get_uri(req);
                      const std::string own = page_origin() + "/";
@@ -336,8 +337,7 @@ void GtkHost::create_on_main(const WindowSpec& spec) {
   g_signal_connect(w->view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
                      auto* win = static_cast<Window*>(data);
                      if (event == WEBKIT_LOAD_FINISHED && win->host->trace_) {
-                       std::fprintf(stderr, "Window %s loaded %s\n", win->label.c_str(),
-                                    webkit_web_view_get_uri(view));
+                       std::fprintf(stderr, "Window %s loaded %s\n", win->label.c_str(), webkit_web_view_get_uri(view));
                        std::fflush(stderr);
                      }
                    }),
@@ -374,19 +374,19 @@ void GtkHost::create_on_main(const WindowSpec& spec) {
                    w.get());
 
   Window* raw = w.get();
-  w->subscription = ctx_.events.subscribe(spec.label, [raw, this](const std::string& event,
-                                                                   const nlohmann::json& payload) {
-    const std::string script = "window.__KV_HOST_DISPATCH__ && window.__KV_HOST_DISPATCH__(" + js_string(event) + ", " +
-                               js_string(payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) +
-                               ");";
-    const std::string label = raw->label;
-    post_to_main([this, label, script] {
-      auto it = windows_.find(label);
-      if (it == windows_.end()) return;
-      webkit_web_view_evaluate_javascript(it->second->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                          nullptr);
-    });
-  });
+  w->subscription =
+      ctx_.events.subscribe(spec.label, [raw, this](const std::string& event, const nlohmann::json& payload) {
+        const std::string script =
+            "window.__KV_HOST_DISPATCH__ && window.__KV_HOST_DISPATCH__(" + js_string(event) + ", " +
+            js_string(payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) + ");";
+        const std::string label = raw->label;
+        post_to_main([this, label, script] {
+          auto it = windows_.find(label);
+          if (it == windows_.end()) return;
+          webkit_web_view_evaluate_javascript(it->second->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                              nullptr);
+        });
+      });
 
   const std::string url = page_origin() + spec.url;
   windows_[spec.label] = std::move(w);

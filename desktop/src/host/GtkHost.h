@@ -31,7 +31,8 @@ class GtkDialogs : public DialogService {
   // parent: the window to attach dialogs to (may answer nullptr).
   explicit GtkDialogs(std::function<GtkWindow*()> parent = {});
   std::optional<std::vector<std::string>> open_files(const std::vector<DialogFilter>& filters, bool multiple) override;
-  std::optional<std::string> save_file(const std::vector<DialogFilter>& filters, const std::string& default_name) override;
+  std::optional<std::string> save_file(const std::vector<DialogFilter>& filters,
+                                       const std::string& default_name) override;
 
  private:
   std::function<GtkWindow*()> parent_;

@@ -8,8 +8,7 @@
 
 namespace kvdesk {
 
-ServeWindows::ServeWindows(EventHub& events, std::function<std::string()> base_url,
-                           std::function<std::string()> token)
+ServeWindows::ServeWindows(EventHub& events, std::function<std::string()> base_url, std::function<std::string()> token)
     : events_(events), base_url_(std::move(base_url)), token_(std::move(token)) {}
 
 bool ServeWindows::exists(const std::string& label) { return label == "main" || events_.has_subscribers(label); }
@@ -70,16 +69,18 @@ std::optional<std::vector<std::string>> ScriptedDialogs::open_files(const std::v
   auto a = next();
   if (a.is_null()) return std::nullopt;
   std::vector<std::string> out;
-  if (a.is_string()) out.push_back(a.get<std::string>());
-  else if (a.is_array()) out = a.get<std::vector<std::string>>();
-  else throw CommandError("Scripted dialog answer must be null, a path or a list of paths");
+  if (a.is_string())
+    out.push_back(a.get<std::string>());
+  else if (a.is_array())
+    out = a.get<std::vector<std::string>>();
+  else
+    throw CommandError("Scripted dialog answer must be null, a path or a list of paths");
   return out;
 }
 
 std::optional<std::string> ScriptedDialogs::save_file(const std::vector<DialogFilter>& filters,
                                                       const std::string& default_name) {
-  std::fprintf(stderr, "Dialog save: filters=%s default=%s\n", describe_filters(filters).c_str(),
-               default_name.c_str());
+  std::fprintf(stderr, "Dialog save: filters=%s default=%s\n", describe_filters(filters).c_str(), default_name.c_str());
   std::fflush(stderr);
   auto a = next();
   if (a.is_null()) return std::nullopt;
@@ -121,8 +122,7 @@ std::optional<std::vector<std::string>> EnvDialogs::open_files(const std::vector
 
 std::optional<std::string> EnvDialogs::save_file(const std::vector<DialogFilter>& filters,
                                                  const std::string& default_name) {
-  std::fprintf(stderr, "Dialog save: filters=%s default=%s\n", describe_filters(filters).c_str(),
-               default_name.c_str());
+  std::fprintf(stderr, "Dialog save: filters=%s default=%s\n", describe_filters(filters).c_str(), default_name.c_str());
   std::fflush(stderr);
   const char* value = std::getenv("KV_DIALOG_SAVE_FILE");
   if (!value || !*value) return std::nullopt;

@@ -46,7 +46,8 @@ class ScriptedDialogs : public DialogService {
  public:
   explicit ScriptedDialogs(std::filesystem::path answers);
   std::optional<std::vector<std::string>> open_files(const std::vector<DialogFilter>& filters, bool multiple) override;
-  std::optional<std::string> save_file(const std::vector<DialogFilter>& filters, const std::string& default_name) override;
+  std::optional<std::string> save_file(const std::vector<DialogFilter>& filters,
+                                       const std::string& default_name) override;
 
  private:
   nlohmann::json next();
@@ -64,7 +65,8 @@ class EnvDialogs : public DialogService {
  public:
   static bool configured();
   std::optional<std::vector<std::string>> open_files(const std::vector<DialogFilter>& filters, bool multiple) override;
-  std::optional<std::string> save_file(const std::vector<DialogFilter>& filters, const std::string& default_name) override;
+  std::optional<std::string> save_file(const std::vector<DialogFilter>& filters,
+                                       const std::string& default_name) override;
 };
 
 // Chooses the dialog provider that the environment asks for (KV_DIALOG_ANSWERS,

@@ -131,9 +131,8 @@ ProcessResult MediaTools::runSidecar(const std::vector<std::string>& args, const
 std::vector<double> MediaTools::extractFrameTimestamps(const std::string& videoPath) const {
   const fs::path video = checkedInput(videoPath);
   TimestampCollector collector;
-  const ProcessResult result =
-      runSidecar({"-y", "-i", video.string(), "-vf", "showinfo", "-an", "-f", "null", "-"},
-                 [&collector](std::string_view line) { collector.line(line); });
+  const ProcessResult result = runSidecar({"-y", "-i", video.string(), "-vf", "showinfo", "-an", "-f", "null", "-"},
+                                          [&collector](std::string_view line) { collector.line(line); });
   if (collector.times().empty()) {
     throw MediaError("No frame timestamps extracted (status: " + result.statusText() + "): " + collector.head());
   }

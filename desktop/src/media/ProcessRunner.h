@@ -19,10 +19,10 @@ enum class ChildStreams {
 };
 
 struct ProcessResult {
-  int exitCode = -1;    // valid when the child exited normally
-  int termSignal = 0;   // non-zero when a signal ended the child
-  std::string out;      // captured standard output
-  std::string err;      // captured standard error (empty when a line sink took it)
+  int exitCode = -1;   // valid when the child exited normally
+  int termSignal = 0;  // non-zero when a signal ended the child
+  std::string out;     // captured standard output
+  std::string err;     // captured standard error (empty when a line sink took it)
 
   bool success() const { return termSignal == 0 && exitCode == 0; }
   // "0", "1", ... for an exit, "signal 9" for a child ended by a signal.
@@ -53,8 +53,8 @@ class ProcessRunner {
 // child runs, so a chatty child never blocks on a full pipe.
 class SpawnProcessRunner final : public ProcessRunner {
  public:
-  ProcessResult run(const std::filesystem::path& program, const std::vector<std::string>& args,
-                    ChildStreams streams, const LineSink& errLines = {}) override;
+  ProcessResult run(const std::filesystem::path& program, const std::vector<std::string>& args, ChildStreams streams,
+                    const LineSink& errLines = {}) override;
 };
 
 }  // namespace desktop::media

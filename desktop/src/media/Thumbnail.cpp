@@ -56,8 +56,8 @@ void resizePlane(const cv::Mat& src, cv::Mat& dst, SwsContext* ctx) {
 cv::Mat lanczos3Resize(const cv::Mat& bgr, int width, int height) {
   double params[2] = {3.0, 0.0};
   std::unique_ptr<SwsContext, SwsDeleter> ctx(sws_getContext(bgr.cols, bgr.rows, AV_PIX_FMT_GRAY8, width, height,
-                                                              AV_PIX_FMT_GRAY8, SWS_LANCZOS | SWS_ACCURATE_RND,
-                                                              nullptr, nullptr, params));
+                                                             AV_PIX_FMT_GRAY8, SWS_LANCZOS | SWS_ACCURATE_RND, nullptr,
+                                                             nullptr, params));
   if (!ctx) throw std::runtime_error("Image resize failed");
   std::vector<cv::Mat> planes;
   cv::split(bgr, planes);
@@ -93,8 +93,8 @@ CropRect thumbnailCrop(uint32_t imageWidth, uint32_t imageHeight, const FaceBox&
 void writeFaceThumbnail(const std::filesystem::path& path, const FaceBox& box, double assumedNativeWidth) {
   cv::Mat frame = cv::imread(path.string(), cv::IMREAD_COLOR);
   if (frame.empty()) throw std::runtime_error("Could not read the image " + path.string());
-  const CropRect c = thumbnailCrop(static_cast<uint32_t>(frame.cols), static_cast<uint32_t>(frame.rows), box,
-                                   assumedNativeWidth);
+  const CropRect c =
+      thumbnailCrop(static_cast<uint32_t>(frame.cols), static_cast<uint32_t>(frame.rows), box, assumedNativeWidth);
   // The crop is cut to the image where it reaches past it.
   const int x = static_cast<int>(c.x), y = static_cast<int>(c.y);
   const int w = static_cast<int>(std::min<uint64_t>(c.width, static_cast<uint64_t>(frame.cols - x)));

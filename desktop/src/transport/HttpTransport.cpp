@@ -126,7 +126,8 @@ struct Handlers {
 
   static MHD_Result send(HttpTransport& t, MHD_Connection* c, int status, const std::string& body, const char* mime,
                          bool close = false, bool no_store = true) {
-    MHD_Response* r = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+    MHD_Response* r =
+        MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
     if (!r) return MHD_NO;
     MHD_add_response_header(r, "Content-Type", mime);
     if (no_store) MHD_add_response_header(r, "Cache-Control", "no-store");
@@ -313,14 +314,15 @@ struct Handlers {
     stream->backlog_limit = t.limits_.event_backlog_bytes;
     stream->current = ": connected\n\n";
     std::weak_ptr<Stream> weak = stream;
-    stream->subscription = t.ctx_.events.subscribe(label, [&t, weak](const std::string& event, const nlohmann::json& payload) {
-      auto s = weak.lock();
-      if (!s) return;
-      std::lock_guard lock(s->mutex);
-      if (s->ended) return;
-      s->push("event: " + event + "\ndata: " + dump(payload) + "\n\n");
-      wake(t, *s);
-    });
+    stream->subscription =
+        t.ctx_.events.subscribe(label, [&t, weak](const std::string& event, const nlohmann::json& payload) {
+          auto s = weak.lock();
+          if (!s) return;
+          std::lock_guard lock(s->mutex);
+          if (s->ended) return;
+          s->push("event: " + event + "\ndata: " + dump(payload) + "\n\n");
+          wake(t, *s);
+        });
     {
       std::lock_guard lock(t.state_mutex_);
       if (t.stopping_) {
@@ -445,8 +447,8 @@ struct Handlers {
 
   static MHD_Result serve_page(HttpTransport& t, MHD_Connection* c, const std::string& path, bool close) {
     ServedAsset a = t.assets_.serve(path);
-    MHD_Response* r = MHD_create_response_from_buffer(a.body->size(), const_cast<char*>(a.body->data()),
-                                                      MHD_RESPMEM_MUST_COPY);
+    MHD_Response* r =
+        MHD_create_response_from_buffer(a.body->size(), const_cast<char*>(a.body->data()), MHD_RESPMEM_MUST_COPY);
     if (!r) return MHD_NO;
     MHD_add_response_header(r, "Content-Type", a.mime.c_str());
     MHD_add_response_header(r, "Content-Security-Policy", t.csp_.c_str());
@@ -530,8 +532,8 @@ std::string HttpTransport::random_token() {
 std::string HttpTransport::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 bool HttpTransport::is_analysis_command(const std::string& name) {
-  static const std::set<std::string> names = {"initialize_sdk",     "process_live_frame", "calibrate_baseline",
-                                              "prepare_analysis",   "run_video_analysis", "start_recording",
+  static const std::set<std::string> names = {"initialize_sdk",   "process_live_frame", "calibrate_baseline",
+                                              "prepare_analysis", "run_video_analysis", "start_recording",
                                               "stop_recording"};
   return names.count(name) != 0;
 }
@@ -572,17 +574,16 @@ int HttpTransport::start(int port) {
   port_ = ntohs(addr.sin_port);
 
   const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
-  daemon_ = MHD_start_daemon(
-      flags, 0, nullptr, nullptr, &Handlers::on_request, this,                                         //
-      MHD_OPTION_LISTEN_SOCKET, listen_fd_,                                                            //
-      MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(limits_.polling_threads),                   //
-      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(limits_.connections),                       //
-      MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(limits_.per_address),                //
-      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(limits_.idle_timeout_s),                  //
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(limits_.max_head),                     //
-      MHD_OPTION_NOTIFY_COMPLETED, &Handlers::on_completed, this,                                      //
-      MHD_OPTION_NOTIFY_CONNECTION, &Handlers::on_connection, this,                                    //
-      MHD_OPTION_END);
+  daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &Handlers::on_request, this,                         //
+                             MHD_OPTION_LISTEN_SOCKET, listen_fd_,                                            //
+                             MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(limits_.polling_threads),     //
+                             MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(limits_.connections),         //
+                             MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(limits_.per_address),  //
+                             MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(limits_.idle_timeout_s),    //
+                             MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(limits_.max_head),       //
+                             MHD_OPTION_NOTIFY_COMPLETED, &Handlers::on_completed, this,                      //
+                             MHD_OPTION_NOTIFY_CONNECTION, &Handlers::on_connection, this,                    //
+                             MHD_OPTION_END);
   if (!daemon_) {
     ::close(listen_fd_);
     listen_fd_ = -1;

@@ -138,8 +138,8 @@ httplib::Client ServedApp::client() const {
 
 Reply ServedApp::invoke(const std::string& command, const nlohmann::json& args) {
   auto c = client();
-  auto res = c.Post(("/invoke/" + command).c_str(), {{"Authorization", "Bearer " + token_}}, args.dump(),
-                    "application/json");
+  auto res =
+      c.Post(("/invoke/" + command).c_str(), {{"Authorization", "Bearer " + token_}}, args.dump(), "application/json");
   Reply r;
   if (!res) {
     r.error = "no answer: " + httplib::to_string(res.error());

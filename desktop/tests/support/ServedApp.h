@@ -38,12 +38,11 @@ class ServedApp {
  public:
   // root: HOME is root/home, XDG_DATA_HOME root/data, XDG_CONFIG_HOME
   // root/config, XDG_CACHE_HOME root/cache.
-  explicit ServedApp(fs::path root, std::map<std::string, std::string> env = {},
-                     std::vector<std::string> args = {});
+  explicit ServedApp(fs::path root, std::map<std::string, std::string> env = {}, std::vector<std::string> args = {});
   ~ServedApp();
 
   void start();
-  void stop();  // SIGTERM, then wait
+  void stop();      // SIGTERM, then wait
   void kill_now();  // SIGKILL at once, then wait
   void restart() {
     stop();

@@ -104,12 +104,74 @@ const live = { frames: 0, csvPath: null, starting: false };
 // 640 x 480, mirrored): three faces, the largest on the left. Like the
 // program, the faces carry no identity for their first frames.
 const LIVE_LANDMARKS = [
-  [78, 134], [74, 152], [69, 170], [68, 188], [72, 205], [82, 220], [96, 234], [111, 244], [128, 250], [145, 252], [159, 246], [172, 237],
-  [183, 226], [190, 213], [195, 198], [198, 185], [200, 171], [99, 125], [111, 118], [126, 116], [141, 120], [154, 128], [166, 134], [178, 134],
-  [189, 138], [198, 147], [199, 157], [159, 143], [158, 151], [157, 160], [157, 170], [137, 174], [143, 178], [150, 182], [157, 182], [163, 181],
-  [116, 137], [123, 136], [131, 138], [137, 144], [129, 142], [122, 140], [166, 153], [174, 152], [181, 154], [186, 160], [179, 158], [173, 156],
-  [109, 189], [124, 187], [137, 189], [145, 192], [153, 193], [162, 198], [168, 205], [158, 213], [147, 213], [139, 211], [131, 208], [119, 202],
-  [112, 190], [136, 192], [144, 195], [152, 196], [164, 205], [149, 208], [141, 206], [132, 203],
+  [78, 134],
+  [74, 152],
+  [69, 170],
+  [68, 188],
+  [72, 205],
+  [82, 220],
+  [96, 234],
+  [111, 244],
+  [128, 250],
+  [145, 252],
+  [159, 246],
+  [172, 237],
+  [183, 226],
+  [190, 213],
+  [195, 198],
+  [198, 185],
+  [200, 171],
+  [99, 125],
+  [111, 118],
+  [126, 116],
+  [141, 120],
+  [154, 128],
+  [166, 134],
+  [178, 134],
+  [189, 138],
+  [198, 147],
+  [199, 157],
+  [159, 143],
+  [158, 151],
+  [157, 160],
+  [157, 170],
+  [137, 174],
+  [143, 178],
+  [150, 182],
+  [157, 182],
+  [163, 181],
+  [116, 137],
+  [123, 136],
+  [131, 138],
+  [137, 144],
+  [129, 142],
+  [122, 140],
+  [166, 153],
+  [174, 152],
+  [181, 154],
+  [186, 160],
+  [179, 158],
+  [173, 156],
+  [109, 189],
+  [124, 187],
+  [137, 189],
+  [145, 192],
+  [153, 193],
+  [162, 198],
+  [168, 205],
+  [158, 213],
+  [147, 213],
+  [139, 211],
+  [131, 208],
+  [119, 202],
+  [112, 190],
+  [136, 192],
+  [144, 195],
+  [152, 196],
+  [164, 205],
+  [149, 208],
+  [141, 206],
+  [132, 203],
 ].map(([x, y]) => ({ x, y }));
 const LIVE_BOXES = [
   { x: 67, y: 117, w: 133, h: 134 },
@@ -126,19 +188,37 @@ function liveRecord(frame) {
     const s = box.w / main.w;
     const points = LIVE_LANDMARKS.map((p) => ({ x: box.x + (p.x - main.x) * s, y: box.y + (p.y - main.y) * s }));
     return {
-      id: identified ? i + 1 : 0, ...box,
+      id: identified ? i + 1 : 0,
+      ...box,
       key_points: [30, 36, 45, 48, 54].map((k) => points[k]),
       eye_points: points.slice(36, 48),
-      valence: 62, arousal: 45, dominance: 0.1, is_talking: false, emotion: 'Happy', is_valid: identified,
-      pitch: 2, yaw: -4, roll: 1, gaze_yaw: 5, gaze_pitch: -3,
+      valence: 62,
+      arousal: 45,
+      dominance: 0.1,
+      is_talking: false,
+      emotion: 'Happy',
+      is_valid: identified,
+      pitch: 2,
+      yaw: -4,
+      roll: 1,
+      gaze_yaw: 5,
+      gaze_pitch: -3,
     };
   });
   const auMap = {};
   ['AU01', 'AU02', 'AU04', 'AU05', 'AU06', 'AU07', 'AU09', 'AU10', 'AU12', 'AU14', 'AU15', 'AU17', 'AU23', 'AU25', 'AU45'].forEach((k, i) => (auMap[k] = (i * 7) % 100));
   return {
-    faceId: identified ? 1 : -1, faceDetected: identified, faceCount: faces.length, allFaces: faces,
-    valence: 0.24, arousal: -0.1, gazeAngleYaw: 5, gazeAnglePitch: -3, isTalking: false,
-    auMap, landmarks: LIVE_LANDMARKS,
+    faceId: identified ? 1 : -1,
+    faceDetected: identified,
+    faceCount: faces.length,
+    allFaces: faces,
+    valence: 0.24,
+    arousal: -0.1,
+    gazeAngleYaw: 5,
+    gazeAnglePitch: -3,
+    isTalking: false,
+    auMap,
+    landmarks: LIVE_LANDMARKS,
     imageQuality: { acceptable: true, blurry: false, too_dark: false, too_bright: false },
     obstructions: { eyes: false, mouth: false },
   };
@@ -290,7 +370,12 @@ const commands = {
   async process_live_frame(a) {
     if (live.starting) return { skipped: true };
     const frame = textArg(a, 'frame');
-    if (!Buffer.from(frame, 'base64').subarray(0, 2).equals(Buffer.from([0xff, 0xd8]))) throw 'Invalid JPEG data';
+    if (
+      !Buffer.from(frame, 'base64')
+        .subarray(0, 2)
+        .equals(Buffer.from([0xff, 0xd8]))
+    )
+      throw 'Invalid JPEG data';
     live.frames += 1;
     return liveRecord(live.frames);
   },

@@ -61,10 +61,15 @@ TEST(FacadeFiles, BadConfigurationFilesGiveTheLoadersCodesAndLoseNothing) {
         {"camera calibration without a key", [&] { return api.load_camera_calibration(keyless); }, 1,
          "CAMERA CALIBRATION FILE NOT FOUND"},
         {"areas with a line of two numbers",
-         [&] { return api.load_object_mappings(write(folder.path / "areas.csv", "h\nScreen,0,-1,1,0,1,1,0,1,0,0,-1,0\nTwo,0.5,0.25\n")); },
+         [&] {
+             return api.load_object_mappings(
+                 write(folder.path / "areas.csv", "h\nScreen,0,-1,1,0,1,1,0,1,0,0,-1,0\nTwo,0.5,0.25\n"));
+         },
          2, "LINE 3 IS NOT AN AREA"},
         {"zone map whose first line is malformed",
-         [&] { return api.load_emotion_zones_config(write(folder.path / "zones.csv", "h\nR,0,0,0.1\nP,0,0,0.1,0.1\n")); },
+         [&] {
+             return api.load_emotion_zones_config(write(folder.path / "zones.csv", "h\nR,0,0,0.1\nP,0,0,0.1,0.1\n"));
+         },
          1, "UNABLE TO LOAD EMOTION ZONES MAPPING"},
         {"zone map naming a folder", [&] { return api.load_emotion_zones_config(folder.path.string()); }, 1,
          "UNABLE TO OPEN EMOTION ZONES MAPPING"},

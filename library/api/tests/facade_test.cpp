@@ -196,8 +196,8 @@ TEST(Facade, UnusableImagesAreRefusedWithAClearError) {
         SCOPED_TRACE(c.name);
         api.set_image(64, 48, pixels.data(), QuorinImageType::BGR, false);
         const kvtest::Captured log = kvtest::capture([&] {
-            api.set_image(c.width, c.height, c.null_data ? nullptr : pixels.data(), static_cast<QuorinImageType>(c.type),
-                          false);
+            api.set_image(c.width, c.height, c.null_data ? nullptr : pixels.data(),
+                          static_cast<QuorinImageType>(c.type), false);
         });
         EXPECT_NE(log.err.find(c.message), std::string::npos) << log.err;
         EXPECT_TRUE(QuorinAPITestAccess::engine(api).currentFrame().empty()) << "no stale frame is analysed";
@@ -212,10 +212,10 @@ TEST(Facade, UnusableImagesAreRefusedWithAClearError) {
         EXPECT_EQ(id, "untouched");
         EXPECT_NE(enrol.err.find("add_neutral_face:"), std::string::npos) << enrol.err;
         kvtest::capture([&] {
-            EXPECT_EQ(api.add_neutral_face_to_existing_identity(id, c.width, c.height,
-                                                                c.null_data ? nullptr : pixels.data(),
-                                                                static_cast<QuorinImageType>(c.type), false, "x"),
-                      1);
+            EXPECT_EQ(
+                api.add_neutral_face_to_existing_identity(id, c.width, c.height, c.null_data ? nullptr : pixels.data(),
+                                                          static_cast<QuorinImageType>(c.type), false, "x"),
+                1);
         });
 
         // Overlays draw nothing and leave the caller's buffer alone.
@@ -271,8 +271,10 @@ TEST(Facade, InPlaceOverlayDrawsIntoTheCallersBufferInItsLayoutAndOrientation) {
             for (int x = 0; x < 5; ++x) {
                 for (int y = 0; y < 4; ++y) {
                     const size_t at = (size_t(y) * 5 + size_t(x)) * size_t(n);
-                    std::vector<std::uint8_t> got(pixels.begin() + std::ptrdiff_t(at), pixels.begin() + std::ptrdiff_t(at + n));
-                    std::vector<std::uint8_t> want(original.begin() + std::ptrdiff_t(at), original.begin() + std::ptrdiff_t(at + n));
+                    std::vector<std::uint8_t> got(pixels.begin() + std::ptrdiff_t(at),
+                                                  pixels.begin() + std::ptrdiff_t(at + n));
+                    std::vector<std::uint8_t> want(original.begin() + std::ptrdiff_t(at),
+                                                   original.begin() + std::ptrdiff_t(at + n));
                     if (n == 4) want[3] = 255;  // written back opaque
                     if (y == 0 && x == marked) want = mark;
                     EXPECT_EQ(got, want) << "pixel " << x << "," << y;
@@ -417,8 +419,8 @@ bool onFace(const QuorinPredictions& p, const cv::Rect& face, double scale) {
 
 struct Photo {
     std::string path;
-    double scale;                  // enlarged so that every face passes the minimum diagonal
-    std::vector<cv::Rect> faces;   // where a person sees them (annotation boxes, original pixels)
+    double scale;                 // enlarged so that every face passes the minimum diagonal
+    std::vector<cv::Rect> faces;  // where a person sees them (annotation boxes, original pixels)
 };
 
 const std::vector<Photo> kPhotos = {
@@ -593,8 +595,8 @@ TEST(FacadeRecords, GroupsAreCopiedOnlyWhenValid) {
     b.reid.identities_count = 4;
     b.reid.identity = &unnamed;
     b.tracked_box = {30, 40, 0, 50};
-    b.affect.valence = 0.9f;                     // not valid: not copied
-    b.emotion_zones.current_label = "Tense";     // not valid: reads "Unknown"
+    b.affect.valence = 0.9f;                  // not valid: not copied
+    b.emotion_zones.current_label = "Tense";  // not valid: reads "Unknown"
 
     // Face 2: counted identities but no match; gaze valid with the right eye.
     SDKFaceData c;

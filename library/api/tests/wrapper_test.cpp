@@ -70,11 +70,9 @@ TEST(TextureLayout, NativeOrientationCodesOnAThreeByTwoRgbaBuffer) {
 
 TEST(TextureLayout, UnityOrientationCodesOnAThreeByTwoRgbBuffer) {
     const Case cases[] = {
-        {1001, "daebfc", 2, 3, true, "abcdef", true},
-        {1002, "cfbead", 2, 3, true, "abcdef", true},
+        {1001, "daebfc", 2, 3, true, "abcdef", true},  {1002, "cfbead", 2, 3, true, "abcdef", true},
         {1003, "fedcba", 3, 2, true, "fedcba", false},  // 180 degrees in the caller's buffer
-        {1000, "abcdef", 3, 2, true, "abcdef", false},
-        {0, "abcdef", 3, 2, true, "abcdef", false},
+        {1000, "abcdef", 3, 2, true, "abcdef", false}, {0, "abcdef", 3, 2, true, "abcdef", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.orientation);
@@ -201,8 +199,8 @@ TEST_F(WrapperFrames, ResultsFileReportsTheSizeOfTheTurnedImage) {
         int width, height;  // expected in the results file for a 40 x 24 texture
     };
     const Frame frames[] = {
-        {"native", 1000, 40, 24}, {"native", 1001, 24, 40}, {"native", 1002, 24, 40}, {"native", 1003, 40, 24},
-        {"native", 5, 40, 24},    {"unity", 1001, 24, 40},  {"unity", 1002, 24, 40},  {"unity", 1003, 40, 24},
+        {"native", 1000, 40, 24}, {"native", 1001, 24, 40},   {"native", 1002, 24, 40}, {"native", 1003, 40, 24},
+        {"native", 5, 40, 24},    {"unity", 1001, 24, 40},    {"unity", 1002, 24, 40},  {"unity", 1003, 40, 24},
         {"unity", 1000, 40, 24},  {"alternative", 0, 40, 24},
     };
     for (const Frame& f : frames) {
@@ -254,9 +252,9 @@ TEST_F(WrapperFrames, AllColumnGroupsThroughTheCStruct) {
         for (const auto& f : rows[0]) s += f + ",";
         return s;
     }();
-    for (const char* name : {"Frame Width", "Face ID Valid", "Face Detection Valid", "Head Position Valid",
-                             "Head Orientation Valid", "Face Landmarks Valid", "Gaze Valid", "ImHO Valid",
-                             "Face Image Quality Valid"}) {
+    for (const char* name :
+         {"Frame Width", "Face ID Valid", "Face Detection Valid", "Head Position Valid", "Head Orientation Valid",
+          "Face Landmarks Valid", "Gaze Valid", "ImHO Valid", "Face Image Quality Valid"}) {
         EXPECT_NE(header.find(std::string(name) + ","), std::string::npos) << name;
     }
     EXPECT_NE(header.find("AU"), std::string::npos) << "action-unit columns";
@@ -387,14 +385,10 @@ TEST_F(WrapperFrames, OverlayTexturesLeaveTheCallersBufferInTheDocumentedLayout)
     const Overlay cases[] = {
         {"native", 1000, "cbafed"},  // upside down, then around both axes
         {"native", 1001, "cfbead"},  // turned clockwise (2 x 3) copied back, then around both axes
-        {"native", 1002, "daebfc"},
-        {"native", 1003, "fedcba"},
-        {"native", 9, "fedcba"},
-        {"unity", 1001, "abcdef"},  // the drawing goes into the turned copy only
-        {"unity", 1002, "abcdef"},
-        {"unity", 1003, "fedcba"},  // turned 180 degrees in place
-        {"unity", 1000, "abcdef"},
-        {"alternative", 0, "defabc"},  // flipped upside down in place, and stays so
+        {"native", 1002, "daebfc"}, {"native", 1003, "fedcba"},
+        {"native", 9, "fedcba"},    {"unity", 1001, "abcdef"},     // the drawing goes into the turned copy only
+        {"unity", 1002, "abcdef"},  {"unity", 1003, "fedcba"},     // turned 180 degrees in place
+        {"unity", 1000, "abcdef"},  {"alternative", 0, "defabc"},  // flipped upside down in place, and stays so
     };
     for (const Overlay& c : cases) {
         SCOPED_TRACE(std::string(c.call) + " " + std::to_string(c.orientation));

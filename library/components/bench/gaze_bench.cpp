@@ -44,9 +44,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "libdlib19.1 annotations missing\n");
         return 1;
     }
-    const auto widest = std::max_element(faces.begin(), faces.end(), [](const auto& a, const auto& b) {
-        return a.x[39] - a.x[36] < b.x[39] - b.x[36];
-    });
+    const auto widest = std::max_element(
+        faces.begin(), faces.end(), [](const auto& a, const auto& b) { return a.x[39] - a.x[36] < b.x[39] - b.x[36]; });
     const cv::Mat frame = cv::imread(kvtest::face_photo(widest->image), cv::IMREAD_COLOR);
     if (frame.empty()) return 1;
     std::vector<float> x, y;

@@ -61,8 +61,8 @@ cv::Mat noise_image(int rows, int cols, uint64 seed) {
 }
 
 TEST(Procrustes, RecoversASimilarityAndRefusesDegenerateSets) {
-    const cv::Mat X = (cv::Mat_<float>(3, 2) << kNose.x, kNose.y, kRightCorner.x, kRightCorner.y, kLeftCorner.x,
-                       kLeftCorner.y);
+    const cv::Mat X =
+        (cv::Mat_<float>(3, 2) << kNose.x, kNose.y, kRightCorner.x, kRightCorner.y, kLeftCorner.x, kLeftCorner.y);
     cv::Mat T, t;
     float s = 0;
     // The same points: identity, scale 1, no shift.

@@ -121,7 +121,7 @@ TEST(EmotionZones, RefusedZonesLeaveTheListUnchanged) {
         {"Calm", 0.0f, 0.0f, 0.2f, 0.2f, "EMOTION LABEL ALREADY EXISTS"},
         {"Flat", 0.0f, 0.0f, 0.0f, 0.2f, "gauss2d: Standard deviations must be non-zero"},
         {"Flat", 0.0f, 0.0f, 0.2f, 0.0f, "gauss2d: Standard deviations must be non-zero"},
-        {"Far", 500.0f, 0.0f, 0.1f, 0.1f, "gauss2d:"},        // no non-zero cell on the grid
+        {"Far", 500.0f, 0.0f, 0.1f, 0.1f, "gauss2d:"},  // no non-zero cell on the grid
         {"NaN", nan, 0.0f, 0.1f, 0.1f, "FINITE"},
         {"Inf", 0.0f, 0.0f, inf, 0.1f, "FINITE"},
         {"Com,ma", 0.0f, 0.0f, 0.1f, 0.1f, "COMMA"},
@@ -147,7 +147,8 @@ TEST(EmotionZones, RefusedZonesLeaveTheListUnchanged) {
 }
 
 TEST(EmotionZones, UserMapsAndTheMalformedLineRule) {
-    const std::string good = write_temp("zones_good.csv", "header\nX,0.5,-0.5,0.1,0.1\r\nY, -0.2,0.3,0.2,0.2 trailing\n");
+    const std::string good =
+        write_temp("zones_good.csv", "header\nX,0.5,-0.5,0.1,0.1\r\nY, -0.2,0.3,0.2,0.2 trailing\n");
     struct Case {
         std::string text;
         int code;
@@ -160,13 +161,13 @@ TEST(EmotionZones, UserMapsAndTheMalformedLineRule) {
     for (int i = 0; i < 65; ++i) many += "Z" + std::to_string(i) + ",0,0,0.1,0.1\n";
     const Case cases[] = {
         {"h\nP,0,0,0.1,0.1\nQ,0.1,0,0.1,0.1\nR,0,0,0.1\n", 0, {"P", "Q"}},  // third line of four fields
-        {"h\nR,0,0,0.1\nP,0,0,0.1,0.1\n", 1, built_in},                      // first line malformed
-        {"h\nP,0,0,0.1,0.1\n\nQ,0,0,0.1,0.1\n", 0, {"P"}},                   // an empty line is malformed
-        {"h\nP,0,zero,0.1,0.1\n", 1, built_in},                              // a number that is not a number
-        {"h\nP,0,0,0.1,0.1\nQ,0,1e99,0.1,0.1\n", 0, {"P"}},                  // out of float range
+        {"h\nR,0,0,0.1\nP,0,0,0.1,0.1\n", 1, built_in},                     // first line malformed
+        {"h\nP,0,0,0.1,0.1\n\nQ,0,0,0.1,0.1\n", 0, {"P"}},                  // an empty line is malformed
+        {"h\nP,0,zero,0.1,0.1\n", 1, built_in},                             // a number that is not a number
+        {"h\nP,0,0,0.1,0.1\nQ,0,1e99,0.1,0.1\n", 0, {"P"}},                 // out of float range
         {"h\nP,0,0,0.1,0.1\nQ,0,nan,0.1,0.1\n", 1, built_in},               // refused zone ends the parse
         {"h\nP,0,0,0.1,0.1\nP,0.5,0,0.1,0.1\n", 1, built_in},               // a label twice
-        {many, 1, built_in},                                                   // more than 64 zones
+        {many, 1, built_in},                                                // more than 64 zones
         {"only a header\n", 0, {}},
     };
     int n = 0;
@@ -595,7 +596,8 @@ TEST(AffectNet, RefusesBadSizesAndRowsOfTheWrongLength) {
     std::vector<std::string> names14(f.names.begin(), f.names.end() - 1);
     std::vector<float> aus14(f.aus.begin(), f.aus.end() - 1);
     const Case cases[] = {
-        {f.x, y67, f.aus, f.names, "Invalid face points data, size of x and y vectors must be the same and non-zero, x=68, y=67"},
+        {f.x, y67, f.aus, f.names,
+         "Invalid face points data, size of x and y vectors must be the same and non-zero, x=68, y=67"},
         {{}, {}, f.aus, f.names, "x=0, y=0"},
         {f.x, f.y, f.aus, names14,
          "Invalid action unit predictions data, size must be non-zero and match the number of classes, classes=14, "
@@ -669,9 +671,9 @@ TEST(AffectNet, HeuristicNetworkIsBlindToRollPlaceAndSize) {
         float degrees, scale_x, scale_y, dx, dy;
     };
     const Move moves[] = {
-        {"rolled 20 degrees", 20, 1, 1, 0, 0},      {"rolled -20 degrees", -20, 1, 1, 0, 0},
-        {"rolled 45 degrees", 45, 1, 1, 0, 0},      {"half the size, elsewhere", 0, 0.5f, 0.5f, -180, 90},
-        {"stretched across", 0, 1.4f, 1, 0, 0},     {"rolled, smaller and moved", -15, 0.7f, 0.7f, 250, -120},
+        {"rolled 20 degrees", 20, 1, 1, 0, 0},  {"rolled -20 degrees", -20, 1, 1, 0, 0},
+        {"rolled 45 degrees", 45, 1, 1, 0, 0},  {"half the size, elsewhere", 0, 0.5f, 0.5f, -180, 90},
+        {"stretched across", 0, 1.4f, 1, 0, 0}, {"rolled, smaller and moved", -15, 0.7f, 0.7f, 250, -120},
     };
     for (const Move& m : moves) {
         AffectFrame moved = face;

@@ -143,8 +143,8 @@ TEST_P(AttentionFiles, AnAreaLineWithoutTwelveNumbersRefusesTheFileWithItsLineNu
     for (const char* bad : bad_lines) {
         SCOPED_TRACE(bad);
         // Line 1 is the header, line 2 a comment, line 3 an area, line 4 the bad one.
-        const std::string file =
-            write("bad" + std::to_string(n++) + ".csv", "h\n# comment\nScreen,0,-1,1,0,1,1,0,1,0,0,-1,0\n" + std::string(bad) + "\n");
+        const std::string file = write("bad" + std::to_string(n++) + ".csv",
+                                       "h\n# comment\nScreen,0,-1,1,0,1,1,0,1,0,0,-1,0\n" + std::string(bad) + "\n");
         int code = -1;
         const std::string log = kvtest::capture_log([&] { code = api.load_object_mappings(file); });
         EXPECT_EQ(code, 2);
@@ -215,8 +215,8 @@ TEST_P(AttentionFiles, BuiltInTableAndFileInit) {
 // ---------------------------------------------------------------- camera calibration
 
 std::string yaml_matrix(const char* name, int rows, int cols, const std::string& data) {
-    return std::string(name) + ": !!opencv-matrix\n   rows: " + std::to_string(rows) + "\n   cols: " +
-           std::to_string(cols) + "\n   dt: d\n   data: [ " + data + " ]\n";
+    return std::string(name) + ": !!opencv-matrix\n   rows: " + std::to_string(rows) +
+           "\n   cols: " + std::to_string(cols) + "\n   dt: d\n   data: [ " + data + " ]\n";
 }
 
 TEST_P(AttentionFiles, CameraCalibrationCodes) {
@@ -228,23 +228,35 @@ TEST_P(AttentionFiles, CameraCalibrationCodes) {
         int code;
     };
     const Case cases[] = {
-        {"good.yml", "%YAML:1.0\n---\n" + yaml_matrix("camera_matrix", 3, 3, matrix) +
-                         yaml_matrix("distortion_coefficients", 1, 5, coefficients), 0},
-        {"column.yaml", "%YAML:1.0\n---\n" + yaml_matrix("camera_matrix", 3, 3, matrix) +
-                            yaml_matrix("distortion_coefficients", 5, 1, coefficients), 0},
+        {"good.yml",
+         "%YAML:1.0\n---\n" + yaml_matrix("camera_matrix", 3, 3, matrix) +
+             yaml_matrix("distortion_coefficients", 1, 5, coefficients),
+         0},
+        {"column.yaml",
+         "%YAML:1.0\n---\n" + yaml_matrix("camera_matrix", 3, 3, matrix) +
+             yaml_matrix("distortion_coefficients", 5, 1, coefficients),
+         0},
         {"good.xml",
-         "<?xml version=\"1.0\"?>\n<opencv_storage>\n<camera_matrix type_id=\"opencv-matrix\"><rows>3</rows><cols>3</cols>"
+         "<?xml version=\"1.0\"?>\n<opencv_storage>\n<camera_matrix "
+         "type_id=\"opencv-matrix\"><rows>3</rows><cols>3</cols>"
          "<dt>d</dt><data>800.5 0. 320.25 0. 801.5 240.75 0. 0. 1.</data></camera_matrix>\n"
          "<distortion_coefficients type_id=\"opencv-matrix\"><rows>5</rows><cols>1</cols><dt>d</dt>"
-         "<data>0.125 -0.25 0.001 0.002 0.0625</data></distortion_coefficients>\n</opencv_storage>\n", 0},
-        {"four.yml", "%YAML:1.0\n---\n" + yaml_matrix("camera_matrix", 3, 3, matrix) +
-                         yaml_matrix("distortion_coefficients", 1, 4, "0.1, 0.2, 0.3, 0.4"), 4},
-        {"wide.yml", "%YAML:1.0\n---\n" + yaml_matrix("camera_matrix", 3, 4, matrix + ", 0., 0., 0.") +
-                         yaml_matrix("distortion_coefficients", 1, 5, coefficients), 3},
+         "<data>0.125 -0.25 0.001 0.002 0.0625</data></distortion_coefficients>\n</opencv_storage>\n",
+         0},
+        {"four.yml",
+         "%YAML:1.0\n---\n" + yaml_matrix("camera_matrix", 3, 3, matrix) +
+             yaml_matrix("distortion_coefficients", 1, 4, "0.1, 0.2, 0.3, 0.4"),
+         4},
+        {"wide.yml",
+         "%YAML:1.0\n---\n" + yaml_matrix("camera_matrix", 3, 4, matrix + ", 0., 0., 0.") +
+             yaml_matrix("distortion_coefficients", 1, 5, coefficients),
+         3},
         {"no_distortion.yml", "%YAML:1.0\n---\n" + yaml_matrix("camera_matrix", 3, 3, matrix), 2},
         {"no_matrix.yml", "%YAML:1.0\n---\n" + yaml_matrix("distortion_coefficients", 1, 5, coefficients), 2},
-        {"text_node.yml", "%YAML:1.0\n---\ncamera_matrix: \"not a matrix\"\n" +
-                              yaml_matrix("distortion_coefficients", 1, 5, coefficients), 2},
+        {"text_node.yml",
+         "%YAML:1.0\n---\ncamera_matrix: \"not a matrix\"\n" +
+             yaml_matrix("distortion_coefficients", 1, 5, coefficients),
+         2},
         {"broken.yml", "%YAML:1.0\n---\ncamera_matrix: [ 1, 2\n  : : :\n", 1},
     };
     for (const Case& c : cases) {
@@ -269,12 +281,13 @@ TEST_P(AttentionFiles, CameraCalibrationCodes) {
 TEST_P(AttentionFiles, FailedCameraCalibrationKeepsThePreviousOne) {
     const std::string matrix = "900., 0., 300., 0., 900., 200., 0., 0., 1.";
     KVAttention a;
-    ASSERT_EQ(a.load_camera_calibration(write("first.yml", "%YAML:1.0\n---\n" + yaml_matrix("camera_matrix", 3, 3, matrix) +
-                                                               yaml_matrix("distortion_coefficients", 1, 5,
-                                                                           "0, 0, 0, 0, 0"))),
+    ASSERT_EQ(a.load_camera_calibration(
+                  write("first.yml", "%YAML:1.0\n---\n" + yaml_matrix("camera_matrix", 3, 3, matrix) +
+                                         yaml_matrix("distortion_coefficients", 1, 5, "0, 0, 0, 0, 0"))),
               0);
-    EXPECT_EQ(a.load_camera_calibration(write("bad.yml", "%YAML:1.0\n---\n" + yaml_matrix("camera_matrix", 3, 3, "1, 2, 3, 4, 5, 6, 7, 8, 9") +
-                                                             yaml_matrix("distortion_coefficients", 1, 4, "1, 2, 3, 4"))),
+    EXPECT_EQ(a.load_camera_calibration(write(
+                  "bad.yml", "%YAML:1.0\n---\n" + yaml_matrix("camera_matrix", 3, 3, "1, 2, 3, 4, 5, 6, 7, 8, 9") +
+                                 yaml_matrix("distortion_coefficients", 1, 4, "1, 2, 3, 4"))),
               4);
     EXPECT_EQ(a.camera_matrix(), cv::Matx33d(900, 0, 300, 0, 900, 200, 0, 0, 1));
     EXPECT_EQ(a.distortion(), (cv::Matx<double, 1, 5>(0, 0, 0, 0, 0)));

@@ -29,12 +29,8 @@ constexpr double kDeg = 180.0 / CV_PI;
 
 class AttentionGeometry : public testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = kvtest::fresh_temp_dir("kv_attention");
-    }
-    void TearDown() override {
-        fs::remove_all(dir_);
-    }
+    void SetUp() override { dir_ = kvtest::fresh_temp_dir("kv_attention"); }
+    void TearDown() override { fs::remove_all(dir_); }
     std::string areas(const std::string& lines) {
         const fs::path p = dir_ / ("areas" + std::to_string(++files_) + ".csv");
         std::ofstream(p) << "name,x1,y1,z1,x2,y2,z2,x3,y3,z3,x4,y4,z4\n" << lines;
@@ -92,13 +88,12 @@ TEST_F(AttentionGeometry, SyntheticHeadLooksAtTheAreasOfTheBuiltInTable) {
         const char* area;
     };
     const Case cases[] = {
-        {15, 0, "Screen"},         // down (a positive gaze pitch) onto the screen below the camera
-        {-25, 0, "Above_screen"},  // up
-        {0, 40, "Right_side"},     // a positive gaze yaw looks to the subject's right: world +Y
-        {0, -40, "Left_side"},
-        {60, 0, "Keyboard"},       // steeply down, onto the desk between subject and screen
-        {0, 75, "Unknown"},        // far to the side
-        {0, 180, "Unknown"},       // away from the desk
+        {15, 0, "Screen"},                              // down (a positive gaze pitch) onto the screen below the camera
+        {-25, 0, "Above_screen"},                       // up
+        {0, 40, "Right_side"},                          // a positive gaze yaw looks to the subject's right: world +Y
+        {0, -40, "Left_side"},    {60, 0, "Keyboard"},  // steeply down, onto the desk between subject and screen
+        {0, 75, "Unknown"},                             // far to the side
+        {0, 180, "Unknown"},                            // away from the desk
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "gaze pitch " << c.pitch << " yaw " << c.yaw);
@@ -128,10 +123,10 @@ TEST_F(AttentionGeometry, RegionsOfAnAreaAndTheNearestHit) {
         int number;
     };
     const Case cases[] = {
-        {0.5, 0.5, 0},  {0.3, 0.5, 8},   // in regions (1, 0) and (1, 1): the first tested wins
-        {0.05, 0.05, 1}, {0.5, 0.05, 2}, {0.95, 0.05, 3}, {0.95, 0.5, 4},
-        {0.95, 0.95, 5}, {0.5, 0.95, 6}, {0.05, 0.95, 7},
-        {-0.1, 0.5, 8},  {0.5, 1.1, 6},  // 10 % outside an edge: still the outer region
+        {0.5, 0.5, 0},   {0.3, 0.5, 8},  // in regions (1, 0) and (1, 1): the first tested wins
+        {0.05, 0.05, 1}, {0.5, 0.05, 2},  {0.95, 0.05, 3}, {0.95, 0.5, 4}, {0.95, 0.95, 5},
+        {0.5, 0.95, 6},  {0.05, 0.95, 7}, {-0.1, 0.5, 8},  {0.5, 1.1, 6},  // 10 % outside an edge: still the outer
+                                                                           // region
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "s " << c.s << " t " << c.t);
@@ -180,13 +175,13 @@ TEST_F(AttentionGeometry, GazeOfZeroPointsBackAtTheCameraFromEitherSide) {
         SCOPED_TRACE(testing::Message() << "head x " << x);
         const auto p = look(api, kvtest::project_head({x, 0.1, 0.8}), 0, 0);
         // The horizontal part of the ray runs from the eye to the camera at the origin.
-        const cv::Point2d to_camera = -cv::Point2d(p.gaze_origin_x, p.gaze_origin_y) /
-                                      std::hypot(p.gaze_origin_x, p.gaze_origin_y);
+        const cv::Point2d to_camera =
+            -cv::Point2d(p.gaze_origin_x, p.gaze_origin_y) / std::hypot(p.gaze_origin_x, p.gaze_origin_y);
         EXPECT_NEAR(p.gaze_direction_x, to_camera.x, 1e-6);
         EXPECT_NEAR(p.gaze_direction_y, to_camera.y, 1e-6);
         EXPECT_NEAR(p.gaze_direction_z, 0.0, 1e-6);
         // A head on the image's right is on the world's -Y side.
-        EXPECT_EQ(p.gaze_origin_y < 0, x > 0);
+        EXPECT_EQ(p.gaze_origin_y<0, x> 0);
         // Below the camera's axis (camera y down): below the camera in the world.
         EXPECT_LT(p.gaze_origin_z, 0.0);
     }
@@ -198,8 +193,8 @@ TEST_F(AttentionGeometry, LookingAheadWithinTheMargin) {
         bool ahead;
     };
     const Case cases[] = {
-        {0, 0, 2.0f, -3.0f, true}, {0, 0, 5.0f, 0, true},     {0, 0, 5.01f, 0, false},
-        {0, 0, 0, -5.0f, true},    {0, 0, 0, -5.01f, false},  {10, -20, 14.5f, -24.5f, true},
+        {0, 0, 2.0f, -3.0f, true},     {0, 0, 5.0f, 0, true},        {0, 0, 5.01f, 0, false},
+        {0, 0, 0, -5.0f, true},        {0, 0, 0, -5.01f, false},     {10, -20, 14.5f, -24.5f, true},
         {10, -20, 10, -25.01f, false}, {10, -20, 4.99f, -20, false},
     };
     KVAttentionAPI api;  // no areas: run decides only whether the face looks ahead
@@ -210,8 +205,8 @@ TEST_F(AttentionGeometry, LookingAheadWithinTheMargin) {
         KVAttentionPredictions p;
         api.get_predictions(p);
         EXPECT_TRUE(p.valid);
-        EXPECT_EQ(p.looking_ahead, c.ahead) << c.first << " " << c.second << " against " << c.ahead_first << " "
-                                            << c.ahead_second;
+        EXPECT_EQ(p.looking_ahead, c.ahead)
+            << c.first << " " << c.second << " against " << c.ahead_first << " " << c.ahead_second;
         EXPECT_EQ(p.looked_at_area, "Unknown");
     }
     api.set_look_ahead_angles(0, 0);
@@ -316,8 +311,8 @@ TEST_F(AttentionGeometry, CameraTransformPlacesTheEye) {
     const double r = std::hypot(p.gaze_origin_x, p.gaze_origin_y);
     EXPECT_NEAR(p.gaze_direction_x, -p.gaze_origin_x / r, 1e-6);
     EXPECT_NEAR(p.gaze_direction_y, -p.gaze_origin_y / r, 1e-6);
-    EXPECT_NEAR(std::atan2(p.gaze_origin_y, p.gaze_origin_x) * kDeg,
-                30 + std::atan2(at_origin.y, at_origin.x) * kDeg, 1e-4);
+    EXPECT_NEAR(std::atan2(p.gaze_origin_y, p.gaze_origin_x) * kDeg, 30 + std::atan2(at_origin.y, at_origin.x) * kDeg,
+                1e-4);
 }
 
 TEST(AttentionUtilities, PolygonPlaneAndPose) {

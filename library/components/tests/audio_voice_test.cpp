@@ -56,10 +56,8 @@ TEST(AudioVoiceInput, DecimatesTheFirstChannelAndReadsLittleEndianSamples) {
         size_t samples;  // buffered afterwards
         int code;
     } cases[] = {
-        {"48 kHz stereo, 4096 bytes", 48000, 2, 1024, 341, 4},
-        {"16 kHz mono, 1024 bytes", 16000, 1, 512, 512, 0},
-        {"44.1 kHz mono, 1 s", 44100, 1, 44100, 16000, 0},
-        {"8 kHz mono repeats samples", 8000, 1, 256, 512, 0},
+        {"48 kHz stereo, 4096 bytes", 48000, 2, 1024, 341, 4}, {"16 kHz mono, 1024 bytes", 16000, 1, 512, 512, 0},
+        {"44.1 kHz mono, 1 s", 44100, 1, 44100, 16000, 0},     {"8 kHz mono repeats samples", 8000, 1, 256, 512, 0},
         {"22.05 kHz, 6 channels", 22050, 6, 1470, 1066, 0},
     };
     for (const Case& c : cases) {
@@ -91,8 +89,11 @@ TEST(AudioVoiceInput, SampleBytesAreSignedLittleEndian) {
     struct Case {
         uint8_t low, high;
         float value;
-    } cases[] = {{0x00, 0x80, -1.0f}, {0xFF, 0x7F, 32767.0f / 32768.0f}, {0x01, 0x00, 1.0f / 32768.0f},
-                 {0xFF, 0xFF, -1.0f / 32768.0f}, {0x00, 0x00, 0.0f}};
+    } cases[] = {{0x00, 0x80, -1.0f},
+                 {0xFF, 0x7F, 32767.0f / 32768.0f},
+                 {0x01, 0x00, 1.0f / 32768.0f},
+                 {0xFF, 0xFF, -1.0f / 32768.0f},
+                 {0x00, 0x00, 0.0f}};
     for (const Case& c : cases) {
         KVAudioVoiceDetect d;
         const uint8_t bytes[2] = {c.low, c.high};
@@ -111,7 +112,8 @@ TEST(AudioVoiceInput, RefusesUnusableChunksAndKeepsWhatItHad) {
         const char* message;
     } cases[] = {
         {"8-bit", bytes.data(), 2048, 16000, 1, 1, "Unsupported audio format length: 1. Only 16-bit PCM is supported."},
-        {"24-bit", bytes.data(), 2048, 16000, 1, 3, "Unsupported audio format length: 3. Only 16-bit PCM is supported."},
+        {"24-bit", bytes.data(), 2048, 16000, 1, 3,
+         "Unsupported audio format length: 3. Only 16-bit PCM is supported."},
         {"no data", nullptr, 2048, 16000, 1, 2, "Unusable audio chunk"},
         {"zero length", bytes.data(), 0, 16000, 1, 2, "Unusable audio chunk"},
         {"negative length", bytes.data(), -4, 16000, 1, 2, "Unusable audio chunk"},
@@ -126,8 +128,8 @@ TEST(AudioVoiceInput, RefusesUnusableChunksAndKeepsWhatItHad) {
         const std::vector<uint8_t> earlier(200, 0x20);
         ASSERT_EQ(d.set_audio_input(earlier.data(), 200, 16000, 1, 2), 4);
         int code = -1;
-        const std::string log =
-            kvtest::capture_log([&] { code = d.set_audio_input(c.data, c.length, c.rate, c.channels, c.bytes_per_sample); });
+        const std::string log = kvtest::capture_log(
+            [&] { code = d.set_audio_input(c.data, c.length, c.rate, c.channels, c.bytes_per_sample); });
         EXPECT_EQ(code, 1);
         EXPECT_NE(log.find(c.message), std::string::npos) << log;
         EXPECT_EQ(d.buffered_samples(), 100u) << "nothing added, nothing lost";
@@ -368,7 +370,8 @@ TEST_P(AudioVoiceSpeech, SilenceStaysBelowAndSpeechAboveOneHalf) {
         const auto step = static_cast<size_t>(c.rate / 10);  // 100 ms chunks
         for (size_t f0 = 0; f0 < total_frames; f0 += step) {
             std::vector<int16_t> second;
-            for (size_t f = f0; f < std::min(total_frames, f0 + step); ++f) second.push_back(rec.interleaved[2 * f + 1]);
+            for (size_t f = f0; f < std::min(total_frames, f0 + step); ++f)
+                second.push_back(rec.interleaved[2 * f + 1]);
             feed(other, second, c.rate, 1);
             if (other.run() == 4) continue;
             for (float p : other.block_probabilities()) {
@@ -378,9 +381,10 @@ TEST_P(AudioVoiceSpeech, SilenceStaysBelowAndSpeechAboveOneHalf) {
         }
         EXPECT_GT(heard, 5) << "the second channel's words should be heard when it is listened to";
     }
-    std::printf("%d Hz, %d channel(s): %d silence blocks all below 0.5, %d of %d speech blocks above 0.5 (%.0f%%), "
-                "%d published results\n",
-                c.rate, c.channels, silence_blocks, speech_above, speech_blocks, 100.0 * share, published);
+    std::printf(
+        "%d Hz, %d channel(s): %d silence blocks all below 0.5, %d of %d speech blocks above 0.5 (%.0f%%), "
+        "%d published results\n",
+        c.rate, c.channels, silence_blocks, speech_above, speech_blocks, 100.0 * share, published);
 }
 
 INSTANTIATE_TEST_SUITE_P(RatesAndChannels, AudioVoiceSpeech,

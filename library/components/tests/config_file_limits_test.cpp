@@ -138,7 +138,8 @@ TEST_F(ConfigFileLimits, CalibrationDocumentsThatCrashStallOrExhaustOpenCVAreRef
         "    \"data\": [900, 0, 300, 0, 900, 200, 0, 0, 1]},\n  \"distortion_coefficients\": {\"type_id\": "
         "\"opencv-matrix\", \"rows\": 1, \"cols\": 5, \"dt\": \"d\", \"data\": [0, 0, 0, 0, 0]}\n}\n";
     const std::string xml =
-        "<?xml version=\"1.0\"?>\n<opencv_storage>\n<camera_matrix type_id=\"opencv-matrix\"><rows>3</rows><cols>3</cols>"
+        "<?xml version=\"1.0\"?>\n<opencv_storage>\n<camera_matrix "
+        "type_id=\"opencv-matrix\"><rows>3</rows><cols>3</cols>"
         "<dt>d</dt><data>900. 0. 300. 0. 900. 200. 0. 0. 1.</data></camera_matrix>\n<distortion_coefficients "
         "type_id=\"opencv-matrix\"><rows>5</rows><cols>1</cols><dt>d</dt><data>0. 0. 0. 0. 0.</data>"
         "</distortion_coefficients>\n</opencv_storage>\n";
@@ -150,21 +151,28 @@ TEST_F(ConfigFileLimits, CalibrationDocumentsThatCrashStallOrExhaustOpenCVAreRef
     const Case cases[] = {
         {"XML cut after an attribute's equals sign", "<?xml version=", 1},
         {"XML cut inside a node's attribute", xml.substr(0, 62), 1},
-        {"YAML that OpenCV reads for ever", "%YAML:1.0\n---\n   cols: 3\n  |):--1\x1b" "cols:0\n  |):1\x1b" "cdata:ols:0\n", 1},
+        {"YAML that OpenCV reads for ever",
+         "%YAML:1.0\n---\n   cols: 3\n  |):--1\x1b"
+         "cols:0\n  |):1\x1b"
+         "cdata:ols:0\n",
+         1},
         {"JSON cut in the middle", json.substr(0, json.size() / 2), 1},
         {"neither YAML, XML nor JSON", "camera_matrix: 1\n", 1},
         // A size the loader could never accept is refused before OpenCV allocates it.
         {"a camera matrix declaring 100000 x 100000",
          "%YAML:1.0\n---\ncamera_matrix: !!opencv-matrix\n   rows: 100000\n   cols: 100000\n   dt: d\n   data: [ 1. ]\n"
-         "distortion_coefficients: !!opencv-matrix\n   rows: 1\n   cols: 5\n   dt: d\n   data: [ 0., 0., 0., 0., 0. ]\n",
+         "distortion_coefficients: !!opencv-matrix\n   rows: 1\n   cols: 5\n   dt: d\n   data: [ 0., 0., 0., 0., 0. "
+         "]\n",
          3},
         {"a camera matrix whose row count is not a number (OpenCV reads a garbage size)",
-         "%YAML:1.0\n---\ncamera_matrix: !!opencv-matrix\n   rows: +\n   cols: 3\n   dt: d\n   data: [ 1., 0., 0., 0., 1., "
+         "%YAML:1.0\n---\ncamera_matrix: !!opencv-matrix\n   rows: +\n   cols: 3\n   dt: d\n   data: [ 1., 0., 0., 0., "
+         "1., "
          "0., 0., 0., 1. ]\ndistortion_coefficients: !!opencv-matrix\n   rows: 1\n   cols: 5\n   dt: d\n"
          "   data: [ 0., 0., 0., 0., 0. ]\n",
          2},
         {"distortion declaring 1e12 columns",
-         "%YAML:1.0\n---\ncamera_matrix: !!opencv-matrix\n   rows: 3\n   cols: 3\n   dt: d\n   data: [ 900., 0., 300., 0., "
+         "%YAML:1.0\n---\ncamera_matrix: !!opencv-matrix\n   rows: 3\n   cols: 3\n   dt: d\n   data: [ 900., 0., 300., "
+         "0., "
          "900., 200., 0., 0., 1. ]\ndistortion_coefficients: !!opencv-matrix\n   rows: 1\n   cols: 1e12\n   dt: d\n"
          "   data: [ 0. ]\n",
          4},

@@ -58,8 +58,10 @@ private:
                 std::filesystem::create_directories(d);
                 const std::string cmd =
                     "localedef -i de_DE -f UTF-8 '" + (d / "de_DE.utf8").string() + "' >/dev/null 2>&1";
-                if (std::system(cmd.c_str()) == 0) dir = d.string();
-                else std::filesystem::remove_all(d);
+                if (std::system(cmd.c_str()) == 0)
+                    dir = d.string();
+                else
+                    std::filesystem::remove_all(d);
             }
             ~Compiled() {
                 std::error_code ignored;

@@ -46,8 +46,8 @@ inline DrawnFace drawn_face(float opening = 22.0f, cv::Point2f iris_offset = {0,
         }
         const cv::Point2f centre((x0 + x1) / 2, cy);
         cv::Mat layer = f.frame.clone();
-        cv::ellipse(layer, centre, cv::Size2f(w / 2, std::max(h / 2, 1.0f)) * 1.0f, 0, 0, 360, cv::Scalar(235, 235, 240),
-                    cv::FILLED, cv::LINE_AA);
+        cv::ellipse(layer, centre, cv::Size2f(w / 2, std::max(h / 2, 1.0f)) * 1.0f, 0, 0, 360,
+                    cv::Scalar(235, 235, 240), cv::FILLED, cv::LINE_AA);
         cv::circle(layer, centre + iris_offset, 12, cv::Scalar(40, 50, 60), cv::FILLED, cv::LINE_AA);
         cv::circle(layer, centre + iris_offset, 5, cv::Scalar(10, 10, 10), cv::FILLED, cv::LINE_AA);
         cv::Mat mask(f.frame.size(), CV_8U, cv::Scalar(0));

@@ -21,7 +21,9 @@
 
 namespace tvk {
 struct KVFaceDetectTestAccess {
-    static void use(KVFaceDetectAPI& api, std::unique_ptr<KVFaceDetect> detector) { api.detector = std::move(detector); }
+    static void use(KVFaceDetectAPI& api, std::unique_ptr<KVFaceDetect> detector) {
+        api.detector = std::move(detector);
+    }
     static KVFaceDetect* detector(KVFaceDetectAPI& api) { return api.detector.get(); }
 };
 }  // namespace tvk
@@ -142,7 +144,7 @@ TEST(FaceDetectBoxes, WorkingCopyIsTheBilinearResizeOfTheFrame) {
     // Large frames are resized in bands in parallel; the result must be the
     // one of a single bilinear resize, bit for bit.
     const std::vector<std::pair<cv::Size, int>> frames = {
-        {{1280, 720}, CV_8UC3}, {{640, 480}, CV_8UC3}, {{1920, 1080}, CV_8UC3}, {{1000, 562}, CV_8UC3},
+        {{1280, 720}, CV_8UC3}, {{640, 480}, CV_8UC3},  {{1920, 1080}, CV_8UC3}, {{1000, 562}, CV_8UC3},
         {{1280, 720}, CV_8UC1}, {{1280, 720}, CV_8UC4}, {{2560, 1440}, CV_8UC3}, {{320, 240}, CV_8UC3}};
     for (const auto& [size, type] : frames) {
         SCOPED_TRACE(testing::Message() << size << " type " << type);
@@ -165,48 +167,135 @@ struct RuleCase {
     bool largest;
     int max_faces;
     int code;
-    bool untouched;                      // result must equal the sentinel
-    KVBoundingBox main;                  // when code is 0
-    std::vector<KVBoundingBox> boxes;    // appended after the sentinel's box, when code is 0
-    std::vector<const char*> warnings;   // expected on standard output
+    bool untouched;                     // result must equal the sentinel
+    KVBoundingBox main;                 // when code is 0
+    std::vector<KVBoundingBox> boxes;   // appended after the sentinel's box, when code is 0
+    std::vector<const char*> warnings;  // expected on standard output
 };
 }  // namespace
 
 TEST(FaceDetectBoxes, SizeRulesMainFaceAndMaximum) {
     const std::vector<RuleCase> cases = {
-        {"140x20 is large enough (20000)", {{10, 10, 140, 20}}, true, 5, 0, false, {10, 10, 140, 20},
-         {{10, 10, 140, 20}}, {}},
+        {"140x20 is large enough (20000)",
+         {{10, 10, 140, 20}},
+         true,
+         5,
+         0,
+         false,
+         {10, 10, 140, 20},
+         {{10, 10, 140, 20}},
+         {}},
         {"100x99 is too small (19801)", {{10, 10, 100, 99}}, true, 5, 3, true, {}, {}, {kAll}},
-        {"a small second face is dropped", {{10, 10, 200, 200}, {220, 220, 90, 90}}, true, 5, 0, false,
-         {10, 10, 200, 200}, {{10, 10, 200, 200}}, {kAdditional}},
+        {"a small second face is dropped",
+         {{10, 10, 200, 200}, {220, 220, 90, 90}},
+         true,
+         5,
+         0,
+         false,
+         {10, 10, 200, 200},
+         {{10, 10, 200, 200}},
+         {kAdditional}},
         {"main face touching the right border", {{120, 10, 200, 200}}, true, 5, 1, true, {}, {}, {}},
         {"main face touching the bottom border", {{10, 120, 150, 200}}, true, 5, 1, true, {}, {}, {}},
-        {"main face ending one pixel inside", {{119, 119, 200, 200}}, true, 5, 0, false, {119, 119, 200, 200},
-         {{119, 119, 200, 200}}, {}},
+        {"main face ending one pixel inside",
+         {{119, 119, 200, 200}},
+         true,
+         5,
+         0,
+         false,
+         {119, 119, 200, 200},
+         {{119, 119, 200, 200}},
+         {}},
         {"negative x", {{-1, 10, 200, 200}}, true, 5, 1, true, {}, {}, {}},
-        {"equal areas: the first in detector order", {{160, 160, 150, 150}, {10, 10, 150, 150}}, true, 5, 0, false,
-         {160, 160, 150, 150}, {{160, 160, 150, 150}, {10, 10, 150, 150}}, {}},
-        {"largest area wins", {{10, 10, 150, 150}, {100, 100, 160, 160}}, true, 5, 0, false, {100, 100, 160, 160},
-         {{10, 10, 150, 150}, {100, 100, 160, 160}}, {}},
+        {"equal areas: the first in detector order",
+         {{160, 160, 150, 150}, {10, 10, 150, 150}},
+         true,
+         5,
+         0,
+         false,
+         {160, 160, 150, 150},
+         {{160, 160, 150, 150}, {10, 10, 150, 150}},
+         {}},
+        {"largest area wins",
+         {{10, 10, 150, 150}, {100, 100, 160, 160}},
+         true,
+         5,
+         0,
+         false,
+         {100, 100, 160, 160},
+         {{10, 10, 150, 150}, {100, 100, 160, 160}},
+         {}},
         {"seven faces, maximum five",
-         {{0, 0, 150, 150}, {1, 1, 150, 151}, {2, 2, 150, 160}, {3, 3, 150, 152}, {4, 4, 150, 150},
-          {5, 5, 200, 200}, {6, 6, 210, 210}},
-         true, 5, 0, false, {2, 2, 150, 160},
-         {{0, 0, 150, 150}, {1, 1, 150, 151}, {2, 2, 150, 160}, {3, 3, 150, 152}, {4, 4, 150, 150}}, {}},
-        {"largest-face mode off: the first box", {{10, 10, 150, 150}, {100, 100, 200, 200}}, false, 5, 0, false,
-         {10, 10, 150, 150}, {{10, 10, 150, 150}, {100, 100, 200, 200}}, {}},
+         {{0, 0, 150, 150},
+          {1, 1, 150, 151},
+          {2, 2, 150, 160},
+          {3, 3, 150, 152},
+          {4, 4, 150, 150},
+          {5, 5, 200, 200},
+          {6, 6, 210, 210}},
+         true,
+         5,
+         0,
+         false,
+         {2, 2, 150, 160},
+         {{0, 0, 150, 150}, {1, 1, 150, 151}, {2, 2, 150, 160}, {3, 3, 150, 152}, {4, 4, 150, 150}},
+         {}},
+        {"largest-face mode off: the first box",
+         {{10, 10, 150, 150}, {100, 100, 200, 200}},
+         false,
+         5,
+         0,
+         false,
+         {10, 10, 150, 150},
+         {{10, 10, 150, 150}, {100, 100, 200, 200}},
+         {}},
         // The box of largest area can be the one with the shorter diagonal: the
         // main face is then chosen among the faces that are kept.
-        {"largest area too small, a thinner face kept", {{10, 10, 100, 99}, {10, 150, 141, 20}}, true, 5, 0, false,
-         {10, 150, 141, 20}, {{10, 150, 141, 20}}, {kAdditional}},
-        {"a too-small main face outside the image spoils nothing", {{-5, 10, 100, 99}, {10, 150, 150, 20}}, true, 5,
-         0, false, {10, 150, 150, 20}, {{10, 150, 150, 20}}, {kAdditional}},
-        {"the main face chosen again must lie inside", {{10, 10, 100, 99}, {150, 100, 170, 40}}, true, 5, 1, true,
-         {}, {}, {kAdditional}},
-        {"largest-face mode off, first face too small", {{10, 10, 90, 90}, {100, 100, 200, 200}}, false, 5, 0, false,
-         {100, 100, 200, 200}, {{100, 100, 200, 200}}, {kAdditional}},
-        {"largest-face mode off, every face too small", {{10, 10, 90, 90}, {100, 100, 50, 50}}, false, 5, 3, true, {},
-         {}, {kAll}},
+        {"largest area too small, a thinner face kept",
+         {{10, 10, 100, 99}, {10, 150, 141, 20}},
+         true,
+         5,
+         0,
+         false,
+         {10, 150, 141, 20},
+         {{10, 150, 141, 20}},
+         {kAdditional}},
+        {"a too-small main face outside the image spoils nothing",
+         {{-5, 10, 100, 99}, {10, 150, 150, 20}},
+         true,
+         5,
+         0,
+         false,
+         {10, 150, 150, 20},
+         {{10, 150, 150, 20}},
+         {kAdditional}},
+        {"the main face chosen again must lie inside",
+         {{10, 10, 100, 99}, {150, 100, 170, 40}},
+         true,
+         5,
+         1,
+         true,
+         {},
+         {},
+         {kAdditional}},
+        {"largest-face mode off, first face too small",
+         {{10, 10, 90, 90}, {100, 100, 200, 200}},
+         false,
+         5,
+         0,
+         false,
+         {100, 100, 200, 200},
+         {{100, 100, 200, 200}},
+         {kAdditional}},
+        {"largest-face mode off, every face too small",
+         {{10, 10, 90, 90}, {100, 100, 50, 50}},
+         false,
+         5,
+         3,
+         true,
+         {},
+         {},
+         {kAll}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -284,7 +373,8 @@ TEST(FaceDetectInput, UnusableImagesGiveNoFaceInsteadOfFailing) {
         const char* message;
     };
     const std::vector<Case> cases = {
-        {"no data", 640, 480, 3, true, "CANNOT DETECT FACES IN AN IMAGE OF 640 x 480 PIXELS WITH 3 CHANNEL(S) AND NO DATA"},
+        {"no data", 640, 480, 3, true,
+         "CANNOT DETECT FACES IN AN IMAGE OF 640 x 480 PIXELS WITH 3 CHANNEL(S) AND NO DATA"},
         {"zero width", 0, 480, 3, false, "CANNOT DETECT FACES IN AN IMAGE OF 0 x 480"},
         {"zero height", 640, 0, 3, false, "CANNOT DETECT FACES IN AN IMAGE OF 640 x 0"},
         {"two channels", 64, 48, 2, false, "WITH 2 CHANNEL(S)"},
@@ -299,8 +389,8 @@ TEST(FaceDetectInput, UnusableImagesGiveNoFaceInsteadOfFailing) {
         KVFaceDetection result = sentinel();
         result.valid = true;
         int code = -1;
-        const kvtest::Captured log =
-            kvtest::capture([&] { code = s.api.detect(c.width, c.height, c.channels, c.null_data ? nullptr : pixels.data(), result); });
+        const kvtest::Captured log = kvtest::capture(
+            [&] { code = s.api.detect(c.width, c.height, c.channels, c.null_data ? nullptr : pixels.data(), result); });
         EXPECT_EQ(code, KVFaceDetectAPI::RCODE_OK_NO_DETECTION);
         EXPECT_FALSE(result.valid);
         EXPECT_EQ(result.main_box, KVBoundingBox{});
@@ -365,7 +455,7 @@ TEST(FaceDetectOverlay, DrawsMainAndOtherBoxesInTheirColours) {
 
     cv::Mat bgr(320, 320, CV_8UC3, cv::Scalar::all(0));
     api.overlay(320, 320, 3, bgr.data, d);
-    EXPECT_EQ(bgr.at<cv::Vec3b>(10, 50), cv::Vec3b(0, 255, 255));    // main, thickness 2
+    EXPECT_EQ(bgr.at<cv::Vec3b>(10, 50), cv::Vec3b(0, 255, 255));  // main, thickness 2
     EXPECT_EQ(bgr.at<cv::Vec3b>(11, 50), cv::Vec3b(0, 255, 255));
     EXPECT_EQ(bgr.at<cv::Vec3b>(150, 200), cv::Vec3b(255, 0, 255));  // other, thickness 1
     EXPECT_EQ(bgr.at<cv::Vec3b>(151, 200), cv::Vec3b(0, 0, 0));
@@ -378,8 +468,8 @@ TEST(FaceDetectOverlay, DrawsMainAndOtherBoxesInTheirColours) {
 
     cv::Mat grey(320, 320, CV_8UC1, cv::Scalar::all(255));
     api.overlay(320, 320, 1, grey.data, d);
-    EXPECT_EQ(grey.at<std::uint8_t>(10, 50), 0);     // the main box is black
-    EXPECT_EQ(grey.at<std::uint8_t>(150, 200), 127); // the others mid-grey
+    EXPECT_EQ(grey.at<std::uint8_t>(10, 50), 0);      // the main box is black
+    EXPECT_EQ(grey.at<std::uint8_t>(150, 200), 127);  // the others mid-grey
 
     cv::Mat untouched(320, 320, CV_8UC3, cv::Scalar::all(0));
     d.valid = false;

@@ -65,8 +65,9 @@ inline cv::Mat face_template_image(double noise = 22.0) {
         const cv::Point2f lower = p[i == 37 ? 41 : i == 38 ? 40 : i == 43 ? 47 : 46];
         cv::circle(image, (p[i] + lower) * 0.5f, 3, cv::Scalar(70, 80, 100), cv::FILLED, cv::LINE_AA);
     }
-    cv::fillPoly(image, std::vector<std::vector<cv::Point>>{template_polygon({48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59})},
-                 cv::Scalar(110, 115, 185), cv::LINE_AA);
+    cv::fillPoly(
+        image, std::vector<std::vector<cv::Point>>{template_polygon({48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59})},
+        cv::Scalar(110, 115, 185), cv::LINE_AA);
     cv::fillPoly(image, std::vector<std::vector<cv::Point>>{template_polygon({60, 61, 62, 63, 64, 65, 66, 67})},
                  cv::Scalar(80, 80, 130), cv::LINE_AA);
     cv::polylines(image, template_polygon({31, 32, 33, 34, 35}), false, cv::Scalar(100, 120, 160), 3, cv::LINE_AA);

@@ -123,8 +123,18 @@ TEST(FaceTrackArithmetic, NetBox) {
              Case{"four outputs work as three", {100, 100, 100, 100}, true, 4, big, {67, 92, 165, 165}},
              Case{"left and top edge", {0, 0, 40, 40}, true, 3, small, {0, 0, 53, 63}},
              Case{"right and bottom edge", {280, 200, 60, 60}, true, 3, small, {260, 195, 60, 45}},
-             Case{"exactly at the right edge keeps its width", {250, 10, 40, 40}, false, 3, {300, 240}, {240, 0, 60, 60}},
-             Case{"points-only network enlarges by the percentage", {100, 100, 100, 100}, true, 1, big, {80, 80, 140, 140}},
+             Case{"exactly at the right edge keeps its width",
+                  {250, 10, 40, 40},
+                  false,
+                  3,
+                  {300, 240},
+                  {240, 0, 60, 60}},
+             Case{"points-only network enlarges by the percentage",
+                  {100, 100, 100, 100},
+                  true,
+                  1,
+                  big,
+                  {80, 80, 140, 140}},
          }) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(facetrack::net_box(c.box, c.from_caller, c.outputs, 40, c.frame), c.expected);

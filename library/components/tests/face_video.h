@@ -17,11 +17,11 @@
 namespace kvtest {
 
 struct FaceVideo {
-    std::vector<cv::Mat> frames;    // BGR, as read back from the encoded file
-    std::vector<double> rotation;   // degrees per frame: points turn by (x cos a - y sin a, x sin a + y cos a)
-    std::vector<cv::Rect> faces;    // the face box of each frame (upright, around the face's centre)
-    cv::Rect first_face;            // the face box of frame 0
-    std::string error;              // why no video could be made
+    std::vector<cv::Mat> frames;   // BGR, as read back from the encoded file
+    std::vector<double> rotation;  // degrees per frame: points turn by (x cos a - y sin a, x sin a + y cos a)
+    std::vector<cv::Rect> faces;   // the face box of each frame (upright, around the face's centre)
+    cv::Rect first_face;           // the face box of frame 0
+    std::string error;             // why no video could be made
 };
 
 // The left person's face of 2008_002506.jpg (annotated box 125, 65, 90 x 91) with a margin,

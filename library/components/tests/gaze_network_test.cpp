@@ -83,9 +83,9 @@ TEST(GazeNetwork, MatchesTheOriginalNetworksLayersOnRealEyes) {
         }
     }
     ASSERT_GE(cases, 6);
-    const std::string cmd = std::string(KV_PYTHON) + " " + KV_SOURCE_DIR + "/tools/models/gaze_network.py --check '" + xml +
-                            "' '" + bin + "' '" + (dir / "cases.f32").string() + "' '" + (dir / "outputs.f32").string() +
-                            "' > '" + (dir / "report.txt").string() + "' 2>&1";
+    const std::string cmd = std::string(KV_PYTHON) + " " + KV_SOURCE_DIR + "/tools/models/gaze_network.py --check '" +
+                            xml + "' '" + bin + "' '" + (dir / "cases.f32").string() + "' '" +
+                            (dir / "outputs.f32").string() + "' > '" + (dir / "report.txt").string() + "' 2>&1";
     const int code = std::system(cmd.c_str());
     std::ifstream report(dir / "report.txt");
     const std::string text((std::istreambuf_iterator<char>(report)), std::istreambuf_iterator<char>());

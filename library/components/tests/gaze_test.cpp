@@ -23,8 +23,8 @@
 namespace tvk {
 namespace {
 
-using kvtest::DrawnFace;
 using kvtest::drawn_face;
+using kvtest::DrawnFace;
 
 struct Frame {
     float yaw = 0, pitch = 0, au45 = 0.5f;
@@ -172,9 +172,9 @@ TEST_F(Gaze, EyeChoice) {
         bool left_used;
     };
     const Case cases[] = {
-        {-5.0f, 22, true, true},   {-5.01f, 22, true, false}, {20.0f, 22, true, true},
-        {-20.0f, 2, true, false},  // only the right eye open
-        {20.0f, 22, false, false},  // the left eye hidden
+        {-5.0f, 22, true, true},   {-5.01f, 22, true, false},
+        {20.0f, 22, true, true},   {-20.0f, 2, true, false},  // only the right eye open
+        {20.0f, 22, false, false},                            // the left eye hidden
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "yaw " << c.yaw << " left opening " << c.left_opening);
@@ -403,10 +403,10 @@ uint64_t network_runs() {
 }
 
 void expect_same(const KVGazePredictions& a, const KVGazePredictions& b) {
-    const float fa[] = {a.yaw, a.pitch, a.mean_yaw, a.mean_pitch, a.vector_x, a.vector_y, a.vector_z,
-                        a.mean_vector_x, a.mean_vector_y, a.mean_vector_z};
-    const float fb[] = {b.yaw, b.pitch, b.mean_yaw, b.mean_pitch, b.vector_x, b.vector_y, b.vector_z,
-                        b.mean_vector_x, b.mean_vector_y, b.mean_vector_z};
+    const float fa[] = {a.yaw,      a.pitch,    a.mean_yaw,      a.mean_pitch,    a.vector_x,
+                        a.vector_y, a.vector_z, a.mean_vector_x, a.mean_vector_y, a.mean_vector_z};
+    const float fb[] = {b.yaw,      b.pitch,    b.mean_yaw,      b.mean_pitch,    b.vector_x,
+                        b.vector_y, b.vector_z, b.mean_vector_x, b.mean_vector_y, b.mean_vector_z};
     for (size_t i = 0; i < std::size(fa); ++i) EXPECT_EQ(fa[i], fb[i]) << "value " << i;  // bit for bit
     EXPECT_EQ(a.left_eye_occluded, b.left_eye_occluded);
     EXPECT_EQ(a.right_eye_occluded, b.right_eye_occluded);

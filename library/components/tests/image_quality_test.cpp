@@ -30,8 +30,8 @@ cv::Mat noise(int rows, int cols, int low, int high, uint64 seed = 9) {
 // The flags as a string: acceptable, blurry, dark, bright, uneven, glare, eyes blurred, NIR, valid.
 std::string flags(const KVImageQualityData& d) {
     std::string s;
-    for (uint8_t f : {d.acceptable, d.blurry, d.too_dark, d.too_bright, d.uneven_illumination, d.glare,
-                      d.eyes_blurred, d.nir, d.valid})
+    for (uint8_t f : {d.acceptable, d.blurry, d.too_dark, d.too_bright, d.uneven_illumination, d.glare, d.eyes_blurred,
+                      d.nir, d.valid})
         s += static_cast<char>('0' + f);
     return s;
 }
@@ -63,14 +63,16 @@ TEST(ImageQuality, BoxPathFlagsOnSyntheticImages) {
         {"colour noise", noise(240, 240, 0, 255), "100000001"},
         {"dark colour noise", noise(240, 240, 0, 40), "001000001"},
         {"bright colour noise", noise(240, 240, 225, 255), "000100001"},
-        {"dark grey noise: near-infrared limits", [] {
+        {"dark grey noise: near-infrared limits",
+         [] {
              cv::Mat g = noise(240, 240, 40, 70);
              cv::Mat grey;
              cv::extractChannel(g, grey, 0);
              cv::Mat out;
              cv::cvtColor(grey, out, cv::COLOR_GRAY2BGR);
              return out;
-         }(), "001000011"},
+         }(),
+         "001000011"},
     };
     for (const Case& c : cases) EXPECT_EQ(flags(judge(c.image)), c.expected) << c.what;
 }
@@ -169,8 +171,8 @@ TEST(ImageQuality, UnusablePointsAreRefused) {
     nan_x[40] = std::numeric_limits<float>::quiet_NaN();
     const std::vector<Case> cases = {
         {"x and y of different lengths", x, std::vector<float>(y.begin(), y.end() - 2), "DIFFER IN LENGTH"},
-        {"the 66-point set", std::vector<float>(x.begin(), x.begin() + 66), std::vector<float>(y.begin(), y.begin() + 66),
-         "68 NEEDED"},
+        {"the 66-point set", std::vector<float>(x.begin(), x.begin() + 66),
+         std::vector<float>(y.begin(), y.begin() + 66), "68 NEEDED"},
         {"all points in one place", std::vector<float>(68, 120.0f), std::vector<float>(68, 80.0f), "COINCIDE"},
         {"points beside the frame", off_x, off_y, "OUTSIDE"},
         {"a NaN point", nan_x, y, "NOT FINITE"},

@@ -203,8 +203,7 @@ TEST(HeadPose, RollFollowsTheProcrustesAlignment) {
     struct Case {
         double applied, roll;
     };
-    for (const Case& c : {Case{0.0, 0.0}, Case{10.0, -10.0}, Case{-10.0, 10.0}, Case{25.0, -25.0},
-                          Case{-37.5, 37.5}}) {
+    for (const Case& c : {Case{0.0, 0.0}, Case{10.0, -10.0}, Case{-10.0, 10.0}, Case{25.0, -25.0}, Case{-37.5, 37.5}}) {
         SCOPED_TRACE(c.applied);
         cv::Mat angles;
         ASSERT_EQ(est.estimate_head_pose(rotate_about_centre(ref, c.applied), angles), 0);

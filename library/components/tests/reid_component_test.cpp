@@ -92,7 +92,9 @@ TEST_F(ReidComponentTest, ProposalsReuseOnlyTheSameIdentityAndDistancesStopEarly
     const KVUserReidentificationFeatureData features[5] = {axis(10), towards(0, 20, 0.5f), axis(30), axis(40),
                                                            towards(0, 50, 0.3f)};
     for (int k = 0; k < 5; ++k)
-        ASSERT_EQ(c.propose_identity(KVUserReidentificationIdentity(0, features[k], "", "id" + std::to_string(k + 1)), nullptr), 0);
+        ASSERT_EQ(c.propose_identity(KVUserReidentificationIdentity(0, features[k], "", "id" + std::to_string(k + 1)),
+                                     nullptr),
+                  0);
     KVUserReidentificationIdentity* out = nullptr;
     // A proposal at 0.3 from 5 is a new identity (warning only): matching is for runs.
     ASSERT_EQ(c.propose_identity(KVUserReidentificationIdentity(0, probe, "", ""), &out), 0);
@@ -121,7 +123,9 @@ TEST_F(ReidComponentTest, ProposalsReuseOnlyTheSameIdentityAndDistancesStopEarly
 TEST_F(ReidComponentTest, NumbersAreNeverSharedAfterARemoval) {
     KVUserReidentification c;
     for (size_t k = 0; k < 3; ++k)
-        ASSERT_EQ(c.propose_identity(KVUserReidentificationIdentity(0, axis(k * 10), "", "p" + std::to_string(k + 1)), nullptr), 0);
+        ASSERT_EQ(c.propose_identity(KVUserReidentificationIdentity(0, axis(k * 10), "", "p" + std::to_string(k + 1)),
+                                     nullptr),
+                  0);
     const KVUserReidentificationIdentity* kept = &c.known_identities().back();  // identity 3
     ASSERT_EQ(c.remove_identity("p2"), 0);
     EXPECT_EQ(c.known_identities().size(), 2u);
@@ -167,7 +171,9 @@ TEST_F(ReidComponentTest, DescriptorFileRoundTrip) {
     const fs::path file = fs::temp_directory_path() / ("kv_reid_descriptors_" + std::to_string(::getpid()) + ".csv");
     KVUserReidentification c;
     for (size_t k = 0; k < 3; ++k)
-        ASSERT_EQ(c.propose_identity(KVUserReidentificationIdentity(0, towards(k * 10, k * 10 + 1, 0.123456789f), "", ""), nullptr), 0);
+        ASSERT_EQ(c.propose_identity(
+                      KVUserReidentificationIdentity(0, towards(k * 10, k * 10 + 1, 0.123456789f), "", ""), nullptr),
+                  0);
     c.save_face_descriptors(file.c_str());
     c.reset();
     EXPECT_TRUE(c.known_identities().empty());

@@ -52,7 +52,8 @@ inline std::vector<FoundFace> found_faces(const cv::Mat& image) {
         return s * (1.0f / float(b - a + 1));
     };
     const std::vector<cv::Point2f> ref5 = {mean(36, 41), mean(42, 47), ref[30], ref[48], ref[54]};
-    const cv::Size size(tvk::KVFaceDetectorYN::paddedExtent(image.cols), tvk::KVFaceDetectorYN::paddedExtent(image.rows));
+    const cv::Size size(tvk::KVFaceDetectorYN::paddedExtent(image.cols),
+                        tvk::KVFaceDetectorYN::paddedExtent(image.rows));
     auto detector = tvk::KVFaceDetectorYN::create(tvk::models::face_detection_model(), size, 0.7f);
     if (!detector) return out;
     cv::Mat padded(size, CV_8UC3, cv::Scalar(0, 0, 0));

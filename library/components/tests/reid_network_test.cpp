@@ -48,7 +48,8 @@ std::vector<Described> describeAnnotatedFaces(KVUserReidentificationAPI& api) {
 
 TEST(ReidentificationNetwork, MatchesTheFaceApiPackagesOwnJavaScript) {
     const std::string folder = std::string(KV_DEPS_DIR) + "/models/face-api";
-    if (!std::filesystem::exists(folder + "/face-api.esm.mjs")) GTEST_SKIP() << "face-api package not fetched (scripts/setup.sh)";
+    if (!std::filesystem::exists(folder + "/face-api.esm.mjs"))
+        GTEST_SKIP() << "face-api package not fetched (scripts/setup.sh)";
     if (std::system("node --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "node not installed";
     KVUserReidentificationAPI api;
     ASSERT_EQ(api.init(), 0);
@@ -61,7 +62,8 @@ TEST(ReidentificationNetwork, MatchesTheFaceApiPackagesOwnJavaScript) {
     const auto dir = std::filesystem::temp_directory_path() / ("kv_reid_check_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     {
-        std::ofstream crops(dir / "crops.f32", std::ios::binary), descriptors(dir / "descriptors.f32", std::ios::binary);
+        std::ofstream crops(dir / "crops.f32", std::ios::binary),
+            descriptors(dir / "descriptors.f32", std::ios::binary);
         for (size_t k = 0; k < faces.size(); k += 5) {  // the package's JavaScript takes 2 s a face
             const auto& d = faces[k];
             ASSERT_EQ(d.crop.type(), CV_32FC3);
@@ -75,8 +77,9 @@ TEST(ReidentificationNetwork, MatchesTheFaceApiPackagesOwnJavaScript) {
         }
     }
     const std::string cmd = std::string(KV_PYTHON) + " " + KV_SOURCE_DIR + "/tools/models/face_descriptor_check.py '" +
-                            folder + "' '" + KV_BINARY_DIR + "/models/reidentification.onnx' '" + (dir / "crops.f32").string() + "' '" + (dir / "descriptors.f32").string() +
-                            "' > '" + (dir / "report.txt").string() + "' 2>&1";
+                            folder + "' '" + KV_BINARY_DIR + "/models/reidentification.onnx' '" +
+                            (dir / "crops.f32").string() + "' '" + (dir / "descriptors.f32").string() + "' > '" +
+                            (dir / "report.txt").string() + "' 2>&1";
     const int code = std::system(cmd.c_str());
     std::ifstream report(dir / "report.txt");
     const std::string text((std::istreambuf_iterator<char>(report)), std::istreambuf_iterator<char>());
@@ -93,10 +96,11 @@ struct CollageFace {
     char person;
 };
 const CollageFace kCollage[] = {
-    {{1164, 1384}, 'R'}, {{1513, 1395}, 'R'}, {{1880, 485}, 'R'}, {{1595, 239}, 'R'}, {{1864, 1390}, 'R'}, {{1695, 749}, 'R'},
-    {{145, 148}, 'V'},   {{648, 508}, 'V'},   {{141, 450}, 'V'},  {{153, 1375}, 'V'}, {{386, 292}, 'V'},   {{635, 185}, 'V'},
-    {{146, 768}, 'J'},   {{388, 516}, 'J'},   {{958, 476}, 'J'},  {{393, 100}, 'J'},  {{495, 910}, 'J'},   {{955, 172}, 'J'},
-    {{1148, 837}, 'B'},  {{856, 894}, 'B'},   {{847, 1316}, 'B'}, {{1185, 1135}, 'B'}, {{121, 1053}, 'B'}, {{455, 1327}, 'B'},
+    {{1164, 1384}, 'R'}, {{1513, 1395}, 'R'}, {{1880, 485}, 'R'}, {{1595, 239}, 'R'}, {{1864, 1390}, 'R'},
+    {{1695, 749}, 'R'},  {{145, 148}, 'V'},   {{648, 508}, 'V'},  {{141, 450}, 'V'},  {{153, 1375}, 'V'},
+    {{386, 292}, 'V'},   {{635, 185}, 'V'},   {{146, 768}, 'J'},  {{388, 516}, 'J'},  {{958, 476}, 'J'},
+    {{393, 100}, 'J'},   {{495, 910}, 'J'},   {{955, 172}, 'J'},  {{1148, 837}, 'B'}, {{856, 894}, 'B'},
+    {{847, 1316}, 'B'},  {{1185, 1135}, 'B'}, {{121, 1053}, 'B'}, {{455, 1327}, 'B'},
 };
 
 struct Figures {
@@ -164,8 +168,8 @@ TEST(ReidentificationNetwork, PhotographsOfOnePersonAreCloserThanPhotographsOfDi
     std::printf("different people (collage): %zu pairs, min %.3f, 10%% %.3f, median %.3f, below 0.86: %.1f%%\n",
                 different.d.size(), different.at(0.0), different.at(0.1), different.at(0.5),
                 100.0 * different.share_below(0.86f));
-    std::printf("different people (annotated faces): %zu pairs, min %.3f, 10%% %.3f, median %.3f\n",
-                annotated.d.size(), annotated.at(0.0), annotated.at(0.1), annotated.at(0.5));
+    std::printf("different people (annotated faces): %zu pairs, min %.3f, 10%% %.3f, median %.3f\n", annotated.d.size(),
+                annotated.at(0.0), annotated.at(0.1), annotated.at(0.5));
     std::printf("nearest other photograph is the same person: %d of %zu\n", nearest_same, faces.size());
 
     EXPECT_EQ(nearest_same, static_cast<int>(faces.size()));

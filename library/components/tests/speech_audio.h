@@ -36,10 +36,10 @@ inline Clip spoken(const std::string& text, int rate) {
     std::filesystem::create_directories(dir);
     const std::string wav = (dir / "speech.wav").string(), raw = (dir / "speech.raw").string();
     std::ofstream(dir / "text.txt") << text;
-    const std::string speak = "espeak-ng -v en-us -s 160 -f '" + (dir / "text.txt").string() + "' -w '" + wav +
-                              "' >/dev/null 2>&1";
-    const std::string convert = "ffmpeg -nostdin -hide_banner -loglevel error -y -i '" + wav +
-                                "' -ac 1 -ar " + std::to_string(rate) + " -f s16le '" + raw + "'";
+    const std::string speak =
+        "espeak-ng -v en-us -s 160 -f '" + (dir / "text.txt").string() + "' -w '" + wav + "' >/dev/null 2>&1";
+    const std::string convert = "ffmpeg -nostdin -hide_banner -loglevel error -y -i '" + wav + "' -ac 1 -ar " +
+                                std::to_string(rate) + " -f s16le '" + raw + "'";
     if (std::system(speak.c_str()) != 0) {
         c.error = "espeak-ng failed (package espeak-ng): " + speak;
     } else if (std::system(convert.c_str()) != 0) {
@@ -88,10 +88,10 @@ inline SpeechRecording speech_between_silences(int rate, int channels, double si
     SpeechRecording r;
     r.rate = rate;
     r.channels = channels;
-    const Clip a = spoken("The quick brown fox jumps over the lazy dog, and everyone in the village saw it happen.",
-                          rate);
-    const Clip b = spoken("Every morning we walk along the river to the old station, where the trains still stop.",
-                          rate);
+    const Clip a =
+        spoken("The quick brown fox jumps over the lazy dog, and everyone in the village saw it happen.", rate);
+    const Clip b =
+        spoken("Every morning we walk along the river to the old station, where the trains still stop.", rate);
     const Clip word = spoken("Hello there.", rate);
     for (const Clip* c : {&a, &b, &word})
         if (!c->error.empty()) {
@@ -116,7 +116,8 @@ inline SpeechRecording speech_between_silences(int rate, int channels, double si
     for (const Span& s : r.silence) {
         const auto middle = static_cast<size_t>((s.begin + s.end) / 2 * rate);
         const size_t start = middle - std::min(middle, word.samples.size() / 2);
-        for (size_t i = 0; i < word.samples.size() && start + i < second.size(); ++i) second[start + i] = word.samples[i];
+        for (size_t i = 0; i < word.samples.size() && start + i < second.size(); ++i)
+            second[start + i] = word.samples[i];
     }
     std::mt19937 noise(12345);
     std::uniform_int_distribution<int> faint(-16, 16);

@@ -29,8 +29,7 @@ struct Face {
     std::vector<float> x = std::vector<float>(68, 0.0f), y = std::vector<float>(68, 0.0f);
 };
 
-Face faceWithLips(const float lip_x[8], const float lip_y[8], float d = 100.0f, float nx = 320.0f,
-                  float ny = 240.0f) {
+Face faceWithLips(const float lip_x[8], const float lip_y[8], float d = 100.0f, float nx = 320.0f, float ny = 240.0f) {
     Face f;
     for (int i = 0; i < 68; ++i) {
         f.x[i] = nx + 0.01f * i;
@@ -88,9 +87,14 @@ TEST(VisualVoiceInput, FramesAreTakenSeventyFiveToOneHundredFiftyFiveMillisecond
         std::vector<int> codes;        // of every frame, the first included
         std::vector<size_t> rows;      // history after each frame
     } cases[] = {
-        {"every 33 ms: taken at 0, 99 and 198 ms", {33, 33, 33, 33, 33, 33}, {0, 4, 4, 0, 4, 4, 0}, {1, 1, 1, 2, 2, 2, 3}},
+        {"every 33 ms: taken at 0, 99 and 198 ms",
+         {33, 33, 33, 33, 33, 33},
+         {0, 4, 4, 0, 4, 4, 0},
+         {1, 1, 1, 2, 2, 2, 3}},
         {"75 and 155 are taken", {75, 155, 40, 35}, {0, 0, 0, 4, 0}, {1, 2, 3, 3, 4}},
-        {"a 200 ms gap empties the history; the next frame starts anew", {100, 200, 33, 33, 33}, {0, 0, 4, 0, 4, 4},
+        {"a 200 ms gap empties the history; the next frame starts anew",
+         {100, 200, 33, 33, 33},
+         {0, 0, 4, 0, 4, 4},
          {1, 2, 0, 1, 1, 1}},
         {"a skipped frame's time counts toward the next", {50, 50, 60}, {0, 4, 0, 4}, {1, 1, 2, 2}},
         {"two frames that add up to more than 155 ms restart", {70, 90}, {0, 4, 4}, {1, 1, 0}},

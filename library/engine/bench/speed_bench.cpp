@@ -124,11 +124,15 @@ struct NamedModel {
 std::string networkName(const unsigned char* model) {
     using namespace tvk::models;
     const NamedModel known[] = {
-        {"face_detection", face_detection_model()}, {"landmarks", face_tracking_model()},
+        {"face_detection", face_detection_model()},
+        {"landmarks", face_tracking_model()},
         {"head_pose", head_pose_model()},
-        {"action_units", action_units_model()}, {"gaze", gaze_model()},
-        {"affect", affect_model()},           {"visual_voice", visual_voice_model()},
-        {"reidentification", reidentification_model()}, {"audio_voice", audio_voice_model()},
+        {"action_units", action_units_model()},
+        {"gaze", gaze_model()},
+        {"affect", affect_model()},
+        {"visual_voice", visual_voice_model()},
+        {"reidentification", reidentification_model()},
+        {"audio_voice", audio_voice_model()},
     };
     for (const auto& k : known)
         if (k.model.data == model) return k.name;
@@ -139,7 +143,7 @@ struct RunFigures {
     size_t frames = 0;
     double seconds = 0.0;
     double cpu = 0.0;
-    size_t faces_tracked = 0;  // on the last frame
+    size_t faces_tracked = 0;                // on the last frame
     std::map<std::string, double> networks;  // CPU seconds of each network run alone
     std::map<std::string, double> in_loop;   // CPU seconds of each network inside the frame loop
     std::map<std::string, uint64_t> runs;
@@ -246,8 +250,8 @@ int main(int argc, char** argv) {
         for (const auto& [name, cpu] : r.in_loop) in_loop += cpu;
         const double n = static_cast<double>(r.frames);
         const std::string tag = std::to_string(faces) + (faces == 1 ? "_face" : "_faces");
-        std::printf("library_fps_%s: %.1f fps (%zu frames, %zu faces tracked at the end)\n", tag.c_str(),
-                    n / r.seconds, r.frames, r.faces_tracked);
+        std::printf("library_fps_%s: %.1f fps (%zu frames, %zu faces tracked at the end)\n", tag.c_str(), n / r.seconds,
+                    r.frames, r.faces_tracked);
         std::printf("library_cpu_per_frame_%s: %.2f ms\n", tag.c_str(), 1000.0 * r.cpu / n);
         std::printf("networks_alone_cpu_per_frame_%s: %.2f ms\n", tag.c_str(), 1000.0 * alone / n);
         std::printf("library_cpu_over_networks_alone_%s: %.3f x (target at most 1.2)\n", tag.c_str(),
@@ -256,11 +260,12 @@ int main(int argc, char** argv) {
         // on a shared machine) and everything else the loop does.
         std::printf("networks_in_loop_cpu_per_frame_%s: %.2f ms (%.3f x their time alone)\n", tag.c_str(),
                     1000.0 * in_loop / n, alone > 0 ? in_loop / alone : 0.0);
-        std::printf("library_cpu_besides_networks_per_frame_%s: %.2f ms\n", tag.c_str(), 1000.0 * (r.cpu - in_loop) / n);
+        std::printf("library_cpu_besides_networks_per_frame_%s: %.2f ms\n", tag.c_str(),
+                    1000.0 * (r.cpu - in_loop) / n);
         for (const auto& [name, cpu] : r.networks)
-            std::printf("network_%s_cpu_per_frame_%s: %.2f ms (%llu runs, %.1f %% of the process CPU)\n",
-                        name.c_str(), tag.c_str(), 1000.0 * cpu / n,
-                        static_cast<unsigned long long>(r.runs.at(name)), 100.0 * cpu / r.cpu);
+            std::printf("network_%s_cpu_per_frame_%s: %.2f ms (%llu runs, %.1f %% of the process CPU)\n", name.c_str(),
+                        tag.c_str(), 1000.0 * cpu / n, static_cast<unsigned long long>(r.runs.at(name)),
+                        100.0 * cpu / r.cpu);
         const auto landmarks = r.networks.find("landmarks");
         if (landmarks != r.networks.end())
             std::printf("landmark_network_share_%s: %.1f %% of the process CPU (%.1f %% of the networks alone)\n",

@@ -55,7 +55,7 @@ TEST(ImhoScores, FrontalPose) {
         float yaw, pitch, score;
     };
     const std::vector<Case> cases = {
-        {40, 0, 0.603f}, {-40, 0, 0.603f}, {30, 3, 1.0f},  {35, 5, 1.0f}, {45, 0, 0.0f},
+        {40, 0, 0.603f}, {-40, 0, 0.603f}, {30, 3, 1.0f},  {35, 5, 1.0f},  {45, 0, 0.0f},
         {50, 0, 0.0f},   {0, 10, 0.603f},  {0, -15, 0.0f}, {40, 10, 0.5f},
     };
     for (const Case& c : cases)
@@ -70,9 +70,9 @@ TEST(ImhoScores, Rule) {
         float score;
     };
     const std::vector<Case> cases = {
-        {0.0f, 1.0f, true, 0.0f},   {1.0f, 0.35f, true, 0.0f},  {1.0f, 0.9f, true, 1.0f},
-        {1.0f, 0.9f, false, 0.3f},  {0.99f, 1.0f, true, 0.6f},  {0.15f, 0.75f, true, 0.6f},
-        {0.14f, 1.0f, true, 0.3f},  {1.0f, 0.74f, true, 0.3f},  {0.603f, 8.0f / 11, true, 0.3f},
+        {0.0f, 1.0f, true, 0.0f},   {1.0f, 0.35f, true, 0.0f}, {1.0f, 0.9f, true, 1.0f},
+        {1.0f, 0.9f, false, 0.3f},  {0.99f, 1.0f, true, 0.6f}, {0.15f, 0.75f, true, 0.6f},
+        {0.14f, 1.0f, true, 0.3f},  {1.0f, 0.74f, true, 0.3f}, {0.603f, 8.0f / 11, true, 0.3f},
         {0.5f, 0.36f, false, 0.3f},
     };
     for (const Case& c : cases)
@@ -89,7 +89,9 @@ TEST(ImhoScores, Visibility) {
     };
     const std::vector<Case> cases = {
         {"everything visible", {}, 1.0f},
-        {"the mouth hidden", {48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64, 65, 66, 67}, 8.0f / 11},
+        {"the mouth hidden",
+         {48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64, 65, 66, 67},
+         8.0f / 11},
         {"one point of an eye hidden (5/6 visible passes)", {36}, 1.0f},
         {"two points of an eye hidden", {42, 43}, 9.0f / 11},
         {"half the jaw hidden still passes", {0, 1, 2, 3, 4, 5, 6, 7}, 1.0f},
@@ -197,7 +199,8 @@ TEST(ActionUnitTask, ClassesAndFilters) {
     // negative target rebuilds the filters with the default.
     auto fifth_output = [&](KVActionUnitNetTask& t) {
         KVActionUnitPredictions out;
-        for (float v : {0.0f, 1.0f, 2.0f, 3.0f, 4.0f}) t.init_output_au_data("", raw_units(std::vector<float>(15, v)), out);
+        for (float v : {0.0f, 1.0f, 2.0f, 3.0f, 4.0f})
+            t.init_output_au_data("", raw_units(std::vector<float>(15, v)), out);
         return out.values[7];
     };
     EXPECT_NEAR(fifth_output(task), 3.328f, 1e-5);
@@ -220,7 +223,7 @@ TEST(ActionUnitTask, NeutralBaseline) {
         {3.0f, 5.0f, 0.0f},  // d = 0: max(3 - 5, 0)
         {0.5f, 1.0f, 0.0f},  // below the neutral value
         {3.0f, 0.0f, 3.0f},
-        {3.0f, 7.0f, 0.0f},  // a neutral value above the scale counts as 5
+        {3.0f, 7.0f, 0.0f},   // a neutral value above the scale counts as 5
         {3.0f, -1.0f, 3.0f},  // one below it as 0
         {3.0f, std::numeric_limits<float>::quiet_NaN(), 0.0f},
     };

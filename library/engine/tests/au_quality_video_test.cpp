@@ -36,7 +36,8 @@ TEST(ActionUnitsAndQualityVideo, GroupsValidOnTheScheduledFramesOfATrackedFace) 
         api.set_video_fps(15.0f);
         api.set_output_path(csv);
         KVCSVConfig config;
-        config.frame_info = config.face_landmarks = config.action_units = config.imho = config.face_image_quality = true;
+        config.frame_info = config.face_landmarks = config.action_units = config.imho = config.face_image_quality =
+            true;
         ASSERT_EQ(api.start_write(config), 0);
         for (const cv::Mat& f : video.frames) reported.push_back(kvtest::run_frame_and_report(api, f));
         api.stop_write();

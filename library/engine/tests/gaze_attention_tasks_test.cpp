@@ -29,12 +29,8 @@ using testing_doubles::TrackingDouble;
 
 class GazeAttentionTasks : public testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = kvtest::fresh_temp_dir("kv_gaze_attention_tasks");
-    }
-    void TearDown() override {
-        fs::remove_all(dir_);
-    }
+    void SetUp() override { dir_ = kvtest::fresh_temp_dir("kv_gaze_attention_tasks"); }
+    void TearDown() override { fs::remove_all(dir_); }
     std::string write(const std::string& name, const std::string& text) {
         std::ofstream(dir_ / name) << text;
         return (dir_ / name).string();

@@ -38,7 +38,8 @@ void write_file(const fs::path& p, const std::string& text) {
 
 KVUserReidentificationFeatureData features(float seed) {
     KVUserReidentificationFeatureData f{};
-    for (size_t i = 0; i < f.size(); ++i) f[i] = 0.001f * static_cast<float>((i * 7 + static_cast<size_t>(seed * 13)) % 97) - 0.04f;
+    for (size_t i = 0; i < f.size(); ++i)
+        f[i] = 0.001f * static_cast<float>((i * 7 + static_cast<size_t>(seed * 13)) % 97) - 0.04f;
     return f;
 }
 
@@ -68,7 +69,9 @@ protected:
 
     std::unique_ptr<SDK> engine() {
         SDKFactories f = fixture_.factories();
-        f.reid_task = [] { return std::make_unique<KVUserReidentificationTask>(models::test_reidentification_standin_model()); };
+        f.reid_task = [] {
+            return std::make_unique<KVUserReidentificationTask>(models::test_reidentification_standin_model());
+        };
         auto sdk = std::make_unique<SDK>(f);
         fixture_.script->ctx = &sdk->context();
         sdk->set_min_process_time(0.0f);
@@ -99,7 +102,8 @@ TEST_F(NeutralStoreTest, WritesQuotedNamesAndReadsThemBack) {
     EXPECT_NE(header.find(",AU45,RF1,RF2,"), std::string::npos);
     EXPECT_EQ(header.substr(header.size() - 6), ",RF512");
     EXPECT_EQ(std::count(header.begin(), header.end(), ','), 528);
-    EXPECT_NE(text.find("id-comma,\"\"\"ab, cd\"\"\",1.500000,2.000000,0.0,0.0,"), std::string::npos) << text.substr(0, 300);
+    EXPECT_NE(text.find("id-comma,\"\"\"ab, cd\"\"\",1.500000,2.000000,0.0,0.0,"), std::string::npos)
+        << text.substr(0, 300);
     EXPECT_NE(text.find("id-break,\"first\nsecond\",0.125000,"), std::string::npos);
     EXPECT_NE(text.find("id-empty,,0.000000,"), std::string::npos);
     EXPECT_EQ(text.back(), '\n');
@@ -241,8 +245,8 @@ TEST_F(NeutralStoreTest, KilledWritersNeverLeaveAPartialStore) {
         auto sdk = plain();
         ASSERT_EQ(sdk->init(), 0);
         for (size_t i = 0; i < kFaces; ++i)
-            sdk->context().neutral_data["face-" + std::to_string(i)] = {features(float(i)), std::vector<float>(15, 0.5f),
-                                                                        "Person " + std::to_string(i)};
+            sdk->context().neutral_data["face-" + std::to_string(i)] = {
+                features(float(i)), std::vector<float>(15, 0.5f), "Person " + std::to_string(i)};
     }
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);

@@ -20,7 +20,7 @@ TEST(ResultCodes, FoldRule) {
         int expected;
     };
     const std::vector<Case> cases = {
-        {{4, 3, 2, 4}, 2}, {{3, 4}, 3}, {{4, 0}, 4}, {{0, 0}, 0}, {{3, 1}, 1}, {{1, 3}, 1},
+        {{4, 3, 2, 4}, 2}, {{3, 4}, 3}, {{4, 0}, 4}, {{0, 0}, 0},    {{3, 1}, 1}, {{1, 3}, 1},
         {{2, 3}, 2},       {{1, 2}, 2}, {{2, 1}, 1}, {{3, 0, 4}, 3}, {{0, 7}, 7}, {{7, 3}, 3},
     };
     for (const auto& c : cases) {
@@ -68,8 +68,7 @@ TEST(SDKContextRecord, Defaults) {
     for (const auto& v : c.camera_transform) EXPECT_FALSE(v.has_value());
     for (const auto& v : c.look_ahead_angles) EXPECT_FALSE(v.has_value());
     EXPECT_FALSE(c.neutral_valence.has_value());
-    EXPECT_EQ(std::make_tuple(c.reid_max_angle, c.reid_stable_frames, c.reid_agree_frames),
-              std::make_tuple(15, 5, 20));
+    EXPECT_EQ(std::make_tuple(c.reid_max_angle, c.reid_stable_frames, c.reid_agree_frames), std::make_tuple(15, 5, 20));
     EXPECT_EQ(c.reid_update_interval, 75u);
     EXPECT_TRUE(c.neutral_data.empty());
 }

@@ -155,28 +155,28 @@ TEST_F(ReidTaskTest, GateReasons) {
         const char* message;
     };
     const Case cases[] = {
-        {"good", [](SDKFaceData&) {}, "(1) SKIPPING RE-IDENTIFICATION DUE TO WAITING FOR STABILITY AFTER DETECTION (20%)"},
-        {"yaw 20",
-         [](SDKFaceData& r) { r.face_orientation.yaw = 20.0f; },
+        {"good", [](SDKFaceData&) {},
+         "(1) SKIPPING RE-IDENTIFICATION DUE TO WAITING FOR STABILITY AFTER DETECTION (20%)"},
+        {"yaw 20", [](SDKFaceData& r) { r.face_orientation.yaw = 20.0f; },
          "(1) SKIPPING RE-IDENTIFICATION DUE TO EXCESSIVE PITCH (0.000000) OR YAW (20.000000) ANGLE (also waiting for "
          "stability after detection)"},
         {"box 100 x 170",
-         [](SDKFaceData& r) { r.detection_box = KVBoundingBox{10, 10, 100, 170}; },
+         [](SDKFaceData& r) {
+             r.detection_box = KVBoundingBox{10, 10, 100, 170};
+         },
          "(1) SKIPPING RE-IDENTIFICATION DUE TO UNACCEPTABLE BOUNDING BOX RATIO (0.588235) (also waiting for stability "
          "after detection)"},
-        {"no detection box, no tracked box",
-         [](SDKFaceData& r) { r.detection_valid = false; },
+        {"no detection box, no tracked box", [](SDKFaceData& r) { r.detection_valid = false; },
          "(1) SKIPPING RE-IDENTIFICATION DUE TO UNACCEPTABLE BOUNDING BOX RATIO (1.000000) (also waiting for stability "
          "after detection)"},
-        {"mouth hidden",
-         [](SDKFaceData& r) { r.face_points.mouth_visible = false; },
-         "(1) SKIPPING RE-IDENTIFICATION DUE TO INSUFFICIENT FACIAL FEATURE VISIBILITY (also waiting for stability after "
+        {"mouth hidden", [](SDKFaceData& r) { r.face_points.mouth_visible = false; },
+         "(1) SKIPPING RE-IDENTIFICATION DUE TO INSUFFICIENT FACIAL FEATURE VISIBILITY (also waiting for stability "
+         "after "
          "detection)"},
-        {"image not acceptable",
-         [](SDKFaceData& r) { r.image_quality.acceptable = 0; },
-         "(1) SKIPPING RE-IDENTIFICATION DUE TO UNACCEPTABLE IMAGE QUALITY (also waiting for stability after detection)"},
-        {"no head pose",
-         [](SDKFaceData& r) { r.face_orientation.valid = false; },
+        {"image not acceptable", [](SDKFaceData& r) { r.image_quality.acceptable = 0; },
+         "(1) SKIPPING RE-IDENTIFICATION DUE TO UNACCEPTABLE IMAGE QUALITY (also waiting for stability after "
+         "detection)"},
+        {"no head pose", [](SDKFaceData& r) { r.face_orientation.valid = false; },
          "(1) SKIPPING RE-IDENTIFICATION DUE TO EXCESSIVE PITCH (0.000000) OR YAW (0.000000) ANGLE (also waiting for "
          "stability after detection)"},
     };
@@ -194,7 +194,8 @@ TEST_F(ReidTaskTest, GateReasons) {
     SDKFaceData cur = good(9);
     cur.face_orientation.pitch = -16.0f;
     EXPECT_FALSE(pass(cur, prev));
-    EXPECT_EQ(task_.lastGateMessage(), "(9) SKIPPING RE-IDENTIFICATION DUE TO EXCESSIVE PITCH (-16.000000) OR YAW (0.000000) ANGLE");
+    EXPECT_EQ(task_.lastGateMessage(),
+              "(9) SKIPPING RE-IDENTIFICATION DUE TO EXCESSIVE PITCH (-16.000000) OR YAW (0.000000) ANGLE");
     EXPECT_EQ(cur.reid_stable_frames, 5);
 }
 
@@ -319,7 +320,7 @@ TEST_F(ReidTaskTest, WouldRunForetellsTheGate) {
         if (f % 7 == 3) cur.image_quality.acceptable = 0;
         if (f % 11 == 4) cur.face_orientation.yaw = 20.0f;
         if (f % 13 == 6) cur.face_points.nose_visible = false;
-        if (f % 17 == 8) cur.detection_box.width = 40;  // ratio 0.44
+        if (f % 17 == 8) cur.detection_box.width = 40;               // ratio 0.44
         if (f == 100 || f == 101) cur.image_quality.acceptable = 0;  // an update point missed
         const SDKFaceData before = cur;
         const bool foretold = task_.wouldRun(cur, prev);
@@ -391,8 +392,9 @@ TEST_F(ReidTaskTest, DescriptorsComputedAheadAreTakenOnlyByTheirOwnFace) {
             ASSERT_EQ(plain.run(photo_), 0);
             ASSERT_EQ(plain.getPredictions(b), 0);
             EXPECT_TRUE(ahead.component().get_current_feature_data() == plain.component().get_current_feature_data());
-            EXPECT_EQ(cv::norm(ahead.component().component().crop(), plain.component().component().crop(),
-                               cv::NORM_INF), 0.0);
+            EXPECT_EQ(
+                cv::norm(ahead.component().component().crop(), plain.component().component().crop(), cv::NORM_INF),
+                0.0);
             EXPECT_EQ(a.reid.current_identity_number, b.reid.current_identity_number);
             EXPECT_EQ(a.reid.identities_count, b.reid.identities_count);
             prev_a = a;

@@ -40,9 +40,19 @@ std::vector<Published> published(SDK& sdk) {
         f.landmarks_x = r.face_points.x_68;
         f.au = r.au_output.values;
         const KVGazePredictions& g = r.gaze;
-        f.values = {g.yaw, g.pitch, g.mean_yaw, g.mean_pitch, g.vector_x, g.vector_y, g.vector_z, g.mean_vector_x,
-                    g.mean_vector_y, g.mean_vector_z, static_cast<float>(g.left_eye_occluded),
-                    static_cast<float>(g.right_eye_occluded), static_cast<float>(g.left_eye_used),
+        f.values = {g.yaw,
+                    g.pitch,
+                    g.mean_yaw,
+                    g.mean_pitch,
+                    g.vector_x,
+                    g.vector_y,
+                    g.vector_z,
+                    g.mean_vector_x,
+                    g.mean_vector_y,
+                    g.mean_vector_z,
+                    static_cast<float>(g.left_eye_occluded),
+                    static_cast<float>(g.right_eye_occluded),
+                    static_cast<float>(g.left_eye_used),
                     static_cast<float>(g.head_pose_fallback)};
         const KVAttentionPredictions& a = r.attention;
         f.values.insert(f.values.end(), {a.gaze_origin_x, a.gaze_origin_y, a.gaze_origin_z, a.gaze_direction_x,

@@ -86,7 +86,8 @@ TEST_P(TrackingVideo, EngineTracksEveryFrameAfterTheFirstDetection) {
 
 INSTANTIATE_TEST_SUITE_P(Detectors, TrackingVideo, testing::Values(Detector::Known, Detector::Product),
                          [](const testing::TestParamInfo<Detector>& i) {
-                             return i.param == Detector::Known ? std::string("KnownBoxes") : std::string("FaceDetector");
+                             return i.param == Detector::Known ? std::string("KnownBoxes")
+                                                               : std::string("FaceDetector");
                          });
 
 }  // namespace

@@ -38,11 +38,31 @@ struct NetworkCase {
 };
 
 const NetworkCase kNetworks[] = {
-    {"gaze", models::gaze_model, {{"eye_image", {1, 3, 120, 200}}, {"head_angles", {1, 2}}}, {{"gaze_vector", {1, 3}}}, -1.f, 1.f},
+    {"gaze",
+     models::gaze_model,
+     {{"eye_image", {1, 3, 120, 200}}, {"head_angles", {1, 2}}},
+     {{"gaze_vector", {1, 3}}},
+     -1.f,
+     1.f},
     {"action_units", models::action_units_model, {{"face", {1, 3, 128, 128}}}, {{"action_units", {1, 18}}}, 0.f, 5.f},
-    {"affect", models::affect_model, {{"features", {60, 117}}}, {{"valence_arousal", {60, 2}}, {"dominance", {60, 1}}}, -1.f, 1.f},
-    {"visual_voice", models::visual_voice_model, {{"lip_offsets", {1, 10, 16}}}, {{"talking_scores", {1, 2}}}, 0.f, 1.f},
-    {"reidentification", models::reidentification_model, {{"face", {1, 112, 112, 3}}}, {{"descriptor", {1, 512}}}, -1e4f, 1e4f},
+    {"affect",
+     models::affect_model,
+     {{"features", {60, 117}}},
+     {{"valence_arousal", {60, 2}}, {"dominance", {60, 1}}},
+     -1.f,
+     1.f},
+    {"visual_voice",
+     models::visual_voice_model,
+     {{"lip_offsets", {1, 10, 16}}},
+     {{"talking_scores", {1, 2}}},
+     0.f,
+     1.f},
+    {"reidentification",
+     models::reidentification_model,
+     {{"face", {1, 112, 112, 3}}},
+     {{"descriptor", {1, 512}}},
+     -1e4f,
+     1e4f},
 };
 
 size_t elements(const std::vector<unsigned>& shape) {
@@ -339,12 +359,13 @@ TEST(EmotionZoneMap, ParsesIntoTheEightZonesPlacedOnTheAffectCircle) {
         std::stringstream in(all[i]);
         for (std::string f; std::getline(in, f, ',');) fields.push_back(f);
         ASSERT_EQ(fields.size(), 5u) << all[i];
-        zones.push_back({fields[0], std::stof(fields[1]), std::stof(fields[2]), std::stof(fields[3]), std::stof(fields[4])});
+        zones.push_back(
+            {fields[0], std::stof(fields[1]), std::stof(fields[2]), std::stof(fields[3]), std::stof(fields[4])});
     }
     std::vector<std::string> labels;
     for (const auto& z : zones) labels.push_back(z.label);
     EXPECT_EQ(labels, (std::vector<std::string>{"Happy", "Ecstatic", "Surprised", "Neutral", "Sad", "Angry", "Shocked",
-                                                 "Horrified"}));
+                                                "Horrified"}));
 
     // Expected quadrant per label: sign of valence and of arousal (0: near zero, 2: either).
     const std::map<std::string, std::pair<int, int>> quadrant = {

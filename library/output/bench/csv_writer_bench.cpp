@@ -23,9 +23,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-double ms_since(Clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -55,8 +53,8 @@ tvk::SDKFaceData make_face(int64_t face_id, int variant) {
         f.face_points.x_68.push_back((412.3817f + 3.4121f * i) * s);
         f.face_points.y_68.push_back((187.0913f + 2.7731f * i) / s);
     }
-    f.gaze = {-4.1237f * s, 2.5531f, -3.9981f, 2.4012f, -0.0713f, 0.0449f, -0.9964f, -0.0691f, 0.0421f, -0.9967f,
-              false, false, true, false, true};
+    f.gaze = {-4.1237f * s, 2.5531f,  -3.9981f, 2.4012f, -0.0713f, 0.0449f, -0.9964f, -0.0691f,
+              0.0421f,      -0.9967f, false,    false,   true,     false,   true};
     f.attention.valid = true;
     f.attention.looking_ahead = true;
     f.attention.looked_at_area = "Monitor";

@@ -45,27 +45,68 @@ KVCSVConfig wrapper_defaults() {
 }
 
 std::vector<std::string> expected_all_groups_header() {
-    std::vector<std::string> h = {
-        "Frame Index", "Detection Index", "Frame Width", "Frame Height",
-        "Face Image Quality Valid", "Face Image Quality Acceptable", "Face Image Quality Blurry",
-        "Face Image Quality Too Dark", "Face Image Quality Too Bright", "Face Image Quality NIR",
-        "ImHO Valid", "ImHO Score", "ImHO Visibility Score", "ImHO Frontal Pose Score",
-        "Face ID Valid", "Face ID Current", "Face ID Count",
-        "Face Detection Valid", "Face Detection X", "Face Detection Y", "Face Detection Width", "Face Detection Height",
-        "Head Position Valid", "Head Position X", "Head Position Y", "Head Position Z",
-        "Head Orientation Valid", "Head Orientation Yaw", "Head Orientation Pitch", "Head Orientation Roll",
-        "Face Landmarks Valid"};
+    std::vector<std::string> h = {"Frame Index",
+                                  "Detection Index",
+                                  "Frame Width",
+                                  "Frame Height",
+                                  "Face Image Quality Valid",
+                                  "Face Image Quality Acceptable",
+                                  "Face Image Quality Blurry",
+                                  "Face Image Quality Too Dark",
+                                  "Face Image Quality Too Bright",
+                                  "Face Image Quality NIR",
+                                  "ImHO Valid",
+                                  "ImHO Score",
+                                  "ImHO Visibility Score",
+                                  "ImHO Frontal Pose Score",
+                                  "Face ID Valid",
+                                  "Face ID Current",
+                                  "Face ID Count",
+                                  "Face Detection Valid",
+                                  "Face Detection X",
+                                  "Face Detection Y",
+                                  "Face Detection Width",
+                                  "Face Detection Height",
+                                  "Head Position Valid",
+                                  "Head Position X",
+                                  "Head Position Y",
+                                  "Head Position Z",
+                                  "Head Orientation Valid",
+                                  "Head Orientation Yaw",
+                                  "Head Orientation Pitch",
+                                  "Head Orientation Roll",
+                                  "Face Landmarks Valid"};
     for (int i = 0; i < 68; ++i) h.push_back("Face Landmarks X" + std::to_string(i));
     for (int i = 0; i < 68; ++i) h.push_back("Face Landmarks Y" + std::to_string(i));
-    for (const char* name :
-         {"Gaze Valid", "Gaze Angle Yaw", "Gaze Angle Pitch", "Gaze Angle Mean Yaw", "Gaze Angle Mean Pitch",
-          "Gaze Vector X", "Gaze Vector Y", "Gaze Vector Z", "Gaze Vector Mean X", "Gaze Vector Mean Y",
-          "Gaze Vector Mean Z", "Gaze Left Eye Occluded", "Gaze Right Eye Occluded", "Gaze Left Eye Tracked",
-          "Gaze Right Eye Tracked", "Gaze Head Pose Fallback", "Attention Valid", "Attention Looked Ahead",
-          "Attention Looked Object", "Attention Gaze Origin X", "Attention Gaze Origin Y", "Attention Gaze Origin Z",
-          "Attention Gaze Vector X", "Attention Gaze Vector Y", "Attention Gaze Vector Z",
-          "Attention Projected Intersection X", "Attention Projected Intersection Y", "Action Units Valid",
-          "Action Units Confidence"})
+    for (const char* name : {"Gaze Valid",
+                             "Gaze Angle Yaw",
+                             "Gaze Angle Pitch",
+                             "Gaze Angle Mean Yaw",
+                             "Gaze Angle Mean Pitch",
+                             "Gaze Vector X",
+                             "Gaze Vector Y",
+                             "Gaze Vector Z",
+                             "Gaze Vector Mean X",
+                             "Gaze Vector Mean Y",
+                             "Gaze Vector Mean Z",
+                             "Gaze Left Eye Occluded",
+                             "Gaze Right Eye Occluded",
+                             "Gaze Left Eye Tracked",
+                             "Gaze Right Eye Tracked",
+                             "Gaze Head Pose Fallback",
+                             "Attention Valid",
+                             "Attention Looked Ahead",
+                             "Attention Looked Object",
+                             "Attention Gaze Origin X",
+                             "Attention Gaze Origin Y",
+                             "Attention Gaze Origin Z",
+                             "Attention Gaze Vector X",
+                             "Attention Gaze Vector Y",
+                             "Attention Gaze Vector Z",
+                             "Attention Projected Intersection X",
+                             "Attention Projected Intersection Y",
+                             "Action Units Valid",
+                             "Action Units Confidence"})
         h.push_back(name);
     for (const auto& au : kActionUnits) h.push_back("Action Units " + au);
     for (const char* name : {"Affect Valid", "Affect Valence", "Affect Arousal", "Affect Dominance",
@@ -227,10 +268,10 @@ TEST_F(CSVWriterTest, EveryRowHasAsManyFieldsAsTheHeader) {
     std::vector<KVCSVConfig> configs = {all_groups(), wrapper_defaults(), KVCSVConfig{}};
     for (bool KVCSVConfig::*flag :
          {&KVCSVConfig::frame_info, &KVCSVConfig::face_id, &KVCSVConfig::face_detection, &KVCSVConfig::head_position,
-          &KVCSVConfig::head_orientation, &KVCSVConfig::face_landmarks, &KVCSVConfig::gaze,
-          &KVCSVConfig::action_units, &KVCSVConfig::affect, &KVCSVConfig::imho, &KVCSVConfig::face_image_quality,
-          &KVCSVConfig::emotion_zone, &KVCSVConfig::vvad, &KVCSVConfig::avad, &KVCSVConfig::attention,
-          &KVCSVConfig::confusion, &KVCSVConfig::interaction_engagement}) {
+          &KVCSVConfig::head_orientation, &KVCSVConfig::face_landmarks, &KVCSVConfig::gaze, &KVCSVConfig::action_units,
+          &KVCSVConfig::affect, &KVCSVConfig::imho, &KVCSVConfig::face_image_quality, &KVCSVConfig::emotion_zone,
+          &KVCSVConfig::vvad, &KVCSVConfig::avad, &KVCSVConfig::attention, &KVCSVConfig::confusion,
+          &KVCSVConfig::interaction_engagement}) {
         KVCSVConfig c;
         c.*flag = true;
         configs.push_back(c);
@@ -272,41 +313,94 @@ TEST_F(CSVWriterTest, ValidFaceWritesItsValuesUnderEachColumn) {
     const auto t = read_table(path_);
     ASSERT_EQ(t.rows.size(), 1u);
     const std::map<std::string, std::string> expected = {
-        {"Frame Index", "42"}, {"Detection Index", "-3"}, {"Frame Width", "1280"}, {"Frame Height", "720"},
-        {"Face Image Quality Valid", "1"}, {"Face Image Quality Acceptable", "1"}, {"Face Image Quality Blurry", "0"},
-        {"Face Image Quality Too Dark", "1"}, {"Face Image Quality Too Bright", "0"}, {"Face Image Quality NIR", "1"},
-        {"ImHO Valid", "1"}, {"ImHO Score", "0.6"}, {"ImHO Visibility Score", "0.875"},
+        {"Frame Index", "42"},
+        {"Detection Index", "-3"},
+        {"Frame Width", "1280"},
+        {"Frame Height", "720"},
+        {"Face Image Quality Valid", "1"},
+        {"Face Image Quality Acceptable", "1"},
+        {"Face Image Quality Blurry", "0"},
+        {"Face Image Quality Too Dark", "1"},
+        {"Face Image Quality Too Bright", "0"},
+        {"Face Image Quality NIR", "1"},
+        {"ImHO Valid", "1"},
+        {"ImHO Score", "0.6"},
+        {"ImHO Visibility Score", "0.875"},
         {"ImHO Frontal Pose Score", "0.25"},
-        {"Face ID Valid", "1"}, {"Face ID Current", "2"}, {"Face ID Count", "3"},
-        {"Face Detection Valid", "1"}, {"Face Detection X", "10"}, {"Face Detection Y", "20"},
-        {"Face Detection Width", "100"}, {"Face Detection Height", "120"},
-        {"Head Position Valid", "1"}, {"Head Position X", "1.5"}, {"Head Position Y", "-2.25"},
+        {"Face ID Valid", "1"},
+        {"Face ID Current", "2"},
+        {"Face ID Count", "3"},
+        {"Face Detection Valid", "1"},
+        {"Face Detection X", "10"},
+        {"Face Detection Y", "20"},
+        {"Face Detection Width", "100"},
+        {"Face Detection Height", "120"},
+        {"Head Position Valid", "1"},
+        {"Head Position X", "1.5"},
+        {"Head Position Y", "-2.25"},
         {"Head Position Z", "600"},
-        {"Head Orientation Valid", "1"}, {"Head Orientation Yaw", "12.5"}, {"Head Orientation Pitch", "-3"},
+        {"Head Orientation Valid", "1"},
+        {"Head Orientation Yaw", "12.5"},
+        {"Head Orientation Pitch", "-3"},
         {"Head Orientation Roll", "0.5"},
-        {"Face Landmarks Valid", "1"}, {"Face Landmarks X0", "100"}, {"Face Landmarks X67", "167"},
-        {"Face Landmarks Y0", "200.5"}, {"Face Landmarks Y67", "267.5"},
-        {"Gaze Valid", "1"}, {"Gaze Angle Yaw", "1"}, {"Gaze Angle Pitch", "2"}, {"Gaze Angle Mean Yaw", "3"},
-        {"Gaze Angle Mean Pitch", "4"}, {"Gaze Vector X", "0.1"}, {"Gaze Vector Y", "0.2"}, {"Gaze Vector Z", "0.3"},
-        {"Gaze Vector Mean X", "0.4"}, {"Gaze Vector Mean Y", "0.5"}, {"Gaze Vector Mean Z", "0.6"},
-        {"Gaze Left Eye Occluded", "1"}, {"Gaze Right Eye Occluded", "0"}, {"Gaze Left Eye Tracked", "1"},
-        {"Gaze Right Eye Tracked", "0"}, {"Gaze Head Pose Fallback", "0"},
-        {"Attention Valid", "1"}, {"Attention Looked Ahead", "1"}, {"Attention Looked Object", "Monitor"},
-        {"Attention Gaze Origin X", "0.5"}, {"Attention Gaze Origin Y", "0"}, {"Attention Gaze Vector Z", "-1"},
-        {"Attention Projected Intersection X", "0.125"}, {"Attention Projected Intersection Y", "0.75"},
-        {"Action Units Valid", "1"}, {"Action Units Confidence", "0.6"}, {"Action Units AU01", "0"},
-        {"Action Units AU02", "0.25"}, {"Action Units AU45", "3.5"},
-        {"Affect Valid", "1"}, {"Affect Valence", "0.5"}, {"Affect Arousal", "-0.25"}, {"Affect Dominance", "0.125"},
-        {"Affect Valence Confidence", "0.6"}, {"Affect Arousal Confidence", "0.6"},
+        {"Face Landmarks Valid", "1"},
+        {"Face Landmarks X0", "100"},
+        {"Face Landmarks X67", "167"},
+        {"Face Landmarks Y0", "200.5"},
+        {"Face Landmarks Y67", "267.5"},
+        {"Gaze Valid", "1"},
+        {"Gaze Angle Yaw", "1"},
+        {"Gaze Angle Pitch", "2"},
+        {"Gaze Angle Mean Yaw", "3"},
+        {"Gaze Angle Mean Pitch", "4"},
+        {"Gaze Vector X", "0.1"},
+        {"Gaze Vector Y", "0.2"},
+        {"Gaze Vector Z", "0.3"},
+        {"Gaze Vector Mean X", "0.4"},
+        {"Gaze Vector Mean Y", "0.5"},
+        {"Gaze Vector Mean Z", "0.6"},
+        {"Gaze Left Eye Occluded", "1"},
+        {"Gaze Right Eye Occluded", "0"},
+        {"Gaze Left Eye Tracked", "1"},
+        {"Gaze Right Eye Tracked", "0"},
+        {"Gaze Head Pose Fallback", "0"},
+        {"Attention Valid", "1"},
+        {"Attention Looked Ahead", "1"},
+        {"Attention Looked Object", "Monitor"},
+        {"Attention Gaze Origin X", "0.5"},
+        {"Attention Gaze Origin Y", "0"},
+        {"Attention Gaze Vector Z", "-1"},
+        {"Attention Projected Intersection X", "0.125"},
+        {"Attention Projected Intersection Y", "0.75"},
+        {"Action Units Valid", "1"},
+        {"Action Units Confidence", "0.6"},
+        {"Action Units AU01", "0"},
+        {"Action Units AU02", "0.25"},
+        {"Action Units AU45", "3.5"},
+        {"Affect Valid", "1"},
+        {"Affect Valence", "0.5"},
+        {"Affect Arousal", "-0.25"},
+        {"Affect Dominance", "0.125"},
+        {"Affect Valence Confidence", "0.6"},
+        {"Affect Arousal Confidence", "0.6"},
         {"Affect Dominance Confidence", "0.6"},
-        {"Emotion Zone Valid", "1"}, {"Emotion Zone Confidence", "0.6"}, {"Emotion Zone", "Happy"},
-        {"Emotion Zone Happy Probability", "0"}, {"Emotion Zone Ecstatic Probability", "0.1"},
+        {"Emotion Zone Valid", "1"},
+        {"Emotion Zone Confidence", "0.6"},
+        {"Emotion Zone", "Happy"},
+        {"Emotion Zone Happy Probability", "0"},
+        {"Emotion Zone Ecstatic Probability", "0.1"},
         {"Emotion Zone Horrified Probability", "0.7"},
-        {"AVAD Valid", "1"}, {"AVAD State", "1"}, {"AVAD Confidence", "0.75"},
-        {"Confusion Valid", "1"}, {"Confusion Score", "2.5"},
-        {"Interaction Engagement Valid", "1"}, {"Interaction Engagement Score", "0.8"},
+        {"AVAD Valid", "1"},
+        {"AVAD State", "1"},
+        {"AVAD Confidence", "0.75"},
+        {"Confusion Valid", "1"},
+        {"Confusion Score", "2.5"},
+        {"Interaction Engagement Valid", "1"},
+        {"Interaction Engagement Score", "0.8"},
         {"Intention to Interact", "1"},
-        {"VVAD Valid", "1"}, {"VVAD State", "1"}, {"VVAD Confidence", "0.9"},
+        {"VVAD Valid", "1"},
+        {"VVAD State", "1"},
+        {"VVAD Confidence", "0.9"},
     };
     const auto row = t.row_map(0);
     for (const auto& [name, value] : expected) EXPECT_EQ(row.at(name), value) << name;
@@ -431,7 +525,7 @@ TEST_F(CSVWriterTest, NumbersUseTheStreamDefaultFormatWhateverTheLocale) {
     const struct {
         float value;
         const char* text;
-    } cases[] = {{0.5f, "0.5"},   {12.345678f, "12.3457"}, {1e-7f, "1e-07"},    {-0.25f, "-0.25"},
+    } cases[] = {{0.5f, "0.5"},   {12.345678f, "12.3457"},     {1e-7f, "1e-07"},        {-0.25f, "-0.25"},
                  {0.0f, "0"},     {1234567.0f, "1.23457e+06"}, {0.000123f, "0.000123"}, {100000.0f, "100000"},
                  {1e6f, "1e+06"}, {-1234.5f, "-1234.5"}};
     start(w, c);
@@ -460,9 +554,19 @@ TEST(CSVText, FloatsMatchTheClassicStreamDefaultAcrossMagnitudes) {
     std::mt19937 random(7);
     std::uniform_real_distribution<float> mantissa(-10.0f, 10.0f);
     std::uniform_int_distribution<int> exponent(-12, 12);
-    std::vector<float> values = {0.0f, -0.0f, 1.0f, 0.1f, 999999.5f, 9999995.0f, 0.0001f, 0.00001f, 123456.5f,
-                                 std::numeric_limits<float>::max(), std::numeric_limits<float>::denorm_min(),
-                                 std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
+    std::vector<float> values = {0.0f,
+                                 -0.0f,
+                                 1.0f,
+                                 0.1f,
+                                 999999.5f,
+                                 9999995.0f,
+                                 0.0001f,
+                                 0.00001f,
+                                 123456.5f,
+                                 std::numeric_limits<float>::max(),
+                                 std::numeric_limits<float>::denorm_min(),
+                                 std::numeric_limits<float>::infinity(),
+                                 -std::numeric_limits<float>::infinity()};
     for (int i = 0; i < 20000; ++i) values.push_back(mantissa(random) * std::pow(10.0f, exponent(random)));
     for (float v : values) {
         std::ostringstream stream;
@@ -649,20 +753,21 @@ TEST_F(CSVWriterTest, RewriteLeavesLinesWithoutAUsableDetectionIndexUnchanged) {
     // Hand-made lines after the writer's rows.
     {
         std::ofstream out(path_, std::ios::app);
-        out << "2,abc,1,1,0,0,0\n"         // not a number
-            << "2,-1.5,1,1,0,0,0\n"        // not an integer
+        out << "2,abc,1,1,0,0,0\n"          // not a number
+            << "2,-1.5,1,1,0,0,0\n"         // not an integer
             << "2,-4294967297,1,1,0,0,0\n"  // beyond 32 bits: would alias -1
-            << "2,,1,1,0,0,0\n"            // empty
-            << "\n"                        // empty line
-            << "2,-1,1,1\n"                // too few fields
+            << "2,,1,1,0,0,0\n"             // empty
+            << "\n"                         // empty line
+            << "2,-1,1,1\n"                 // too few fields
             << "2,-1,1,1,0,0,9,extra,\"q,q\"\n"
-            << "2,-1,1,1,0,0,0";            // no line end at the end of the file
+            << "2,-1,1,1,0,0,0";  // no line end at the end of the file
     }
     w.set_output_path(path_);
     ASSERT_EQ(w.postProcess(), 0);
     const std::string text = read_file(path_);
-    const std::string header = "Frame Index,Detection Index,Frame Width,Frame Height,Face ID Valid,Face ID Current,"
-                               "Face ID Count\n";
+    const std::string header =
+        "Frame Index,Detection Index,Frame Width,Frame Height,Face ID Valid,Face ID Current,"
+        "Face ID Count\n";
     EXPECT_EQ(text, header +
                         "0,-1,640,480,0,6,0\n"
                         "1,-1,640,480,1,6,3\n"

@@ -26,9 +26,7 @@ using namespace testing_doubles;
 
 class EngineOverlayTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = kvtest::fresh_test_dir("kv_overlay");
-    }
+    void SetUp() override { dir_ = kvtest::fresh_test_dir("kv_overlay"); }
     void TearDown() override {
         sdk_.reset();
         fs::remove_all(dir_);

@@ -162,8 +162,8 @@ TEST_F(EngineResultsTest, UntrackedDetectionsGetPlaceholderRows) {
     // The placeholders carry their detection box and nothing else.
     std::map<std::string, std::string> boxes;
     for (size_t r = 0; r < 2; ++r) {
-        boxes[t.at(r, "Face Detection X")] = t.at(r, "Face Detection Y") + "," + t.at(r, "Face Detection Width") +
-                                             "," + t.at(r, "Face Detection Height");
+        boxes[t.at(r, "Face Detection X")] = t.at(r, "Face Detection Y") + "," + t.at(r, "Face Detection Width") + "," +
+                                             t.at(r, "Face Detection Height");
         EXPECT_EQ(t.at(r, "Face Detection Valid"), "1");
         EXPECT_EQ(t.at(r, "Face Landmarks Valid"), "0");
         EXPECT_EQ(t.at(r, "Head Position Valid"), "0");

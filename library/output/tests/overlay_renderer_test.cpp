@@ -70,7 +70,11 @@ TEST(MultiFaceOverlay, GazeLinesRiseForAGazeThatGoesUp) {
 }
 
 TEST(MultiFaceOverlay, CornersAndColumnFrameUseTheIdentityColour) {
-    struct Case { bool valid; int number; cv::Vec3b colour; };
+    struct Case {
+        bool valid;
+        int number;
+        cv::Vec3b colour;
+    };
     for (const Case& c : {Case{true, 1, {0, 0, 255}}, Case{true, 22, {0, 0, 255}}, Case{true, 3, {255, 0, 0}},
                           Case{false, 3, {255, 255, 255}}}) {
         cv::Mat image(720, 1280, CV_8UC3, cv::Scalar(90, 90, 90));
@@ -124,9 +128,10 @@ TEST(MultiFaceOverlay, PanelsDarkenGreyToAboutHalf) {
     cv::Mat grey(70, 50, CV_8UC3, cv::Scalar(200, 200, 200));
     OverlayUtils::blendAlpha(grey, panel, cv::Point(0, 0));
     EXPECT_EQ(grey.at<cv::Vec3b>(2, 2), cv::Vec3b(100, 100, 100));
-    EXPECT_EQ(grey.at<cv::Vec3b>(6, 25), cv::Vec3b(255, 255, 255));   // unit 2 at 5: full bar
-    EXPECT_EQ(grey.at<cv::Vec3b>(28, 40), cv::Vec3b(200 * 88 / 255, 200 * 88 / 255, 200 * 88 / 255));  // unit 3 top half: track only
-    EXPECT_EQ(grey.at<cv::Vec3b>(40, 40), cv::Vec3b(255, 255, 255));  // unit 3 bottom half: bar
+    EXPECT_EQ(grey.at<cv::Vec3b>(6, 25), cv::Vec3b(255, 255, 255));  // unit 2 at 5: full bar
+    EXPECT_EQ(grey.at<cv::Vec3b>(28, 40),
+              cv::Vec3b(200 * 88 / 255, 200 * 88 / 255, 200 * 88 / 255));  // unit 3 top half: track only
+    EXPECT_EQ(grey.at<cv::Vec3b>(40, 40), cv::Vec3b(255, 255, 255));       // unit 3 bottom half: bar
 }
 
 TEST(MultiFaceOverlay, EngagementAndAffectBars) {
@@ -169,14 +174,16 @@ TEST(MultiFaceOverlay, WorksOnFourChannelImagesAndSkipsOtherTypes) {
 
 TEST(StandardOverlay, CachedTextLandsNearItsPointAndKeepsTheFirstColour) {
     cv::Mat image = cv::Mat::zeros(100, 400, CV_8UC3);
-    StandardOverlayRenderer::overlay_text(image, "AUDIO SPEECH EVENT: True", cv::Point(20, 50), cv::Scalar(0, 255, 0), true);
+    StandardOverlayRenderer::overlay_text(image, "AUDIO SPEECH EVENT: True", cv::Point(20, 50), cv::Scalar(0, 255, 0),
+                                          true);
     const std::vector<cv::Point> ink = kvtest::inked_pixels(image);
     ASSERT_FALSE(ink.empty());
     const cv::Rect b = cv::boundingRect(ink);
     EXPECT_GE(b.x, 20);
     EXPECT_NEAR(b.y + b.height, 50, 12);
     cv::Mat again = cv::Mat::zeros(100, 400, CV_8UC3);
-    StandardOverlayRenderer::overlay_text(again, "AUDIO SPEECH EVENT: True", cv::Point(20, 50), cv::Scalar(0, 0, 255), true);
+    StandardOverlayRenderer::overlay_text(again, "AUDIO SPEECH EVENT: True", cv::Point(20, 50), cv::Scalar(0, 0, 255),
+                                          true);
     EXPECT_EQ(cv::norm(image, again, cv::NORM_INF), 0.0);
     // Off the top and the left: clipped, no throw.
     StandardOverlayRenderer::overlay_text(again, "EDGE", cv::Point(-50, -40), cv::Scalar(255, 255, 255), true);

@@ -12,9 +12,12 @@ double meanOf(const cv::Mat& m, const cv::Rect& r, int channel = 0) { return cv:
 }  // namespace
 
 TEST(OverlayUtils, IdentityColoursCycleAndInvalidIsWhite) {
-    struct Case { int n; cv::Scalar colour; };
-    const Case cases[] = {{1, {0, 0, 255, 255}},   {2, {0, 255, 0, 255}},     {7, {255, 128, 0, 255}},
-                          {21, {0, 64, 0, 255}},   {22, {0, 0, 255, 255}},    {43, {0, 0, 255, 255}},
+    struct Case {
+        int n;
+        cv::Scalar colour;
+    };
+    const Case cases[] = {{1, {0, 0, 255, 255}},     {2, {0, 255, 0, 255}},     {7, {255, 128, 0, 255}},
+                          {21, {0, 64, 0, 255}},     {22, {0, 0, 255, 255}},    {43, {0, 0, 255, 255}},
                           {0, {255, 255, 255, 255}}, {-3, {255, 255, 255, 255}}};
     for (const Case& c : cases) EXPECT_EQ(OverlayUtils::getUserColor(c.n), c.colour) << c.n;
 
@@ -60,8 +63,8 @@ TEST(OverlayUtils, CamcorderCornersPointInwards) {
     for (const cv::Point& p : {cv::Point(60, 52), cv::Point(52, 60), cv::Point(140, 52), cv::Point(148, 60),
                                cv::Point(60, 148), cv::Point(52, 140), cv::Point(140, 148), cv::Point(148, 140)})
         EXPECT_EQ(image.at<cv::Vec3b>(p), cv::Vec3b(255, 255, 255)) << p;
-    for (const cv::Point& p : {cv::Point(100, 52), cv::Point(52, 100), cv::Point(100, 100), cv::Point(40, 40),
-                               cv::Point(60, 60)})
+    for (const cv::Point& p :
+         {cv::Point(100, 52), cv::Point(52, 100), cv::Point(100, 100), cv::Point(40, 40), cv::Point(60, 60)})
         EXPECT_EQ(image.at<cv::Vec3b>(p), cv::Vec3b(0, 0, 0)) << p;
 }
 

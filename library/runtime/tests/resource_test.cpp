@@ -65,8 +65,8 @@ TEST(Resource, TamperedCiphertextFailsInFinalisation) {
     size_t length = 99;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    const bool ok = KVResourceAPI::decrypt_buffer(m.key_pem, m.wrapped_key, m.wrapped_key_length, m.data,
-                                                  m.data_length, out, &length);
+    const bool ok = KVResourceAPI::decrypt_buffer(m.key_pem, m.wrapped_key, m.wrapped_key_length, m.data, m.data_length,
+                                                  out, &length);
     const std::string err = testing::internal::GetCapturedStderr();
     const std::string warn = testing::internal::GetCapturedStdout();
     EXPECT_FALSE(ok);
@@ -81,7 +81,8 @@ TEST(Resource, EmptyDataFailsInFinalisation) {
     std::unique_ptr<unsigned char[]> out;
     size_t length = 5;
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(KVResourceAPI::decrypt_buffer(m.key_pem, m.wrapped_key, m.wrapped_key_length, m.data, 0, out, &length));
+    EXPECT_FALSE(
+        KVResourceAPI::decrypt_buffer(m.key_pem, m.wrapped_key, m.wrapped_key_length, m.data, 0, out, &length));
     EXPECT_NE(testing::internal::GetCapturedStdout().find("Could not finalise decryption"), std::string::npos);
     EXPECT_EQ(length, 0u);
     EXPECT_EQ(out, nullptr);

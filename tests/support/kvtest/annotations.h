@@ -29,7 +29,9 @@ inline std::vector<AnnotatedFace> annotated_faces() {
         int index = 0;
         auto attribute = [](const std::string& l, const std::string& name) {
             const auto at = l.find(" " + name + "='");
-            return at == std::string::npos ? std::string() : l.substr(at + name.size() + 3, l.find('\'', at + name.size() + 3) - at - name.size() - 3);
+            return at == std::string::npos
+                       ? std::string()
+                       : l.substr(at + name.size() + 3, l.find('\'', at + name.size() + 3) - at - name.size() - 3);
         };
         while (std::getline(in, line)) {
             if (line.find("<image file=") != std::string::npos) {

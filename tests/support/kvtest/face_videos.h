@@ -69,8 +69,8 @@ struct FaceGrid {
 
 // Writes `frames` frames of width x height at `fps` with n faces in a grid, each drifting slowly on
 // its own path, as H.264 (yuv420p) in `dir`. Returns the path, or "" with `error` set.
-inline std::string make_faces_video(const std::filesystem::path& dir, int n, int width, int height, int fps,
-                                    int frames, std::string& error) {
+inline std::string make_faces_video(const std::filesystem::path& dir, int n, int width, int height, int fps, int frames,
+                                    std::string& error) {
     const std::vector<AnnotatedFace> faces = distinct_faces(static_cast<size_t>(n));
     if (static_cast<int>(faces.size()) < n) {
         error = "fewer than " + std::to_string(n) + " annotated faces in " + kFacesDir + " (package libdlib19.1)";
@@ -101,14 +101,14 @@ inline std::string make_faces_video(const std::filesystem::path& dir, int n, int
         filter += (k ? ";" : "") + last + "[" + std::to_string(k + 1) + "]" + motion + out;
         last = out;
     }
-    const std::filesystem::path out = dir / ("faces_" + std::to_string(n) + "_" + std::to_string(width) + "x" +
-                                             std::to_string(height) + "_" + std::to_string(fps) + "fps_" +
-                                             std::to_string(frames) + ".mp4");
-    const std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i color=c=0x5a5a5a:s=" +
-                            std::to_string(width) + "x" + std::to_string(height) + ":r=" + std::to_string(fps) +
-                            inputs + " -filter_complex \"" + filter + "\" -map '[v]' -frames:v " +
-                            std::to_string(frames) + " -r " + std::to_string(fps) +
-                            " -c:v libx264 -preset veryfast -crf 20 -pix_fmt yuv420p '" + out.string() + "'";
+    const std::filesystem::path out =
+        dir / ("faces_" + std::to_string(n) + "_" + std::to_string(width) + "x" + std::to_string(height) + "_" +
+               std::to_string(fps) + "fps_" + std::to_string(frames) + ".mp4");
+    const std::string cmd =
+        "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i color=c=0x5a5a5a:s=" + std::to_string(width) +
+        "x" + std::to_string(height) + ":r=" + std::to_string(fps) + inputs + " -filter_complex \"" + filter +
+        "\" -map '[v]' -frames:v " + std::to_string(frames) + " -r " + std::to_string(fps) +
+        " -c:v libx264 -preset veryfast -crf 20 -pix_fmt yuv420p '" + out.string() + "'";
     if (std::system(cmd.c_str()) != 0) {
         error = "ffmpeg failed: " + cmd;
         return {};

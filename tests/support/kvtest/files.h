@@ -46,9 +46,8 @@ struct TempFolder {
 // A path under the system's temporary folder for this process and the running test
 // (prefix_pid_TestName); nothing is made there.
 inline std::filesystem::path test_temp_path(const std::string& prefix) {
-    return std::filesystem::temp_directory_path() /
-           (prefix + "_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    return std::filesystem::temp_directory_path() / (prefix + "_" + std::to_string(::getpid()) + "_" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
 }
 
 // That path as an empty folder (emptied if it was there).

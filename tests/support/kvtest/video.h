@@ -20,8 +20,9 @@ namespace kvtest {
 inline std::string encode_and_read_back(const std::vector<cv::Mat>& frames, const std::string& name,
                                         std::vector<cv::Mat>& decoded) {
     static int counter = 0;
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                      ("kv_" + name + "_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() /
+        ("kv_" + name + "_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
     std::filesystem::create_directories(dir);
     for (size_t k = 0; k < frames.size(); ++k) {
         char file[32];

@@ -90,7 +90,8 @@ int main(int argc, char** argv) {
     client.set_tcp_nodelay(true);  // as browsers do
     const httplib::Headers auth = {{"Authorization", "Bearer " + app.token()}};
     auto send = [&](const std::string& frame, bool& face) {
-      const auto res = client.Post("/invoke/process_live_frame", auth, json{{"frame", frame}}.dump(), "application/json");
+      const auto res =
+          client.Post("/invoke/process_live_frame", auth, json{{"frame", frame}}.dump(), "application/json");
       if (!res || res->status != 200) return false;
       const json body = json::parse(res->body, nullptr, false);
       if (!body.is_object() || !body.value("ok", false)) return false;
@@ -117,8 +118,8 @@ int main(int argc, char** argv) {
     const std::string padding(frames[0].size(), 'x');
     for (int i = 0; i < 200; ++i) {
       const auto t = Clock::now();
-      const auto res = client.Post("/invoke/plugin:app|version", auth, json{{"padding", padding}}.dump(),
-                                   "application/json");
+      const auto res =
+          client.Post("/invoke/plugin:app|version", auth, json{{"padding", padding}}.dump(), "application/json");
       if (!res || res->status != 200) break;
       transport.push_back(ms_since(t));
     }

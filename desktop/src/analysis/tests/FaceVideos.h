@@ -59,12 +59,12 @@ inline std::string make_face_video(const fs::path& dir, int width, int height, i
   const std::string motion = "overlay=x='" + std::to_string(cx) + "+" + std::to_string(width / 20) +
                              "*sin(t*0.8)':y='" + std::to_string(cy) + "+" + std::to_string(height / 40) +
                              "*sin(t*1.3)'";
-  const std::string codec = h264 ? "-c:v libx264 -preset veryfast -crf 20 -pix_fmt yuv420p"
-                                 : "-c:v mjpeg -q:v 3 -pix_fmt yuvj420p";
-  const std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i color=c=0x5a5a5a:s=" +
-                          std::to_string(width) + "x" + std::to_string(height) + ":r=15 -loop 1 -i '" +
-                          patch_file.string() + "' -filter_complex \"[0][1]" + motion + "\" -frames:v " +
-                          std::to_string(frames) + " " + codec + " '" + out.string() + "'";
+  const std::string codec =
+      h264 ? "-c:v libx264 -preset veryfast -crf 20 -pix_fmt yuv420p" : "-c:v mjpeg -q:v 3 -pix_fmt yuvj420p";
+  const std::string cmd =
+      "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i color=c=0x5a5a5a:s=" + std::to_string(width) + "x" +
+      std::to_string(height) + ":r=15 -loop 1 -i '" + patch_file.string() + "' -filter_complex \"[0][1]" + motion +
+      "\" -frames:v " + std::to_string(frames) + " " + codec + " '" + out.string() + "'";
   if (std::system(cmd.c_str()) != 0) {
     error = "ffmpeg failed: " + cmd;
     return {};
@@ -76,7 +76,8 @@ inline std::string make_face_video(const fs::path& dir, int width, int height, i
 inline std::string frame_text(const cv::Mat& frame) {
   std::vector<uchar> jpg;
   cv::imencode(".jpg", frame, jpg, {cv::IMWRITE_JPEG_QUALITY, 92});
-  return "data:image/jpeg;base64," + kvdesk::base64_encode(std::string_view(reinterpret_cast<const char*>(jpg.data()), jpg.size()));
+  return "data:image/jpeg;base64," +
+         kvdesk::base64_encode(std::string_view(reinterpret_cast<const char*>(jpg.data()), jpg.size()));
 }
 
 }  // namespace facevideo

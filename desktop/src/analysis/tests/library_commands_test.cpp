@@ -138,9 +138,13 @@ TEST_F(LibraryCommands, VideoAnalysisWritesTheResultsFileAtMost1280Wide) {
 
 TEST_F(LibraryCommands, MissingVideoIsSdkError3) {
   prepare_analysis({{"fps", 15}, {"outputName", "missing"}}, *env_);
-  EXPECT_EQ(error_of([] { return run_video_analysis({{"videoPath", (*root_ / "nope.mp4").string()}}, *env_); }),
+  EXPECT_EQ(error_of([] {
+              return run_video_analysis({{"videoPath", (*root_ / "nope.mp4").string()}}, *env_);
+            }),
             "SDK Error: 3");
-  EXPECT_EQ(error_of([] { return run_video_analysis({{"videoPath", "videotestsrc ! appsink"}}, *env_); }),
+  EXPECT_EQ(error_of([] {
+              return run_video_analysis({{"videoPath", "videotestsrc ! appsink"}}, *env_);
+            }),
             "SDK Error: 3");
 }
 
@@ -197,7 +201,8 @@ TEST_F(LibraryCommands, LiveFrameWithAFaceListsItAndWithoutOneGivesTheDefaults) 
   for (const auto& [name, value] : n["auMap"].items()) EXPECT_EQ(value, 0.0) << name;
   EXPECT_EQ(n["auMap"].size(), 15u);
   for (const auto& p : n["landmarks"]) EXPECT_EQ(p, (json{{"x", 0.0}, {"y", 0.0}}));
-  EXPECT_EQ(n["imageQuality"], (json{{"acceptable", true}, {"blurry", false}, {"too_dark", false}, {"too_bright", false}}));
+  EXPECT_EQ(n["imageQuality"],
+            (json{{"acceptable", true}, {"blurry", false}, {"too_dark", false}, {"too_bright", false}}));
   EXPECT_EQ(n["attentionLabel"], "Distracted");
   EXPECT_EQ(n["confidence"], 0.0);
   EXPECT_TRUE(n["emotionZones"]["dominant"].is_string());

@@ -39,7 +39,8 @@ std::string jpeg_frame_text(int w, int h) {
   cv::Mat m(h, w, CV_8UC3, cv::Scalar(40, 80, 120));
   std::vector<uchar> buf;
   cv::imencode(".jpg", m, buf);
-  return "data:image/jpeg;base64," + kvdesk::base64_encode(std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size()));
+  return "data:image/jpeg;base64," +
+         kvdesk::base64_encode(std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size()));
 }
 
 class Commands : public ::testing::Test {
@@ -65,8 +66,10 @@ class Commands : public ::testing::Test {
   std::string slow_video(int frames) {
     fs::create_directories(dir_);
     const fs::path out = dir_ / ("slow_" + std::to_string(frames) + ".avi");
-    const std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=64x48:rate=15 "
-                            "-frames:v " + std::to_string(frames) + " -c:v mjpeg '" + out.string() + "'";
+    const std::string cmd =
+        "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=64x48:rate=15 "
+        "-frames:v " +
+        std::to_string(frames) + " -c:v mjpeg '" + out.string() + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     script([](auto& s) { s.on_run = [] { std::this_thread::sleep_for(20ms); }; });
     return out.string();
@@ -114,15 +117,21 @@ TEST_F(Commands, InitialiseDuringAVideoWaitsOffTheCallersThreadForTheVideoToEnd)
 
 TEST_F(Commands, LiveFrameTextsThatCannotBeDecoded) {
   EXPECT_EQ(error_of([&] { return process_live_frame({{"frame", ""}}, env_); }), "Empty frame string received");
-  EXPECT_EQ(error_of([&] { return process_live_frame({{"frame", "data:image/jpeg;base64,"}}, env_); }),
+  EXPECT_EQ(error_of([&] {
+              return process_live_frame({{"frame", "data:image/jpeg;base64,"}}, env_);
+            }),
             "Decoded image bytes are empty");
   testing::internal::CaptureStdout();
-  EXPECT_EQ(error_of([&] { return process_live_frame({{"frame", "data:image/jpeg;base64,QUJ*"}}, env_); }),
+  EXPECT_EQ(error_of([&] {
+              return process_live_frame({{"frame", "data:image/jpeg;base64,QUJ*"}}, env_);
+            }),
             "Invalid base64 input at offset 3");
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find(">>> [LIVE] Processing frame. String len: 27\n"), std::string::npos) << out;
   EXPECT_NE(out.find("!!! [LIVE] Base64 Decode Fail: Invalid base64 input at offset 3\n"), std::string::npos) << out;
-  EXPECT_EQ(error_of([&] { return process_live_frame({{"frame", "data:x,QUJD"}}, env_); }),
+  EXPECT_EQ(error_of([&] {
+              return process_live_frame({{"frame", "data:x,QUJD"}}, env_);
+            }),
             "Unsupported image format: frames must be JPEG or PNG");
   EXPECT_NE(error_of([&] { return process_live_frame(json::object(), env_); }).find("frame"), std::string::npos);
   EXPECT_EQ(fakelib::count("run"), 0);
@@ -171,8 +180,7 @@ TEST_F(Commands, LiveFramesWhileARecordingStartsAreSkipped) {
   EXPECT_EQ(r, (json{{"skipped", true}}));
   const std::string path = starting.get();
   EXPECT_EQ(fs::path(path).parent_path(), dir_ / "appdata");
-  EXPECT_EQ(fakelib::calls_without({}),
-            (std::vector<std::string>{"reset", "set_output_path", "start_write"}));
+  EXPECT_EQ(fakelib::calls_without({}), (std::vector<std::string>{"reset", "set_output_path", "start_write"}));
   EXPECT_TRUE(recording_active());
   stop_recording(json::object(), env_);
   EXPECT_FALSE(recording_active());
@@ -231,37 +239,50 @@ TEST_F(Commands, PrepareAnalysisWritesIntoTheDataFolderOrTheGivenOne) {
 
 TEST_F(Commands, PrepareAnalysisRefusals) {
   for (const char* name : {"../escape", "a/b", "..", "", "x\\y"}) {
-    EXPECT_EQ(error_of([&] { return prepare_analysis({{"fps", 15}, {"outputName", name}}, env_); }),
+    EXPECT_EQ(error_of([&] {
+                return prepare_analysis({{"fps", 15}, {"outputName", name}}, env_);
+              }),
               std::string("Invalid file name: ") + name);
   }
   script([](auto& s) { s.start_write_code = 1; });
-  EXPECT_EQ(error_of([&] { return prepare_analysis({{"fps", 15}, {"outputName", "n"}}, env_); }),
+  EXPECT_EQ(error_of([&] {
+              return prepare_analysis({{"fps", 15}, {"outputName", "n"}}, env_);
+            }),
             "SDK: Failed to initialize CSV writer");
   // A folder that cannot be made.
   fs::create_directories(dir_);
   std::ofstream(dir_ / "file") << "x";
   EXPECT_NE(error_of([&] {
-              return prepare_analysis({{"fps", 15}, {"outputName", "n"}, {"customDir", (dir_ / "file" / "sub").string()}},
-                                      env_);
+              return prepare_analysis(
+                  {{"fps", 15}, {"outputName", "n"}, {"customDir", (dir_ / "file" / "sub").string()}}, env_);
             }).find("os error"),
             std::string::npos);
   // The path policy decides about a named folder.
   AnalysisEnv guarded = env_;
   guarded.check_path = [](const std::string&) -> fs::path { throw std::runtime_error("Path not permitted"); };
-  EXPECT_EQ(error_of([&] { return prepare_analysis({{"fps", 15}, {"outputName", "n"}, {"customDir", "/etc"}}, guarded); }),
+  EXPECT_EQ(error_of([&] {
+              return prepare_analysis({{"fps", 15}, {"outputName", "n"}, {"customDir", "/etc"}}, guarded);
+            }),
             "Path not permitted");
-  EXPECT_EQ(error_of([&] { return run_video_analysis({{"videoPath", "/etc/passwd"}}, guarded); }), "Path not permitted");
+  EXPECT_EQ(error_of([&] {
+              return run_video_analysis({{"videoPath", "/etc/passwd"}}, guarded);
+            }),
+            "Path not permitted");
 }
 
 TEST_F(Commands, MissingVideoIsSdkError3AfterTheWriterWasStopped) {
   prepare_analysis({{"fps", 15}, {"outputName", "n"}}, env_);
   fakelib::clear();
   const auto start = Clock::now();
-  EXPECT_EQ(error_of([&] { return run_video_analysis({{"videoPath", (dir_ / "missing.mp4").string()}}, env_); }),
+  EXPECT_EQ(error_of([&] {
+              return run_video_analysis({{"videoPath", (dir_ / "missing.mp4").string()}}, env_);
+            }),
             "SDK Error: 3");
   EXPECT_GE(Clock::now() - start, 500ms);
   EXPECT_EQ(fakelib::calls_without({}), (std::vector<std::string>{"stop_write"}));
-  EXPECT_EQ(error_of([&] { return run_video_analysis({{"videoPath", std::string("a\0b", 3)}}, env_); }),
+  EXPECT_EQ(error_of([&] {
+              return run_video_analysis({{"videoPath", std::string("a\0b", 3)}}, env_);
+            }),
             "nul byte found in provided data at position: 1");
   sdk_cleanup();
   EXPECT_EQ(error_of([&] { return run_video_analysis({{"videoPath", "x.mp4"}}, env_); }), "SDK Error: 2");
@@ -293,8 +314,8 @@ TEST_F(Commands, PrepareAnalysisEndsARunningAnalysisAndKeepsItsOwnFileOpen) {
   // The first video ends (its live pacing put back) and closes its file before the second
   // analysis resets the library and starts its own.
   EXPECT_EQ(fakelib::calls_without({"set_image", "run"}),
-            (std::vector<std::string>{"set_min_process_time", "stop_write", "reset", "set_video_fps",
-                                      "set_output_path", "start_write"}))
+            (std::vector<std::string>{"set_min_process_time", "stop_write", "reset", "set_video_fps", "set_output_path",
+                                      "start_write"}))
       << "the first analysis closed its file before the second one's was started";
   EXPECT_TRUE(read(&fakelib::State::writing)) << "the second analysis's file is still open";
   EXPECT_EQ(read(&fakelib::State::output_path), second.get<std::string>());
@@ -307,9 +328,13 @@ TEST_F(Commands, BaselineTakesTheDecodedFrame) {
   ASSERT_EQ(imgs.size(), 1u);
   EXPECT_EQ(imgs[0].width, 80);
   EXPECT_EQ(imgs[0].height, 60);
-  EXPECT_EQ(error_of([&] { return calibrate_baseline({{"frame", "data:,QUJ*"}}, env_); }),
+  EXPECT_EQ(error_of([&] {
+              return calibrate_baseline({{"frame", "data:,QUJ*"}}, env_);
+            }),
             "Invalid base64 input at offset 3");
-  EXPECT_EQ(error_of([&] { return calibrate_baseline({{"frame", "data:,"}}, env_); }),
+  EXPECT_EQ(error_of([&] {
+              return calibrate_baseline({{"frame", "data:,"}}, env_);
+            }),
             "Unsupported image format: frames must be JPEG or PNG");
 }
 

@@ -120,11 +120,11 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSequenceOnce) {
   struct Case {
     std::string in, out;
   };
-  for (const Case& c : {Case{"Happy", "Happy"}, Case{"caf\xC3\xA9", "caf\xC3\xA9"},
-                        Case{"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"}, Case{"\xFF", R}, Case{"a\xC3", "a" + R},
-                        Case{"\xE2\x82z", R + "z"}, Case{"\xED\xA0\x80", R + R + R}, Case{"\xC0\xAF", R + R},
-                        Case{"\xF4\x90\x80\x80", R + R + R + R}, Case{"\xE0\x80", R + R},
-                        Case{std::string("a\0b", 3), std::string("a\0b", 3)}}) {
+  for (const Case& c :
+       {Case{"Happy", "Happy"}, Case{"caf\xC3\xA9", "caf\xC3\xA9"}, Case{"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        Case{"\xFF", R}, Case{"a\xC3", "a" + R}, Case{"\xE2\x82z", R + "z"}, Case{"\xED\xA0\x80", R + R + R},
+        Case{"\xC0\xAF", R + R}, Case{"\xF4\x90\x80\x80", R + R + R + R}, Case{"\xE0\x80", R + R},
+        Case{std::string("a\0b", 3), std::string("a\0b", 3)}}) {
     EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
   }
 }

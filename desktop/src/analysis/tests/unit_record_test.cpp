@@ -50,7 +50,8 @@ TEST(LiveFrameRecord, NoFaceGivesTheDefaults) {
   for (std::string_view name : kv::kActionUnitNames) EXPECT_EQ(r["auMap"][std::string(name)], 0.0) << name;
   ASSERT_EQ(r["landmarks"].size(), 68u);
   for (const auto& p : r["landmarks"]) EXPECT_EQ(p, (json{{"x", 0.0}, {"y", 0.0}}));
-  EXPECT_EQ(r["imageQuality"], (json{{"acceptable", true}, {"blurry", false}, {"too_dark", false}, {"too_bright", false}}));
+  EXPECT_EQ(r["imageQuality"],
+            (json{{"acceptable", true}, {"blurry", false}, {"too_dark", false}, {"too_bright", false}}));
   EXPECT_EQ(r["attentionLabel"], "Distracted");
   EXPECT_EQ(r["emotionZones"], (json{{"dominant", "Neutral"}, {"probabilities", json::object()}}));
   EXPECT_EQ(r["obstructions"], (json{{"eyes", false}, {"mouth", false}}));

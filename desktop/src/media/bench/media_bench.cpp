@@ -22,9 +22,7 @@ namespace {
 const fs::path kFfmpeg = "/usr/bin/ffmpeg";
 const fs::path kFfprobe = "/usr/bin/ffprobe";
 
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // Lines that hold a time (ffprobe puts a frame's side data on a line of its own).
 size_t countTimes(const std::string& text) {
@@ -84,17 +82,17 @@ int main(int argc, char** argv) {
   const int repeats = 2;
   const Timed command = best(repeats, [&] { return tools.extractFrameTimestamps(video.string()).size(); });
   const Timed probeFrames = best(repeats, [&] {
-    ProcessResult r = runner.run(kFfprobe,
-                                 {"-v", "error", "-select_streams", "v:0", "-show_entries", "frame=pts_time", "-of",
-                                  "csv=p=0", video.string()},
-                                 ChildStreams::Capture);
+    ProcessResult r = runner.run(
+        kFfprobe,
+        {"-v", "error", "-select_streams", "v:0", "-show_entries", "frame=pts_time", "-of", "csv=p=0", video.string()},
+        ChildStreams::Capture);
     return countTimes(r.out);
   });
   const Timed probePackets = best(repeats, [&] {
-    ProcessResult r = runner.run(kFfprobe,
-                                 {"-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time", "-of",
-                                  "csv=p=0", video.string()},
-                                 ChildStreams::Capture);
+    ProcessResult r = runner.run(
+        kFfprobe,
+        {"-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time", "-of", "csv=p=0", video.string()},
+        ChildStreams::Capture);
     return countTimes(r.out);
   });
 

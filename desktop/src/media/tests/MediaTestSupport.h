@@ -76,8 +76,8 @@ class RecordingRunner final : public ProcessRunner {
     std::vector<std::string> args;
     ChildStreams streams;
   };
-  ProcessResult run(const std::filesystem::path& program, const std::vector<std::string>& args,
-                    ChildStreams streams, const LineSink& errLines = {}) override {
+  ProcessResult run(const std::filesystem::path& program, const std::vector<std::string>& args, ChildStreams streams,
+                    const LineSink& errLines = {}) override {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       calls_.push_back({program, args, streams});

@@ -12,13 +12,19 @@ TEST(LossyUtf8, ReplacesEachInvalidSequenceOnce) {
     std::string in, out;
   } cases[] = {
       {"plain ascii", "plain ascii"},
-      {"caf\xC3\xA9", "caf\xC3\xA9"},                        // valid two-byte
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},              // valid four-byte
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},                     // byte that never starts a sequence
-      {"a\xE2\x82" "b", "a\xEF\xBF\xBD" "b"},                 // truncated three-byte: one replacement
-      {"\xC3", "\xEF\xBF\xBD"},                               // cut at the end
+      {"caf\xC3\xA9", "caf\xC3\xA9"},            // valid two-byte
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},  // valid four-byte
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},  // byte that never starts a sequence
+      {"a\xE2\x82"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},                                                     // truncated three-byte: one replacement
+      {"\xC3", "\xEF\xBF\xBD"},                                  // cut at the end
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: each byte replaced
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},               // overlong form
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong form
   };
   for (const auto& c : cases) EXPECT_EQ(lossyUtf8(c.in), c.out) << c.in;
 }
@@ -70,8 +76,8 @@ TEST(PtsTime, TakesTheFirstMarkerUpToWhiteSpace) {
 
 TEST(TimestampCollector, KeepsOrderAndDuplicatesAndAtMostFiveHeadLines) {
   TimestampCollector c;
-  for (const char* line : {"ffmpeg version x\r", "  built with gcc", "pts_time:0.5 a\r", "pts_time:0.2",
-                           "pts_time:0.2", "", "seventh", "pts_time:bad"}) {
+  for (const char* line : {"ffmpeg version x\r", "  built with gcc", "pts_time:0.5 a\r", "pts_time:0.2", "pts_time:0.2",
+                           "", "seventh", "pts_time:bad"}) {
     c.line(line);
   }
   EXPECT_EQ(c.times(), (std::vector<double>{0.5, 0.2, 0.2}));

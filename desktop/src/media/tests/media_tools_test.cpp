@@ -82,8 +82,8 @@ class MediaToolsTest : public ::testing::Test {
 TEST_F(MediaToolsTest, TimestampsOfVariableFrameRateVideoAreItsPresentationTimes) {
   const fs::path video = scratch_ / "vfr.mkv";
   ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=0.4", "-vf",
-          "settb=1/1000,setpts=(N*N*0.01+N*0.05)/TB", "-fps_mode", "passthrough", "-enc_time_base", "1:1000",
-          "-c:v", "mpeg4", video.string()});
+          "settb=1/1000,setpts=(N*N*0.01+N*0.05)/TB", "-fps_mode", "passthrough", "-enc_time_base", "1:1000", "-c:v",
+          "mpeg4", video.string()});
 
   const std::vector<double> times = tools_->extractFrameTimestamps(video.string());
 
@@ -138,9 +138,8 @@ TEST_F(MediaToolsTest, ReencodeGives15FpsMpeg4NamedAfterTheStem) {
   EXPECT_EQ(probe(out, "stream=r_frame_rate"), "15/1");
   EXPECT_EQ(probe(out, "stream=avg_frame_rate"), "15/1");
   EXPECT_EQ(probe(out, "stream=codec_name", "a:0"), "aac");  // audio copied
-  EXPECT_EQ(runner_->calls().at(0).args,
-            (std::vector<std::string>{"-y", "-i", shortVideo().string(), "-r", "15", "-c:v", "mpeg4", "-c:a", "copy",
-                                      out}));
+  EXPECT_EQ(runner_->calls().at(0).args, (std::vector<std::string>{"-y", "-i", shortVideo().string(), "-r", "15",
+                                                                   "-c:v", "mpeg4", "-c:a", "copy", out}));
 
   // Again: the earlier output is overwritten.
   struct stat first {};
@@ -160,7 +159,8 @@ TEST_F(MediaToolsTest, ReencodeFailureCarriesFfmpegsText) {
 TEST_F(MediaToolsTest, ThumbnailOfRedBoxGivenInNarrowerCoordinates) {
   // A 1920-wide frame; the box arrives in the coordinates of a 1280-wide frame.
   const fs::path video = scratch_ / "wide.mp4";
-  makeVideo(video, "color=c=0x808080:size=1920x1080:rate=10:duration=1,drawbox=x=900:y=450:w=300:h=300:color=red:t=fill",
+  makeVideo(video,
+            "color=c=0x808080:size=1920x1080:rate=10:duration=1,drawbox=x=900:y=450:w=300:h=300:color=red:t=fill",
             {"-c:v", "mpeg4", "-q:v", "2"});
   ThumbnailRequest req;
   req.videoPath = video.string();
@@ -231,8 +231,8 @@ TEST_F(MediaToolsTest, SpliceFrom12Point4SecondsIsNamedClip12) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].program, kFfmpeg);  // the configured FFmpeg, not a search-path lookup
   EXPECT_EQ(calls[0].streams, ChildStreams::Inherit);
-  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-y", "-ss", "12.4", "-t", "3", "-i", video.string(), "-c",
-                                                     "copy", out}));
+  EXPECT_EQ(calls[0].args,
+            (std::vector<std::string>{"-y", "-ss", "12.4", "-t", "3", "-i", video.string(), "-c", "copy", out}));
 }
 
 TEST_F(MediaToolsTest, SpliceFailureIsTheFixedText) {
@@ -282,7 +282,8 @@ TEST_F(MediaToolsTest, UnsafeOrMissingInputsAreRefusedBeforeAnyProcessStarts) {
   fs::create_directories(folder);
   const fs::path refused = scratch_ / "refused.mp4";
   fs::copy_file(shortVideo(), refused);
-  MediaTools guarded(MediaSettings{kFfmpeg, local_,
+  MediaTools guarded(MediaSettings{kFfmpeg,
+                                   local_,
                                    [&](const fs::path& p) -> std::optional<std::string> {
                                      if (p == refused) return "Access denied: " + p.string();
                                      return std::nullopt;
@@ -330,7 +331,9 @@ TEST_F(MediaToolsTest, UnsafeOrMissingInputsAreRefusedBeforeAnyProcessStarts) {
 TEST_F(MediaToolsTest, WritesOutsideThePolicyAreRefused) {
   const fs::path video = scratch_ / "in.mp4";
   fs::copy_file(shortVideo(), video);
-  MediaTools guarded(MediaSettings{kFfmpeg, local_, {},
+  MediaTools guarded(MediaSettings{kFfmpeg,
+                                   local_,
+                                   {},
                                    [&](const fs::path& p) -> std::optional<std::string> {
                                      if (p.parent_path() == scratch_.path()) return "Access denied: " + p.string();
                                      return std::nullopt;
@@ -382,7 +385,8 @@ TEST_F(MediaToolsTest, MissingOrBrokenSidecarGivesTheSidecarErrors) {
   {
     // Executable but not a program: the start itself fails.
     const fs::path broken = scratch_ / "broken-ffmpeg";
-    writeFile(broken, std::string("\x7f" "ELF garbage"));
+    writeFile(broken, std::string("\x7f"
+                                  "ELF garbage"));
     fs::permissions(broken, fs::perms::owner_all);
     MediaTools tools(MediaSettings{broken, local_, {}, {}}, runner_);
     const std::string err = errorOf([&] { tools.extractFrameTimestamps(shortVideo().string()); });

@@ -13,9 +13,9 @@ TEST(SpawnProcessRunner, DrainsLargeOutputOnBothStreamsWhileTheChildRuns) {
   SpawnProcessRunner runner;
   // 4 MiB on each stream, interleaved: a runner that read one stream after the
   // other, or only after the child ended, would block forever.
-  const ProcessResult r = runner.run(
-      kSh, {"-c", "for i in 1 2 3 4; do head -c 1048576 /dev/zero; head -c 1048576 /dev/zero >&2; done"},
-      ChildStreams::Capture);
+  const ProcessResult r =
+      runner.run(kSh, {"-c", "for i in 1 2 3 4; do head -c 1048576 /dev/zero; head -c 1048576 /dev/zero >&2; done"},
+                 ChildStreams::Capture);
   EXPECT_TRUE(r.success());
   EXPECT_EQ(r.out.size(), 4u << 20);
   EXPECT_EQ(r.err.size(), 4u << 20);
@@ -34,8 +34,7 @@ TEST(SpawnProcessRunner, StandardErrorLinesGoToTheSink) {
   SpawnProcessRunner runner;
   std::vector<std::string> lines;
   const ProcessResult r = runner.run(kSh, {"-c", "printf 'one\\ntwo\\r\\n\\nlast' >&2; echo out"},
-                                     ChildStreams::Capture,
-                                     [&](std::string_view line) { lines.emplace_back(line); });
+                                     ChildStreams::Capture, [&](std::string_view line) { lines.emplace_back(line); });
   EXPECT_EQ(lines, (std::vector<std::string>{"one", "two\r", "", "last"}));
   EXPECT_TRUE(r.err.empty());
   EXPECT_EQ(r.out, "out\n");

@@ -86,6 +86,10 @@ TEST(FaceThumbnail, SinglePixelCropStillGives200By200) {
 TEST(FaceThumbnail, UnreadableImageIsAnError) {
   ScratchDir dir;
   const auto path = dir / "frame.jpg";
-  { std::FILE* f = std::fopen(path.c_str(), "wb"); std::fputs("not an image", f); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    std::fputs("not an image", f);
+    std::fclose(f);
+  }
   EXPECT_THROW(writeFaceThumbnail(path, {0, 0, 10, 10}, 0), std::runtime_error);
 }

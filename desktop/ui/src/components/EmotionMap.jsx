@@ -76,7 +76,18 @@ export default function EmotionMap({ faces = [], trail = [], time = 0, size = 'n
         <svg viewBox="0 0 100 100" className="absolute inset-0 h-full w-full" preserveAspectRatio="none">
           {path.includes('L') && <path d={path} fill="none" stroke="#58BEE6" strokeWidth="0.8" strokeOpacity="0.8" data-role="trail" />}
           {faces.map((f, i) =>
-            f.valid ? <circle key={`${f.id}-${i}`} cx={f.valence} cy={100 - f.arousal} r={look.dot} fill={FACE_DOT_COLORS[i % FACE_DOT_COLORS.length]} stroke="white" strokeWidth="0.6" data-role="face-dot" /> : null,
+            f.valid ? (
+              <circle
+                key={`${f.id}-${i}`}
+                cx={f.valence}
+                cy={100 - f.arousal}
+                r={look.dot}
+                fill={FACE_DOT_COLORS[i % FACE_DOT_COLORS.length]}
+                stroke="white"
+                strokeWidth="0.6"
+                data-role="face-dot"
+              />
+            ) : null,
           )}
         </svg>
       </div>
@@ -84,7 +95,10 @@ export default function EmotionMap({ faces = [], trail = [], time = 0, size = 'n
         {faces.map((f, i) => (
           <div key={`${f.id}-${i}`} className="flex items-center gap-2">
             <span className="h-2 w-2 rounded-full" style={{ backgroundColor: FACE_DOT_COLORS[i % FACE_DOT_COLORS.length] }} />
-            <span>{'User ID: '}{f.id}</span>
+            <span>
+              {'User ID: '}
+              {f.id}
+            </span>
             <span className="ml-auto font-mono">{f.valid ? `V ${percentToUnit(f.valence)} · A ${percentToUnit(f.arousal)}` : 'Analyzing...'}</span>
           </div>
         ))}

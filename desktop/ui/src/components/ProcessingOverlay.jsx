@@ -41,10 +41,22 @@ export default function ProcessingOverlay(props) {
         <div className="relative h-36 w-36">
           <svg viewBox="0 0 120 120" className="h-full w-full -rotate-90">
             <circle cx="60" cy="60" r={r} fill="none" stroke="currentColor" strokeOpacity="0.15" strokeWidth="8" />
-            <circle cx="60" cy="60" r={r} fill="none" stroke="#58BEE6" strokeWidth="8" strokeLinecap="round" strokeDasharray={c} strokeDashoffset={c * (1 - Math.min(100, t.value) / 100)} />
+            <circle
+              cx="60"
+              cy="60"
+              r={r}
+              fill="none"
+              stroke="#58BEE6"
+              strokeWidth="8"
+              strokeLinecap="round"
+              strokeDasharray={c}
+              strokeDashoffset={c * (1 - Math.min(100, t.value) / 100)}
+            />
           </svg>
           <div className="absolute inset-0 flex flex-col items-center justify-center">
-            <span className="text-3xl font-black" data-testid="processing-percent">{t.percent}</span>
+            <span className="text-3xl font-black" data-testid="processing-percent">
+              {t.percent}
+            </span>
             <span className="text-[10px] tracking-widest text-muted uppercase">{t.caption}</span>
           </div>
         </div>

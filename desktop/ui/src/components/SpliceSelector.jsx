@@ -70,10 +70,18 @@ export default function SpliceSelector({ duration, frameCount, onExport, busy })
           />
         )}
         {inPoint !== null && (
-          <div className="absolute top-0 bottom-0 w-1.5 -translate-x-1/2 cursor-ew-resize bg-green-500" style={{ left: `${pct(inPoint)}%` }} onPointerDown={(e) => outPoint !== null && startDrag('in', e)} />
+          <div
+            className="absolute top-0 bottom-0 w-1.5 -translate-x-1/2 cursor-ew-resize bg-green-500"
+            style={{ left: `${pct(inPoint)}%` }}
+            onPointerDown={(e) => outPoint !== null && startDrag('in', e)}
+          />
         )}
         {outPoint !== null && (
-          <div className="absolute top-0 bottom-0 w-1.5 -translate-x-1/2 cursor-ew-resize bg-red-500" style={{ left: `${pct(outPoint)}%` }} onPointerDown={(e) => startDrag('out', e)} />
+          <div
+            className="absolute top-0 bottom-0 w-1.5 -translate-x-1/2 cursor-ew-resize bg-red-500"
+            style={{ left: `${pct(outPoint)}%` }}
+            onPointerDown={(e) => startDrag('out', e)}
+          />
         )}
       </div>
       <div className="mt-2 flex flex-wrap items-center gap-3 text-xs">
@@ -81,11 +89,21 @@ export default function SpliceSelector({ duration, frameCount, onExport, busy })
           <span>Click to set IN point</span>
         ) : (
           <span className="flex items-center gap-1">
-            <button type="button" aria-label="IN earlier" className="rounded bg-panel-border p-0.5" onClick={() => setIn(outPoint !== null ? moveIn(inPoint - NUDGE_STEP, outPoint, duration) : Math.max(0, inPoint - NUDGE_STEP))}>
+            <button
+              type="button"
+              aria-label="IN earlier"
+              className="rounded bg-panel-border p-0.5"
+              onClick={() => setIn(outPoint !== null ? moveIn(inPoint - NUDGE_STEP, outPoint, duration) : Math.max(0, inPoint - NUDGE_STEP))}
+            >
               <Minus className="h-3 w-3" />
             </button>
             <span className="font-mono">{`IN ${inPoint.toFixed(1)}s`}</span>
-            <button type="button" aria-label="IN later" className="rounded bg-panel-border p-0.5" onClick={() => setIn(outPoint !== null ? moveIn(inPoint + NUDGE_STEP, outPoint, duration) : Math.min(duration, inPoint + NUDGE_STEP))}>
+            <button
+              type="button"
+              aria-label="IN later"
+              className="rounded bg-panel-border p-0.5"
+              onClick={() => setIn(outPoint !== null ? moveIn(inPoint + NUDGE_STEP, outPoint, duration) : Math.min(duration, inPoint + NUDGE_STEP))}
+            >
               <Plus className="h-3 w-3" />
             </button>
           </span>

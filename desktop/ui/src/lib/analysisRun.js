@@ -22,7 +22,11 @@ export function targetRate(mode) {
  * Resolves { csvPath, text, timestamps, reduced }; rejects with the failing
  * command's error. The re-encoded copy, and only it, is deleted at the end.
  */
-export async function analyseVideo(path, meta, { mode = 'original', batchFolder = null, ensureSdk = async () => {}, onState = () => {}, onProgress = () => {}, now = () => Date.now() } = {}) {
+export async function analyseVideo(
+  path,
+  meta,
+  { mode = 'original', batchFolder = null, ensureSdk = async () => {}, onState = () => {}, onProgress = () => {}, now = () => Date.now() } = {},
+) {
   await ensureSdk();
   let analysed = path;
   let reencoded = null;

@@ -37,10 +37,7 @@ export function reportSummary(stats) {
         ' arousal spikes' +
         ' identified. This suggests high engagement or reactive responses to external stimuli during the session.'
       : 'No significant arousal spikes were detected, indicating a steady physiological state.';
-  const note =
-    dropped > 10
-      ? 'Note: ' + dropped + ' frames were dropped due to occlusion. This may slightly impact the calculated volatility score.'
-      : null;
+  const note = dropped > 10 ? 'Note: ' + dropped + ' frames were dropped due to occlusion. This may slightly impact the calculated volatility score.' : null;
   const conclusion =
     'The analysis indicates a ' +
     trend +

@@ -465,13 +465,7 @@ export default function LiveAnalysis() {
                   <span className="block">{label}</span>
                   <span className="block text-xs opacity-60">{description}</span>
                 </span>
-                <input
-                  type="checkbox"
-                  role="switch"
-                  aria-label={label}
-                  checked={actions[key]}
-                  onChange={() => setActions((a) => ({ ...a, [key]: !a[key] }))}
-                />
+                <input type="checkbox" role="switch" aria-label={label} checked={actions[key]} onChange={() => setActions((a) => ({ ...a, [key]: !a[key] }))} />
               </label>
             ))}
             <button type="button" className="w-full px-2 py-1 rounded bg-sky-600" onClick={() => setActionsOpen(false)}>
@@ -486,13 +480,7 @@ export default function LiveAnalysis() {
           <video ref={videoRef} muted playsInline autoPlay className="hidden" />
           <canvas ref={captureRef} className="hidden" data-testid="capture-canvas" />
           <canvas ref={visibleRef} width={CAPTURE_WIDTH} height={360} className="block w-full" data-testid="live-canvas" />
-          <canvas
-            ref={overlayRef}
-            width={CAPTURE_WIDTH}
-            height={height}
-            className="absolute inset-0 w-full h-full pointer-events-none"
-            data-testid="live-overlay"
-          />
+          <canvas ref={overlayRef} width={CAPTURE_WIDTH} height={height} className="absolute inset-0 w-full h-full pointer-events-none" data-testid="live-overlay" />
           {overlay.visible && !overlay.failed && (
             <div className="absolute inset-0 flex flex-col items-center justify-center bg-black/80 text-white" data-testid="loading-overlay">
               <Loader2 className="w-8 h-8 animate-spin" />
@@ -535,11 +523,15 @@ export default function LiveAnalysis() {
           <div className="grid grid-cols-2 gap-2">
             <div className="panel p-3">
               <div className="text-xs opacity-60">Face Count</div>
-              <div className="text-xl font-bold" data-testid="face-count">{display.faceCount}</div>
+              <div className="text-xl font-bold" data-testid="face-count">
+                {display.faceCount}
+              </div>
             </div>
             <div className="panel p-3">
               <div className="text-xs opacity-60">Status</div>
-              <div className="text-xl font-bold" data-testid="face-status">{display.faceDetected ? 'VALID' : 'LOST'}</div>
+              <div className="text-xl font-bold" data-testid="face-status">
+                {display.faceDetected ? 'VALID' : 'LOST'}
+              </div>
             </div>
           </div>
 
@@ -590,12 +582,7 @@ export default function LiveAnalysis() {
       </div>
 
       {toggles.emotion && actions.showEmotionMapping && (
-        <EmotionMap
-          size="large"
-          faces={display.faces.map((f) => ({ id: f.id, valence: f.valence, arousal: f.arousal, valid: !!f.is_valid }))}
-          trail={history}
-          time={lastTime}
-        />
+        <EmotionMap size="large" faces={display.faces.map((f) => ({ id: f.id, valence: f.valence, arousal: f.arousal, valid: !!f.is_valid }))} trail={history} time={lastTime} />
       )}
     </div>
   );

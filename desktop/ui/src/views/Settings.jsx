@@ -8,8 +8,7 @@ import { useAppVersion, useUpdater } from '../lib/useUpdater.js';
 import { blockedText, deviceLabel } from '../lib/devices.js';
 import TextField from '../components/TextField.jsx';
 
-export const RESET_CONFIRM =
-  'Are you sure you want to perform a factory reset? All local accounts and system preferences will be permanently deleted. This cannot be undone.';
+export const RESET_CONFIRM = 'Are you sure you want to perform a factory reset? All local accounts and system preferences will be permanently deleted. This cannot be undone.';
 
 function Section({ title, icon: Icon, children, testId, header, warning = false }) {
   return (
@@ -211,7 +210,7 @@ export default function Settings() {
       setCurrentPass('');
       setNewPass('');
     } catch (err) {
-      window.alert(typeof err === 'string' ? err : err?.message ?? String(err));
+      window.alert(typeof err === 'string' ? err : (err?.message ?? String(err)));
     } finally {
       setBusy(false);
     }
@@ -363,8 +362,26 @@ export default function Settings() {
             </div>
           ) : (
             <div className="grid gap-4 sm:grid-cols-2">
-              <DeviceSelect icon={Camera} kind="Camera" label="Active Camera Source" emptyText="No cameras found" devices={cameras} value={camera} onChange={setCamera} storageKey={LOCAL.preferredCamera} />
-              <DeviceSelect icon={Mic} kind="Microphone" label="Active Microphone Source" emptyText="No microphones found" devices={mics} value={mic} onChange={setMic} storageKey={LOCAL.preferredMic} />
+              <DeviceSelect
+                icon={Camera}
+                kind="Camera"
+                label="Active Camera Source"
+                emptyText="No cameras found"
+                devices={cameras}
+                value={camera}
+                onChange={setCamera}
+                storageKey={LOCAL.preferredCamera}
+              />
+              <DeviceSelect
+                icon={Mic}
+                kind="Microphone"
+                label="Active Microphone Source"
+                emptyText="No microphones found"
+                devices={mics}
+                value={mic}
+                onChange={setMic}
+                storageKey={LOCAL.preferredMic}
+              />
             </div>
           )}
         </Section>

@@ -9,12 +9,7 @@ export const STEP = { identify: 'IDENTIFY', downloading: 'DOWNLOADING', success:
 /** A text field under its caption; onChange gets the new text. */
 function Field({ label, ...props }) {
   return (
-    <TextField
-      className="block text-sm font-medium"
-      lead={label}
-      inputClassName="mt-1 w-full rounded-lg border border-panel-border bg-app-bg px-3 py-2 outline-none"
-      {...props}
-    />
+    <TextField className="block text-sm font-medium" lead={label} inputClassName="mt-1 w-full rounded-lg border border-panel-border bg-app-bg px-3 py-2 outline-none" {...props} />
   );
 }
 
@@ -28,7 +23,7 @@ export default function Setup() {
 
   useEffect(
     () => () => {
-      for (const t of timers.current) clearTimeout(t), clearInterval(t);
+      for (const t of timers.current) (clearTimeout(t), clearInterval(t));
     },
     [],
   );
@@ -72,11 +67,7 @@ export default function Setup() {
             {/* Plain text, kept exactly as typed: sign-in compares the email exactly. */}
             <Field label="Email" type="text" inputMode="email" spellCheck={false} autoCapitalize="off" placeholder="analyst@example.com" value={email} onChange={setEmail} />
             <Field label="Password" type="password" placeholder="••••••••" value={password} onChange={setPassword} />
-            <button
-              type="submit"
-              disabled={!email || !password}
-              className="w-full rounded-lg bg-secondary py-2.5 font-semibold text-white disabled:opacity-50"
-            >
+            <button type="submit" disabled={!email || !password} className="w-full rounded-lg bg-secondary py-2.5 font-semibold text-white disabled:opacity-50">
               Encrypt &amp; Save Profile
             </button>
             <button type="button" onClick={() => navigate('/login')} className="w-full rounded-lg border border-panel-border py-2.5 text-sm">

@@ -198,7 +198,25 @@ export function makeFaceVideo(dir, name = 'subject.mp4', seconds = 4) {
   const input = image ? ['-loop', '1', '-framerate', '30', '-i', image] : ['-f', 'lavfi', '-i', 'testsrc=size=640x480:rate=30'];
   const r = spawnSync(
     'ffmpeg',
-    ['-y', '-v', 'error', ...input, '-t', String(seconds), '-vf', 'scale=640:480:force_original_aspect_ratio=decrease,pad=640:480:(ow-iw)/2:(oh-ih)/2,format=yuv420p', '-r', '30', '-c:v', 'libx264', '-preset', 'ultrafast', '-movflags', '+faststart', out],
+    [
+      '-y',
+      '-v',
+      'error',
+      ...input,
+      '-t',
+      String(seconds),
+      '-vf',
+      'scale=640:480:force_original_aspect_ratio=decrease,pad=640:480:(ow-iw)/2:(oh-ih)/2,format=yuv420p',
+      '-r',
+      '30',
+      '-c:v',
+      'libx264',
+      '-preset',
+      'ultrafast',
+      '-movflags',
+      '+faststart',
+      out,
+    ],
     { encoding: 'utf8' },
   );
   if (r.status !== 0) throw new Error(`ffmpeg failed: ${r.stderr}`);
@@ -219,11 +237,9 @@ export function makeFaceY4m(dir, name = 'camera.y4m', seconds = 2, { width = 640
   const image = path.join(DLIB_FACES, '2008_002506.jpg');
   if (!fs.existsSync(image)) throw new Error(`${image} is missing (Debian package libdlib19.1)`);
   const fit = `scale=${width}:${height}:force_original_aspect_ratio=decrease,pad=${width}:${height}:(ow-iw)/2:(oh-ih)/2,format=yuv420p`;
-  const r = spawnSync(
-    'ffmpeg',
-    ['-y', '-v', 'error', '-loop', '1', '-framerate', '15', '-i', image, '-t', String(seconds), '-vf', fit, '-r', '15', '-f', 'yuv4mpegpipe', out],
-    { encoding: 'utf8' },
-  );
+  const r = spawnSync('ffmpeg', ['-y', '-v', 'error', '-loop', '1', '-framerate', '15', '-i', image, '-t', String(seconds), '-vf', fit, '-r', '15', '-f', 'yuv4mpegpipe', out], {
+    encoding: 'utf8',
+  });
   if (r.status !== 0) throw new Error(`ffmpeg failed: ${r.stderr}`);
   return { clip: out, image };
 }

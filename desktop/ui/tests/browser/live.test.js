@@ -213,7 +213,11 @@ describe.sequential('live analysis in the browser', () => {
     expect(path.basename(open.path)).toMatch(/^live_session_\d{8}_\d{6}\.csv$/);
     expect(open.durationSecs).toBeGreaterThan(2);
     // The results file has rows for the face: detected boxes on the marked face.
-    const [header, ...rows] = fs.readFileSync(open.path, 'utf8').trim().split('\n').map((l) => l.split(','));
+    const [header, ...rows] = fs
+      .readFileSync(open.path, 'utf8')
+      .trim()
+      .split('\n')
+      .map((l) => l.split(','));
     const col = (name) => {
       const i = header.indexOf(name);
       expect(i, name).toBeGreaterThanOrEqual(0);

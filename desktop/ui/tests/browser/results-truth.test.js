@@ -110,7 +110,38 @@ function makeTwoPeopleVideo(dir) {
     '[a][b]hstack=inputs=2,format=yuv420p';
   const r = spawnSync(
     'ffmpeg',
-    ['-y', '-v', 'error', '-loop', '1', '-framerate', '30', '-i', a, '-loop', '1', '-framerate', '30', '-i', b, '-t', '6', '-filter_complex', graph, '-r', '30', '-c:v', 'libx264', '-preset', 'ultrafast', '-crf', '18', '-movflags', '+faststart', out],
+    [
+      '-y',
+      '-v',
+      'error',
+      '-loop',
+      '1',
+      '-framerate',
+      '30',
+      '-i',
+      a,
+      '-loop',
+      '1',
+      '-framerate',
+      '30',
+      '-i',
+      b,
+      '-t',
+      '6',
+      '-filter_complex',
+      graph,
+      '-r',
+      '30',
+      '-c:v',
+      'libx264',
+      '-preset',
+      'ultrafast',
+      '-crf',
+      '18',
+      '-movflags',
+      '+faststart',
+      out,
+    ],
     { encoding: 'utf8' },
   );
   if (r.status !== 0) throw new Error(`ffmpeg failed: ${r.stderr}`);
@@ -312,7 +343,16 @@ describe.sequential('the workspace, report and live view tell the truth about th
     // The last panel, the report summary, ends the last page.
     expect(last).toContain('Conclusion:');
     // (metric labels print in capitals)
-    for (const heading of ['Emotional Analysis', 'Valence & Arousal', 'Subject Identity', 'Emotion Map', 'Emotional Distribution', 'Positive Transitions', 'Total Frames', 'Report Summary']) {
+    for (const heading of [
+      'Emotional Analysis',
+      'Valence & Arousal',
+      'Subject Identity',
+      'Emotion Map',
+      'Emotional Distribution',
+      'Positive Transitions',
+      'Total Frames',
+      'Report Summary',
+    ]) {
       expect(all.toLowerCase(), heading).toContain(heading.toLowerCase());
     }
     // Charts drawn for the page: each keeps its time axis to the end (10 s).
@@ -351,7 +391,16 @@ describe.sequential('the workspace, report and live view tell the truth about th
     const { pages, all, last } = pdfText(pdf);
     expect(pages).toBeGreaterThanOrEqual(2);
     expect(last).toContain('Valence & Arousal');
-    for (const heading of ['Report Summary', 'Transition Audit', 'Head Pose Compliance', 'Gaze Distribution', 'VA Heat Map', 'Emotional Distribution', 'Facial Muscle Peaks', 'Emotional Analysis']) {
+    for (const heading of [
+      'Report Summary',
+      'Transition Audit',
+      'Head Pose Compliance',
+      'Gaze Distribution',
+      'VA Heat Map',
+      'Emotional Distribution',
+      'Facial Muscle Peaks',
+      'Emotional Analysis',
+    ]) {
       expect(all.toLowerCase(), heading).toContain(heading.toLowerCase());
     }
     for (const [id, list] of Object.entries(ticks)) {
@@ -365,7 +414,7 @@ describe.sequential('the workspace, report and live view tell the truth about th
     await report.close();
   });
 
-  it('a one-file bulk run shows its file\'s progress, one state at a time, then the two people of the video', async () => {
+  it("a one-file bulk run shows its file's progress, one state at a time, then the two people of the video", async () => {
     await page.getByTitle('Reset Workspace').click();
     await page.getByText('Bulk Process').click();
     const overlay = page.getByTestId('processing-overlay');
@@ -383,7 +432,10 @@ describe.sequential('the workspace, report and live view tell the truth about th
     }
     const percents = seen.map((s) => s.percent);
     console.log(`bulk overlay percents: ${[...new Set(percents)].join(' ')}`);
-    expect(percents.some((p) => p > 0 && p < 100), 'the overlay moves with the file').toBe(true);
+    expect(
+      percents.some((p) => p > 0 && p < 100),
+      'the overlay moves with the file',
+    ).toBe(true);
     expect(new Set(percents.filter((p) => p > 0 && p < 100)).size).toBeGreaterThan(1);
     for (let i = 1; i < percents.length; i++) expect(percents[i]).toBeGreaterThanOrEqual(percents[i - 1]);
     for (const s of seen) expect(s.text.includes('Processing Complete') && s.text.includes('Processing Video...'), s.text).toBe(false);

@@ -185,10 +185,13 @@ describe.sequential('settings and session report in the browser', () => {
     const expected = reportStatistics(rows, mostFrequentSubject(rows), 8).stats.duration.toFixed(1);
     if (!analysed || usingFakeBackend()) expect(expected).toBe('8.0');
     await expect
-      .poll(async () => {
-        await call(page, 'open_report_window', { path: source, durationSecs: 8 });
-        return report.getByTestId('summary-text').textContent();
-      }, { timeout: 20_000, interval: 1000 })
+      .poll(
+        async () => {
+          await call(page, 'open_report_window', { path: source, durationSecs: 8 });
+          return report.getByTestId('summary-text').textContent();
+        },
+        { timeout: 20_000, interval: 1000 },
+      )
       .toContain(`Over a duration of ${expected}s`);
     expect(await report.getByTestId('subject-select').inputValue()).toBe(String(mostFrequentSubject(rows)));
   });
@@ -227,7 +230,11 @@ describe.sequential('settings and session report in the browser', () => {
     const confirmText = await acceptDialog(page, () => page.getByText('Perform Reset').click());
     expect(confirmText).toContain('cannot be undone');
     await page.waitForURL(/\/login$/, { timeout: 30_000 });
-    expect(await page.evaluate(() => [localStorage.getItem('theme'), localStorage.getItem('ombrix_is_logged_in'), localStorage.getItem('processing_fps_mode')])).toEqual([null, null, null]);
+    expect(await page.evaluate(() => [localStorage.getItem('theme'), localStorage.getItem('ombrix_is_logged_in'), localStorage.getItem('processing_fps_mode')])).toEqual([
+      null,
+      null,
+      null,
+    ]);
     expect((await call(page, 'get_all_accounts')).value ?? []).toEqual([]);
     await page.getByPlaceholder('Email Address').fill(EMAIL);
     await page.getByPlaceholder('Password').fill(NEW_PASSWORD);

@@ -114,7 +114,12 @@ describe('loopback HTTP transport', () => {
     await expect(checkUpdate()).resolves.toBeNull();
     await installUpdate({ rid: 4, version: '2.0.0' });
     await relaunch();
-    expect(fetch.mock.calls.map(([u]) => u)).toEqual(['/invoke/plugin:app|version', '/invoke/plugin:updater|check', '/invoke/plugin:updater|install', '/invoke/plugin:process|relaunch']);
+    expect(fetch.mock.calls.map(([u]) => u)).toEqual([
+      '/invoke/plugin:app|version',
+      '/invoke/plugin:updater|check',
+      '/invoke/plugin:updater|install',
+      '/invoke/plugin:process|relaunch',
+    ]);
     expect(JSON.parse(fetch.mock.calls[2][1].body)).toEqual({ rid: 4, version: '2.0.0' });
   });
 

@@ -45,13 +45,34 @@ function setMedia(getUserMedia) {
 const calls = (cmd) => backend.calls.filter((c) => c[0] === cmd);
 
 const FACE = {
-  id: 1, x: 200, y: 100, w: 150, h: 180, is_valid: true, yaw: 0, pitch: 0, roll: 0,
-  gaze_yaw: 0, gaze_pitch: 0, valence: 60, arousal: 40, key_points: [], eye_points: [],
+  id: 1,
+  x: 200,
+  y: 100,
+  w: 150,
+  h: 180,
+  is_valid: true,
+  yaw: 0,
+  pitch: 0,
+  roll: 0,
+  gaze_yaw: 0,
+  gaze_pitch: 0,
+  valence: 60,
+  arousal: 40,
+  key_points: [],
+  eye_points: [],
 };
 const RECORD = {
-  faceDetected: true, faceCount: 1, faceId: 1, allFaces: [FACE], gazeAngleYaw: 0, gazeAnglePitch: 0,
-  landmarks: [], auMap: { AU12: 40 }, imageQuality: { acceptable: true, blurry: false, too_dark: false, too_bright: false },
-  obstructions: { eyes: false, mouth: false }, isTalking: false,
+  faceDetected: true,
+  faceCount: 1,
+  faceId: 1,
+  allFaces: [FACE],
+  gazeAngleYaw: 0,
+  gazeAnglePitch: 0,
+  landmarks: [],
+  auMap: { AU12: 40 },
+  imageQuality: { acceptable: true, blurry: false, too_dark: false, too_bright: false },
+  obstructions: { eyes: false, mouth: false },
+  isTalking: false,
 };
 
 let restore = [];
@@ -63,7 +84,11 @@ function stubCanvasAndVideo() {
   ].map(([o, k]) => [o, k, Object.getOwnPropertyDescriptor(o, k)]);
   HTMLCanvasElement.prototype.getContext = () => ctx;
   HTMLCanvasElement.prototype.toDataURL = (type, q) => `data:${type};base64,Q${q}`;
-  for (const [k, v] of [['readyState', 4], ['videoWidth', 1280], ['videoHeight', 720]]) {
+  for (const [k, v] of [
+    ['readyState', 4],
+    ['videoWidth', 1280],
+    ['videoHeight', 720],
+  ]) {
     saved.push([HTMLMediaElement.prototype, k, Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, k)]);
     Object.defineProperty(HTMLMediaElement.prototype, k, { configurable: true, get: () => v });
   }

@@ -29,9 +29,21 @@ import {
 
 function face(over = {}) {
   return {
-    id: 1, x: 100, y: 100, w: 120, h: 140, is_valid: true,
-    yaw: 0, pitch: 0, roll: 0, gaze_yaw: 0, gaze_pitch: 0,
-    valence: 60, arousal: 40, key_points: [], eye_points: [],
+    id: 1,
+    x: 100,
+    y: 100,
+    w: 120,
+    h: 140,
+    is_valid: true,
+    yaw: 0,
+    pitch: 0,
+    roll: 0,
+    gaze_yaw: 0,
+    gaze_pitch: 0,
+    valence: 60,
+    arousal: 40,
+    key_points: [],
+    eye_points: [],
     ...over,
   };
 }
@@ -65,11 +77,15 @@ describe('main face and record handling', () => {
   });
 
   it('takes face id, valence and arousal from the 120-wide face of two', () => {
-    const r = applyRecord(initialDisplay(), {
-      faceDetected: true,
-      faceCount: 0,
-      allFaces: [face({ id: 7, w: 80, valence: 10, arousal: 20 }), face({ id: 9, w: 120, valence: 70, arousal: 30 })],
-    }, { yaw: 0, pitch: 0 });
+    const r = applyRecord(
+      initialDisplay(),
+      {
+        faceDetected: true,
+        faceCount: 0,
+        allFaces: [face({ id: 7, w: 80, valence: 10, arousal: 20 }), face({ id: 9, w: 120, valence: 70, arousal: 30 })],
+      },
+      { yaw: 0, pitch: 0 },
+    );
     expect(r.detected).toBe(true);
     expect(r.display.faceId).toBe(9);
     expect(r.display.faceCount).toBe(2);
@@ -87,7 +103,12 @@ describe('main face and record handling', () => {
   it('clears faces on an empty or skipped record but keeps quality and obstructions', () => {
     const prev = {
       ...initialDisplay(),
-      faceDetected: true, faces: [face()], landmarks: [{ x: 1, y: 1 }], faceCount: 1, talking: true, faceId: 4,
+      faceDetected: true,
+      faces: [face()],
+      landmarks: [{ x: 1, y: 1 }],
+      faceCount: 1,
+      talking: true,
+      faceId: 4,
       imageQuality: { acceptable: false, blurry: true, too_dark: false, too_bright: false },
       obstructions: { eyes: true, mouth: false },
     };
@@ -102,9 +123,14 @@ describe('main face and record handling', () => {
 
   it('takes quality, obstructions, landmarks and action units when present', () => {
     const rec = {
-      faceDetected: true, faceCount: 1, isTalking: true, allFaces: [face()],
+      faceDetected: true,
+      faceCount: 1,
+      isTalking: true,
+      allFaces: [face()],
       imageQuality: { acceptable: false, blurry: false, too_dark: true, too_bright: false },
-      obstructions: { eyes: false, mouth: true }, auMap: { AU01: 12.6 }, landmarks: [{ x: 2, y: 3 }],
+      obstructions: { eyes: false, mouth: true },
+      auMap: { AU01: 12.6 },
+      landmarks: [{ x: 2, y: 3 }],
     };
     const r = applyRecord(initialDisplay(), rec, { yaw: 0, pitch: 0 });
     expect(r.display.talking).toBe(true);
@@ -132,7 +158,12 @@ describe('gaze mapping', () => {
 
   it('draws gaze lines with angles in degrees from the eye centres, ignoring (0, 0)', () => {
     const eye = (cx, cy) => [
-      { x: cx - 1, y: cy }, { x: cx + 1, y: cy }, { x: cx, y: cy - 1 }, { x: cx, y: cy + 1 }, { x: 0, y: 0 }, { x: 0, y: 0 },
+      { x: cx - 1, y: cy },
+      { x: cx + 1, y: cy },
+      { x: cx, y: cy - 1 },
+      { x: cx, y: cy + 1 },
+      { x: 0, y: 0 },
+      { x: 0, y: 0 },
     ];
     const f = face({ w: 100, gaze_yaw: 30, gaze_pitch: -30, eye_points: [...eye(120, 150), ...eye(180, 150)] });
     const lines = gazeLines(f);
@@ -306,12 +337,17 @@ describe('camera fallback chain', () => {
   it.each([
     ['no stored devices, the default works', {}, 1, [{ video: FULL, audio: true }], []],
     ['stored camera works', { camera: 'c' }, 1, [{ video: { deviceId: { exact: 'c' }, ...FULL }, audio: true }], []],
-    ['everything but video alone fails', {}, 3, [{ video: FULL, audio: true }, { video: true, audio: true }, { video: true }],
-      ['Starting Camera (no audio)...']],
+    ['everything but video alone fails', {}, 3, [{ video: FULL, audio: true }, { video: true, audio: true }, { video: true }], ['Starting Camera (no audio)...']],
   ])('%s', async (_, devices, okAt, expected, statuses) => {
     const seen = [];
     const stream = { id: 's' };
-    const media = { getUserMedia: async (c) => { seen.push(c); if (seen.length < okAt) throw new Error('no'); return stream; } };
+    const media = {
+      getUserMedia: async (c) => {
+        seen.push(c);
+        if (seen.length < okAt) throw new Error('no');
+        return stream;
+      },
+    };
     const status = [];
     await expect(acquireStream(media, devices, { status: (t) => status.push(t) })).resolves.toBe(stream);
     expect(seen).toEqual(expected);

@@ -52,8 +52,32 @@ describe('overlay at a playback time', () => {
       [0, [face(1, 0)]],
       [1, [face(1, 100)]],
     ];
-    expect(facesAt(overlayOf(entries, new Map([[0, 0], [1, 0.5]])), 0.2, 30)[0].faceX).toBe(0);
-    expect(facesAt(overlayOf(entries, new Map([[0, 0], [1, 0.4]])), 0.2, 30)[0].faceX).toBeCloseTo(50, 10);
+    expect(
+      facesAt(
+        overlayOf(
+          entries,
+          new Map([
+            [0, 0],
+            [1, 0.5],
+          ]),
+        ),
+        0.2,
+        30,
+      )[0].faceX,
+    ).toBe(0);
+    expect(
+      facesAt(
+        overlayOf(
+          entries,
+          new Map([
+            [0, 0],
+            [1, 0.4],
+          ]),
+        ),
+        0.2,
+        30,
+      )[0].faceX,
+    ).toBeCloseTo(50, 10);
   });
 
   it('keeps a face that is invalid on either side as it is', () => {

@@ -54,7 +54,15 @@ describe('session report view', () => {
   it('loads the session, selects the most frequent id and shows the statistics', async () => {
     // A file without detection indexes: the faces without an identity (0) cannot be told apart and stay one subject.
     backend.rows = withoutTracks(
-      textRows([...face(0, 128, (f) => f % 4 === 0, (f) => ({ 'Head Orientation Valid': 1, 'Head Orientation Yaw': f === 0 ? 35.1 : 35 })), ...face(2, 40)]),
+      textRows([
+        ...face(
+          0,
+          128,
+          (f) => f % 4 === 0,
+          (f) => ({ 'Head Orientation Valid': 1, 'Head Orientation Yaw': f === 0 ? 35.1 : 35 }),
+        ),
+        ...face(2, 40),
+      ]),
     );
     backend.image = '/data/session_1_face_0.jpg';
     render(<Report />);
@@ -111,7 +119,10 @@ describe('session report view', () => {
     expect(select.value).toBe('1');
     expect(screen.queryByTestId('identity-note')).toBeNull();
     // 240 measured frames of identity 1: Happy in 120, Angry and Neutral in 60 each.
-    const shares = [...screen.getByTestId('emotional-distribution').querySelectorAll('[data-emotion]')].map((e) => [e.dataset.emotion, e.querySelector('[data-role=share]').textContent]);
+    const shares = [...screen.getByTestId('emotional-distribution').querySelectorAll('[data-emotion]')].map((e) => [
+      e.dataset.emotion,
+      e.querySelector('[data-role=share]').textContent,
+    ]);
     expect(shares).toEqual([
       ['happy', '50.0%'],
       ['angry', '25.0%'],

@@ -216,7 +216,15 @@ describe('chart thinning and scale', () => {
   it('scales boxes and landmarks of every face for the overlay', () => {
     const { rows } = parseResultsCsv(
       buildResultsCsv([
-        { 'Frame Index': 3, 'Face ID Current': 2, 'Face Detection Valid': 1, 'Face Detection X': 100, 'Face Detection Width': 40, 'Face Landmarks X36': 10, 'Face Landmarks Y36': 20 },
+        {
+          'Frame Index': 3,
+          'Face ID Current': 2,
+          'Face Detection Valid': 1,
+          'Face Detection X': 100,
+          'Face Detection Width': 40,
+          'Face Landmarks X36': 10,
+          'Face Landmarks Y36': 20,
+        },
         { 'Frame Index': 3, 'Face ID Current': 5, 'Face Detection Valid': 0 },
       ]),
     );
@@ -379,7 +387,12 @@ describe('what the file says about its faces', () => {
   const frame = (f, extra = {}) => ({ 'Frame Index': f, 'Detection Index': 0, 'Frame Width': 640, 'Frame Height': 480, 'Face ID Current': 0, ...extra });
 
   it.each([
-    ['only blank rows: no face, with the size a face needs', Array.from({ length: 50 }, (_, f) => frame(f)), 'no-face', ['No face found', 'at least 141 pixels', '640 × 480 pixels']],
+    [
+      'only blank rows: no face, with the size a face needs',
+      Array.from({ length: 50 }, (_, f) => frame(f)),
+      'no-face',
+      ['No face found', 'at least 141 pixels', '640 × 480 pixels'],
+    ],
     [
       'faces followed too briefly',
       Array.from({ length: 50 }, (_, f) => frame(f, f < 20 ? { 'Detection Index': -1, 'Face Detection Valid': 1 } : {})),
@@ -419,10 +432,41 @@ describe('emotion shares', () => {
   });
 
   it.each([
-    [[['a', 100 / 3], ['b', 100 / 3], ['c', 100 / 3]], [33.4, 33.3, 33.3]],
-    [[['a', 66.66666], ['b', 33.33334]], [66.7, 33.3]],
-    [[['a', 50], ['b', 25], ['c', 25]], [50, 25, 25]],
-    [[['a', 14.28571], ['b', 14.28571], ['c', 14.28571], ['d', 14.28571], ['e', 14.28571], ['f', 14.28571], ['g', 14.28574]], [14.3, 14.3, 14.3, 14.3, 14.3, 14.2, 14.3]], // the largest remainders get the spare tenths
+    [
+      [
+        ['a', 100 / 3],
+        ['b', 100 / 3],
+        ['c', 100 / 3],
+      ],
+      [33.4, 33.3, 33.3],
+    ],
+    [
+      [
+        ['a', 66.66666],
+        ['b', 33.33334],
+      ],
+      [66.7, 33.3],
+    ],
+    [
+      [
+        ['a', 50],
+        ['b', 25],
+        ['c', 25],
+      ],
+      [50, 25, 25],
+    ],
+    [
+      [
+        ['a', 14.28571],
+        ['b', 14.28571],
+        ['c', 14.28571],
+        ['d', 14.28571],
+        ['e', 14.28571],
+        ['f', 14.28571],
+        ['g', 14.28574],
+      ],
+      [14.3, 14.3, 14.3, 14.3, 14.3, 14.2, 14.3],
+    ], // the largest remainders get the spare tenths
   ])('rounding %j to tenths keeps the total: %j', (entries, want) => {
     const rounded = roundToTenths(entries).map(([, v]) => v);
     expect(rounded).toEqual(want);

@@ -122,7 +122,20 @@ describe('analysis workspace', () => {
   });
 
   it('restores from session storage by reading the results file again', async () => {
-    sessionStorage.setItem('ombrix_stats', JSON.stringify({ frameCount: 120, duration: 4, fps: 29.75, positiveTransitions: 0, negativeTransitions: 0, faceValidity: 90, gazeValidity: 75, reliability: 90, emotionAverages: {} }));
+    sessionStorage.setItem(
+      'ombrix_stats',
+      JSON.stringify({
+        frameCount: 120,
+        duration: 4,
+        fps: 29.75,
+        positiveTransitions: 0,
+        negativeTransitions: 0,
+        faceValidity: 90,
+        gazeValidity: 75,
+        reliability: 90,
+        emotionAverages: {},
+      }),
+    );
     sessionStorage.setItem('ombrix_chart_data', '[]');
     sessionStorage.setItem('ombrix_filename', 'clip.mp4');
     sessionStorage.setItem('ombrix_raw_csv_path', '/data/analysis_clip.csv');
@@ -178,7 +191,7 @@ describe('analysis workspace', () => {
     expect(screen.queryByText(/Bulk Processing/)).toBeNull();
   }, 15000);
 
-  it('a one-file batch shows its file\'s progress, then one state while the results load', async () => {
+  it("a one-file batch shows its file's progress, then one state while the results load", async () => {
     backend.answers.select_multiple_files = ['/videos/a.mp4'];
     backend.answers.get_bulk_output_folder = '/exports';
     const run = {};
@@ -236,9 +249,7 @@ describe('analysis workspace', () => {
 
   it('says why a file shows nothing: no face large enough was found', async () => {
     backend.answers.select_analysis_file = '/data/group.csv';
-    backend.answers.read_text_file = buildResultsCsv(
-      Array.from({ length: 60 }, (_, f) => ({ 'Frame Index': f, 'Frame Width': 640, 'Frame Height': 480 })),
-    );
+    backend.answers.read_text_file = buildResultsCsv(Array.from({ length: 60 }, (_, f) => ({ 'Frame Index': f, 'Frame Width': 640, 'Frame Height': 480 })));
     render(<Analysis />);
     fireEvent.click(screen.getByText('Single File'));
     const finding = await screen.findByTestId('data-finding');

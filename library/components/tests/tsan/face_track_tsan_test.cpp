@@ -56,4 +56,3 @@ TEST(FaceTrackConcurrency, FiveTrackersOnTheirOwnThreads) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(valid.load(), 5 * kFrames);
 }
-

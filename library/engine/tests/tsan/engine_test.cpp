@@ -169,8 +169,7 @@ TEST(Engine, DetectionScheduleOverFortyFrames) {
     {
         Loop loop;
         loop.steps(41);
-        EXPECT_EQ(loop.fx.script->detect_frames,
-                  (std::vector<uint64_t>{0, 5, 10, 15, 20, 25, 30, 35, 40}));
+        EXPECT_EQ(loop.fx.script->detect_frames, (std::vector<uint64_t>{0, 5, 10, 15, 20, 25, 30, 35, 40}));
         for (int c : loop.codes) EXPECT_EQ(c, 3) << "no face";
     }
     {
@@ -711,7 +710,8 @@ TEST(Engine, RecognisedFaceReturnsToThePipelineThatKnewItsIdentity) {
     EXPECT_EQ(active[0], &sdk.pipelines().at(0)) << "the pipeline that knew identity 7";
     EXPECT_EQ(active[0]->getCompletedFrameData().face_id, -2);
     EXPECT_EQ(active[0]->getCompletedFrameData().reid.current_identity_number, 7);
-    EXPECT_EQ(sdk.pipelines().at(1).getCompletedFrameData().face_id, 0) << "the other pipeline published a blank record";
+    EXPECT_EQ(sdk.pipelines().at(1).getCompletedFrameData().face_id, 0)
+        << "the other pipeline published a blank record";
 }
 
 }  // namespace
