@@ -20,18 +20,15 @@
 #include "components/KVFaceDetectAPI.h"
 #include "components/KVFaceTrackNetAPI.h"
 #include "runtime/KVLog.h"
+#include "kvtest/stats.h"
 
 namespace {
+
+using kvtest::median;
 
 using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0.0;
-    std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
-    return v[v.size() / 2];
-}
 
 struct Face {
     const cv::Mat* frame;

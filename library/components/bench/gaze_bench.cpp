@@ -20,15 +20,13 @@
 #include "kvtest/annotations.h"
 #include "runtime/KVLog.h"
 #include "runtime/KVONNXAPI.h"
+#include "kvtest/stats.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using kvtest::median;
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-}
+using Clock = std::chrono::steady_clock;
 
 }  // namespace
 

@@ -36,6 +36,7 @@
 #include "kvtest/face_videos.h"
 #include "runtime/KVLog.h"
 #include "runtime/KVONNXTrace.h"
+#include "kvtest/stats.h"
 
 extern char** environ;
 
@@ -51,6 +52,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using kvtest::median;
+
 double processCpuSeconds() {
     timespec ts{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
@@ -58,12 +61,6 @@ double processCpuSeconds() {
 }
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0.0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 tvk::KVCSVConfig allGroups() {
     tvk::KVCSVConfig c;

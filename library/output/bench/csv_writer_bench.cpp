@@ -17,18 +17,16 @@
 
 #include "output/CSVWriterMultiFace2.h"
 #include "runtime/KVLog.h"
+#include "kvtest/stats.h"
 
 namespace {
+
+using kvtest::median;
 
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-}
 
 const std::vector<std::string> kActionUnits = {"AU01", "AU02", "AU04", "AU05", "AU06", "AU07", "AU09", "AU10",
                                                "AU12", "AU14", "AU15", "AU17", "AU23", "AU25", "AU45"};

@@ -31,6 +31,7 @@
 #include "sdk_bridge.h"
 #include "sdk_bridge_internal.h"
 #include "support/ServedApp.h"
+#include "kvtest/stats.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -38,13 +39,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+using kvtest::median;
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0.0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 // The frames as the live view sends them: the Base64 text of a JPEG of quality 0.4.
 std::vector<std::string> camera_frames(const fs::path& dir, std::string& error) {
