@@ -4,7 +4,6 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
-#include <tuple>
 
 #include "runtime/KVLog.h"
 #include "runtime/KVONNXTrace.h"
@@ -68,16 +67,10 @@ std::shared_ptr<Ort::Session> KVONNXSessionPool::createOrShare(const std::string
     return session;
 }
 
-bool KVONNXSessionPool::ResourceIdentity::operator<(const ResourceIdentity& o) const {
-    return std::tie(key_pem, wrapped_key, wrapped_key_length, data, data_length) <
-           std::tie(o.key_pem, o.wrapped_key, o.wrapped_key_length, o.data, o.data_length);
-}
-
 std::shared_ptr<Ort::Session> KVONNXSessionPool::findSession(const EncryptedModel& model, std::string& key) {
     key.clear();
     if (!KVResourceCache::isEmbedded(model)) return nullptr;
-    const ResourceIdentity id{model.key_pem, model.wrapped_key, model.wrapped_key_length, model.data,
-                              model.data_length};
+    const EmbeddedResourceId id = EmbeddedResourceId::of(model);
     std::lock_guard<std::mutex> lock(mutex_);
     const auto known = keys_.find(id);
     if (known == keys_.end()) return nullptr;
@@ -102,8 +95,7 @@ std::shared_ptr<Ort::Session> KVONNXSessionPool::getSession(const EncryptedModel
         ++hashes_;
     }
     if (KVResourceCache::isEmbedded(model)) {
-        const ResourceIdentity id{model.key_pem, model.wrapped_key, model.wrapped_key_length, model.data,
-                                  model.data_length};
+        const EmbeddedResourceId id = EmbeddedResourceId::of(model);
         std::lock_guard<std::mutex> lock(mutex_);
         keys_[id] = RememberedKey{
             std::vector<unsigned char>(model.wrapped_key, model.wrapped_key + model.wrapped_key_length), key};

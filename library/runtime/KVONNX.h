@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runtime/KVONNXAPI.h"
+#include "runtime/KVResourceCache.h"
 
 namespace tvk {
 
@@ -90,16 +91,6 @@ private:
     KVONNXSessionPool();
     static std::string calculateSHA256(const unsigned char* bytes, size_t length);
 
-    // What identifies an embedded resource: where its parts lie and how long they are, with its
-    // wrapped key's bytes (unique per encrypted resource) as a check.
-    struct ResourceIdentity {
-        const unsigned char* key_pem;
-        const unsigned char* wrapped_key;
-        std::uint64_t wrapped_key_length;
-        const unsigned char* data;
-        std::uint64_t data_length;
-        bool operator<(const ResourceIdentity& o) const;
-    };
     struct RememberedKey {
         std::vector<unsigned char> wrapped_key;
         std::string key;
@@ -109,7 +100,7 @@ private:
 
     std::mutex mutex_;
     std::map<std::string, std::weak_ptr<Ort::Session>> sessions_;
-    std::map<ResourceIdentity, RememberedKey> keys_;
+    std::map<EmbeddedResourceId, RememberedKey> keys_;  // checked by the wrapped key's bytes
     size_t hashes_ = 0;
     Ort::Env environment_{nullptr};
 };

@@ -14,18 +14,6 @@ namespace tvk {
 
 namespace {
 
-struct Key {
-    const unsigned char* key_pem;
-    const unsigned char* wrapped_key;
-    std::uint64_t wrapped_key_length;
-    const unsigned char* data;
-    std::uint64_t data_length;
-    bool operator<(const Key& o) const {
-        return std::tie(key_pem, wrapped_key, wrapped_key_length, data, data_length) <
-               std::tie(o.key_pem, o.wrapped_key, o.wrapped_key_length, o.data, o.data_length);
-    }
-};
-
 struct Entry {
     std::vector<unsigned char> wrapped_key;  // checks that the resource at this address is the same one
     std::string text;
@@ -34,7 +22,7 @@ struct Entry {
 struct Cache {
     std::mutex mutex;
     int scopes = 0;
-    std::map<Key, Entry> entries;
+    std::map<EmbeddedResourceId, Entry> entries;
 
     void wipe() {
         for (auto& [key, entry] : entries)
@@ -49,6 +37,15 @@ Cache& cache() {
 }
 
 }  // namespace
+
+EmbeddedResourceId EmbeddedResourceId::of(const EncryptedModel& m) {
+    return {m.key_pem, m.wrapped_key, m.wrapped_key_length, m.data, m.data_length};
+}
+
+bool EmbeddedResourceId::operator<(const EmbeddedResourceId& o) const {
+    return std::tie(key_pem, wrapped_key, wrapped_key_length, data, data_length) <
+           std::tie(o.key_pem, o.wrapped_key, o.wrapped_key_length, o.data, o.data_length);
+}
 
 bool KVResourceCache::isEmbedded(const EncryptedModel& m) {
     if (m.key_pem == nullptr || m.wrapped_key == nullptr || m.data == nullptr || m.wrapped_key_length == 0 ||
@@ -91,7 +88,7 @@ KVResourceCache::Scope::~Scope() {
 
 bool KVResourceCache::decryptText(const EncryptedModel& model, std::string& text) {
     Cache& c = cache();
-    const Key key{model.key_pem, model.wrapped_key, model.wrapped_key_length, model.data, model.data_length};
+    const EmbeddedResourceId key = EmbeddedResourceId::of(model);
     const bool keep = isEmbedded(model);
     {
         std::lock_guard<std::mutex> lock(c.mutex);

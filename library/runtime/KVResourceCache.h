@@ -4,11 +4,26 @@
 // table is decrypted once and handed out as copies; the plaintext kept for that is wiped when the
 // last scope ends, so it does not outlive the initialisation.
 
+#include <cstdint>
 #include <string>
 
 #include "runtime/KVResourceAPI.h"
 
 namespace tvk {
+
+// What identifies an embedded resource: where its parts lie and how long they are. Memory at an
+// address may hold another resource after an image is unloaded, so whoever remembers a resource by
+// its identity also checks its wrapped key's bytes (unique per encrypted resource).
+struct EmbeddedResourceId {
+    const unsigned char* key_pem;
+    const unsigned char* wrapped_key;
+    std::uint64_t wrapped_key_length;
+    const unsigned char* data;
+    std::uint64_t data_length;
+
+    static EmbeddedResourceId of(const EncryptedModel& model);
+    bool operator<(const EmbeddedResourceId& o) const;
+};
 
 class KVResourceCache {
 public:
