@@ -132,6 +132,28 @@ export function homeEnv(work, { downloads = false } = {}) {
 }
 
 /** Closes the browser, ends the backend and removes the scratch folder (each when there is one). */
+/** Calls a backend command from inside the page, through the loopback transport, with the backend's token. */
+export function invokeFromPage(page, backend, cmd, args = {}) {
+  return page.evaluate(
+    async ({ cmd, args, token }) => {
+      const r = await fetch(`/invoke/${cmd}`, { method: 'POST', headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` }, body: JSON.stringify(args) });
+      return r.json();
+    },
+    { cmd, args, token: backend.token },
+  );
+}
+
+/** How many pixels of the workspace's overlay canvas are drawn (not transparent). */
+export function overlayPixels(page) {
+  return page.evaluate(() => {
+    const c = document.querySelector('[data-testid=overlay-canvas]');
+    const px = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    let n = 0;
+    for (let i = 3; i < px.length; i += 4) if (px[i] > 0) n++;
+    return n;
+  });
+}
+
 export async function cleanUp({ browser, backend, work }) {
   await browser?.close();
   await stopBackend(backend);

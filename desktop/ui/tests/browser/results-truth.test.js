@@ -23,7 +23,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { cleanUp, homeEnv, launchBrowser, resultsDir, startBackend, usingFakeBackend } from './harness.mjs';
+import { cleanUp, homeEnv, invokeFromPage, launchBrowser, overlayPixels, resultsDir, startBackend, usingFakeBackend } from './harness.mjs';
 import { buildResultsCsv, truthSessionRows } from '../fixtures/results-csv.mjs';
 
 const EMAIL = 'truth@example.com';
@@ -83,15 +83,7 @@ let page;
 const pageErrors = [];
 
 /** Calls a backend command from the page with the run's token. */
-function call(p, cmd, args = {}) {
-  return p.evaluate(
-    async ({ cmd, args, token }) => {
-      const r = await fetch(`/invoke/${cmd}`, { method: 'POST', headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` }, body: JSON.stringify(args) });
-      return r.json();
-    },
-    { cmd, args, token: backend.token },
-  );
-}
+const call = (p, cmd, args = {}) => invokeFromPage(p, backend, cmd, args);
 
 /**
  * A 6-second 1280 x 720 video of two people side by side: the right-hand man
@@ -212,19 +204,7 @@ async function showVideoAt(t) {
   await page.evaluate((s) => {
     document.querySelector('video').currentTime = s;
   }, t);
-  await expect
-    .poll(
-      () =>
-        page.evaluate(() => {
-          const c = document.querySelector('[data-testid=overlay-canvas]');
-          const px = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
-          let n = 0;
-          for (let i = 3; i < px.length; i += 4) if (px[i] > 0) n++;
-          return n;
-        }),
-      { timeout: 20_000 },
-    )
-    .toBeGreaterThan(200);
+  await expect.poll(() => overlayPixels(page), { timeout: 20_000 }).toBeGreaterThan(200);
 }
 
 /** The whole workspace (it scrolls inside the layout: the window grows to show all of it). */

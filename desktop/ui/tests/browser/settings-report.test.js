@@ -9,7 +9,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { acceptDialog, cleanUp, homeEnv, launchBrowser, makeFaceVideo, resultsDir, startBackend, usingFakeBackend } from './harness.mjs';
+import { acceptDialog, cleanUp, homeEnv, invokeFromPage, launchBrowser, makeFaceVideo, resultsDir, startBackend, usingFakeBackend } from './harness.mjs';
 import { buildResultsCsv, sessionRows } from '../fixtures/results-csv.mjs';
 import { mostFrequentSubject, reportStatistics } from '../../src/lib/report.js';
 
@@ -26,15 +26,7 @@ let page;
 const pageErrors = [];
 
 /** Calls a backend command from the page with the run's token. */
-function call(p, cmd, args = {}) {
-  return p.evaluate(
-    async ({ cmd, args, token }) => {
-      const r = await fetch(`/invoke/${cmd}`, { method: 'POST', headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` }, body: JSON.stringify(args) });
-      return r.json();
-    },
-    { cmd, args, token: backend.token },
-  );
-}
+const call = (p, cmd, args = {}) => invokeFromPage(p, backend, cmd, args);
 
 async function signIn(email, password, { remember = false } = {}) {
   await page.waitForURL(/\/login$/);

@@ -7,7 +7,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { acceptDialog, cleanUp, homeEnv, launchBrowser, makeFaceVideo, resultsDir, startBackend, usingFakeBackend } from './harness.mjs';
+import { acceptDialog, cleanUp, homeEnv, launchBrowser, makeFaceVideo, overlayPixels, resultsDir, startBackend, usingFakeBackend } from './harness.mjs';
 import { analyseResults, parseResultsCsv } from '../../src/lib/results.js';
 import { reportSummary } from '../../src/lib/summary.js';
 import { subjectLabel } from '../../src/lib/subjects.js';
@@ -155,19 +155,7 @@ describe.sequential('desktop analyser in the browser', () => {
     await page.evaluate(() => {
       document.querySelector('video').currentTime = 1;
     });
-    await expect
-      .poll(
-        () =>
-          page.evaluate(() => {
-            const c = document.querySelector('[data-testid=overlay-canvas]');
-            const px = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
-            let n = 0;
-            for (let i = 3; i < px.length; i += 4) if (px[i] > 0) n++;
-            return n;
-          }),
-        { timeout: 10_000 },
-      )
-      .toBeGreaterThan(100);
+    await expect.poll(() => overlayPixels(page), { timeout: 10_000 }).toBeGreaterThan(100);
 
     // The workspace scrolls inside the layout: grow the window to show all of it.
     const viewport = page.viewportSize();

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { liveFace } from '../fixtures/live-face.mjs';
 
 const backend = { calls: [], fail: {}, handlers: {} };
 
@@ -44,23 +45,7 @@ function setMedia(getUserMedia) {
 
 const calls = (cmd) => backend.calls.filter((c) => c[0] === cmd);
 
-const FACE = {
-  id: 1,
-  x: 200,
-  y: 100,
-  w: 150,
-  h: 180,
-  is_valid: true,
-  yaw: 0,
-  pitch: 0,
-  roll: 0,
-  gaze_yaw: 0,
-  gaze_pitch: 0,
-  valence: 60,
-  arousal: 40,
-  key_points: [],
-  eye_points: [],
-};
+const FACE = liveFace({ x: 200, w: 150, h: 180 });
 const RECORD = {
   faceDetected: true,
   faceCount: 1,

@@ -26,27 +26,9 @@ import {
   snapshotName,
   snapshotRegion,
 } from '../../src/lib/live.js';
+import { liveFace } from '../fixtures/live-face.mjs';
 
-function face(over = {}) {
-  return {
-    id: 1,
-    x: 100,
-    y: 100,
-    w: 120,
-    h: 140,
-    is_valid: true,
-    yaw: 0,
-    pitch: 0,
-    roll: 0,
-    gaze_yaw: 0,
-    gaze_pitch: 0,
-    valence: 60,
-    arousal: 40,
-    key_points: [],
-    eye_points: [],
-    ...over,
-  };
-}
+const face = liveFace;
 
 // Records every call made on a canvas-like context.
 function fakeContext() {
