@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "DisplayScale.h"
 #include "LiveValueIndex.h"
@@ -121,19 +122,22 @@ void read_latest(LatestOutputs& l) {
                          &au[14], l.landmarks_x.data(), l.landmarks_y.data());
 }
 
+// The emotion label, copied before the bridge is called again (its text is the bridge's).
+std::optional<std::string> copied_label(const LatestOutputs& l) {
+  if (l.emotion_label == nullptr) return std::nullopt;
+  return std::string(l.emotion_label);
+}
+
 }  // namespace
 
 LiveFrameResult read_live_frame_result() {
   LatestOutputs l;
   read_latest(l);
-  // Copied before the bridge is called again.
-  std::string label;
-  const bool has_label = l.emotion_label != nullptr;
-  if (has_label) label = l.emotion_label;
+  const std::optional<std::string> label = copied_label(l);
   MultiFaceOutputs m;
   m.count = sdk_get_multi_face_data(m.ids.data(), m.boxes.data(), m.key_points.data(), m.eye_points.data(),
                                     m.values.data(), m.labels, kLiveMaxFaces);
-  return make_live_frame_result(l, has_label ? &label : nullptr, m);
+  return make_live_frame_result(l, label ? &*label : nullptr, m);
 }
 
 LiveFrameResult read_no_face_result() {
@@ -141,10 +145,8 @@ LiveFrameResult read_no_face_result() {
   // describe the last frame that showed a face.
   LatestOutputs scratch;
   read_latest(scratch);
-  std::string label;
-  const bool has_label = scratch.emotion_label != nullptr;
-  if (has_label) label = scratch.emotion_label;
-  return make_live_frame_result(LatestOutputs{}, has_label ? &label : nullptr, MultiFaceOutputs{});
+  const std::optional<std::string> label = copied_label(scratch);
+  return make_live_frame_result(LatestOutputs{}, label ? &*label : nullptr, MultiFaceOutputs{});
 }
 
 json to_json(const LiveFrameResult& r) {
