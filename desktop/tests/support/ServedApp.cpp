@@ -115,16 +115,15 @@ void ServedApp::stop() {
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       pid_ = -1;
-      break;
+      close_output();
+      return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status, 0);
-    exit_code_ = -9;
-    pid_ = -1;
-  }
+  kill_now();
+}
+
+void ServedApp::close_output() {
   if (drain_.joinable()) drain_.join();
   ::close(stdout_fd_);
   stdout_fd_ = -1;
@@ -166,9 +165,7 @@ void ServedApp::kill_now() {
   ::waitpid(pid_, &status, 0);
   exit_code_ = -9;
   pid_ = -1;
-  if (drain_.joinable()) drain_.join();
-  ::close(stdout_fd_);
-  stdout_fd_ = -1;
+  close_output();
 }
 
 std::string ServedApp::stdout_text() const {

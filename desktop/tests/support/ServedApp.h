@@ -66,6 +66,7 @@ class ServedApp {
   const fs::path& root() const { return root_; }
 
  private:
+  void close_output();  // after the program ended: the output reader joined, its pipe closed
   fs::path root_;
   std::map<std::string, std::string> env_;
   std::vector<std::string> args_;
