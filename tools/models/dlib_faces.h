@@ -1,6 +1,6 @@
 // Helpers shared by the landmark benchmark programs: the annotated face lists of dlib's
-// example data (imglab XML) and folders of photographs with 68-point .pts files, the
-// tracker's crop rule and its network input, and the landmark error measures.
+// example data (imglab XML) and folders of photographs with 68-point .pts files, and the
+// landmark error measures.
 #pragma once
 
 #include <opencv2/core.hpp>
@@ -146,80 +146,6 @@ struct ErrorStats {
         return faces ? signed_region[r] / static_cast<double>(faces) : cv::Point2d(0, 0);
     }
 };
-
-// The tracker's crop while it follows a face: the bounding box of the previous
-// landmarks widened to a square of 1.5 times its width (the landmark tracker's rule).
-inline cv::Rect netBoxFromPoints(const std::vector<cv::Point2f>& pts) {
-    float minx = pts[0].x, maxx = pts[0].x, miny = pts[0].y, maxy = pts[0].y;
-    for (const auto& p : pts) {
-        minx = std::min(minx, p.x);
-        maxx = std::max(maxx, p.x);
-        miny = std::min(miny, p.y);
-        maxy = std::max(maxy, p.y);
-    }
-    const int x = static_cast<int>(minx), y = static_cast<int>(miny);
-    const int w = static_cast<int>(maxx - minx + 1), h = static_cast<int>(maxy - miny + 1);
-    const int d = h >= w ? h - w : 0;
-    const float wf = static_cast<float>(w);
-    return {static_cast<int>(static_cast<float>(x) - 0.25f * wf),
-            static_cast<int>(static_cast<float>(y + d) - 0.25f * wf), static_cast<int>(1.5f * wf),
-            static_cast<int>(1.5f * wf)};
-}
-
-// The tracker's crop for a box handed in by the caller (a detector box).
-inline cv::Rect netBoxFromDetection(cv::Rect b) {
-    const float w = static_cast<float>(b.width), h = static_cast<float>(b.height);
-    const int x = static_cast<int>(static_cast<float>(b.x) - 0.05f * w);
-    const int y = static_cast<int>(static_cast<float>(b.y) + 0.2f * h);
-    const int nw = static_cast<int>(w + 2 * 0.05f * w);
-    const int nh = static_cast<int>(h - 0.2f * h);
-    const int d = nh >= nw ? nh - nw : 0;
-    const float wf = static_cast<float>(nw);
-    return {static_cast<int>(static_cast<float>(x) - 0.25f * wf),
-            static_cast<int>(static_cast<float>(y + d) - 0.25f * wf), static_cast<int>(1.5f * wf),
-            static_cast<int>(1.5f * wf)};
-}
-
-inline cv::Rect clipToFrame(cv::Rect r, const cv::Size& frame) {
-    if (r.x < 0) {
-        r.width += r.x;
-        r.x = 0;
-    }
-    if (r.y < 0) {
-        r.height += r.y;
-        r.y = 0;
-    }
-    if (r.x + r.width >= frame.width) r.width = frame.width - r.x;
-    if (r.y + r.height >= frame.height) r.height = frame.height - r.y;
-    return r;
-}
-
-// The network input of the tracker: the crop resized to 224 x 224 (bilinear), planar
-// RGB, ImageNet-normalised. `resized` receives the 8-bit BGR crop.
-inline std::vector<float> networkInput(const cv::Mat& frameBgr, const cv::Rect& box, cv::Mat& resized) {
-    cv::resize(frameBgr(box), resized, cv::Size(224, 224), 0, 0, cv::INTER_LINEAR);
-    std::vector<float> t(3 * 224 * 224);
-    const float scale[3] = {0.017124755f, 0.017507002f, 0.017429195f};
-    const float offset[3] = {-2.117904f, -2.0357141f, -1.8044444f};
-    for (int y = 0; y < 224; ++y)
-        for (int x = 0; x < 224; ++x) {
-            const cv::Vec3b px = resized.at<cv::Vec3b>(y, x);
-            for (int c = 0; c < 3; ++c)
-                t[static_cast<size_t>(c * 224 * 224 + y * 224 + x)] =
-                    static_cast<float>(px[2 - c]) * scale[c] + offset[c];
-        }
-    return t;
-}
-
-// Network points in [-1, 1] -> frame pixels, as the tracker maps them.
-inline std::vector<cv::Point2f> pointsToFrame(const float* p, const cv::Rect& box, int count = 68) {
-    std::vector<cv::Point2f> out;
-    for (int i = 0; i < count; ++i)
-        out.emplace_back(
-            (p[2 * i] + 1.0f) * 112.0f * (static_cast<float>(box.width) / 224.0f) + static_cast<float>(box.x),
-            (p[2 * i + 1] + 1.0f) * 112.0f * (static_cast<float>(box.height) / 224.0f) + static_cast<float>(box.y));
-    return out;
-}
 
 // Mean point distance divided by the distance of the outer eye corners (36, 45) of the
 // reference points.
