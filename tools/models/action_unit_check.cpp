@@ -308,6 +308,26 @@ int agreement(int argc, char** argv) {
     }
     Stats all, read, pres_crop, pres_ref, coef, coef_max, jitter, jitter_max;
     std::vector<Stats> per_coef(52), per_jitter(52);
+    // The blendshape network's coefficients on a mesh run's points.
+    auto coefficients_of = [&](const MeshRun& run) {
+        std::vector<float> in;
+        for (int i : kBlendshapePoints) in.push_back(run.raw[3 * i]), in.push_back(run.raw[3 * i + 1]);
+        return blend.run(in)[0];
+    };
+    // Coefficients against the reference's (the first, "neutral", left out): each one's
+    // difference, their mean and their largest.
+    auto compare_coefficients = [](const std::vector<float>& coefs, const std::vector<float>& reference,
+                                   std::vector<Stats>& each, Stats& mean, Stats& largest) {
+        double sum = 0, mx = 0;
+        for (int k = 1; k < 52; ++k) {
+            const double d = std::abs(coefs[k] - reference[k]);
+            each[k].add(d);
+            sum += d;
+            mx = std::max(mx, d);
+        }
+        mean.add(sum / 51);
+        largest.add(mx);
+    };
     for (const Face& f : load_sets(argc, argv, first + 3)) {
         const cv::Mat frame = cv::imread(f.image, cv::IMREAD_COLOR);
         Alignment a;
@@ -325,36 +345,14 @@ int agreement(int argc, char** argv) {
         read.add(e_read / 146 / eyes);
         pres_crop.add(sigmoid(out[i_presence][0]));
         pres_ref.add(sigmoid(ref.presence));
-        std::vector<float> ref_in;
-        for (int i : kBlendshapePoints) ref_in.push_back(ref.raw[3 * i]), ref_in.push_back(ref.raw[3 * i + 1]);
-        const std::vector<float> ref_coef = blend.run(ref_in)[0];
-        const std::vector<float>& coefs = out[i_blend];
-        double sum = 0, mx = 0;
-        for (int k = 1; k < 52; ++k) {
-            const double d = std::abs(coefs[k] - ref_coef[k]);
-            per_coef[k].add(d);
-            sum += d;
-            mx = std::max(mx, d);
-        }
-        coef.add(sum / 51);
-        coef_max.add(mx);
+        const std::vector<float> ref_coef = coefficients_of(ref);
+        compare_coefficients(out[i_blend], ref_coef, per_coef, coef, coef_max);
         // The mesh's own spread: its region moved by 2 % of its side and made 3 % larger.
         Roi moved = roi_around(ref.frame_points, ref.frame_points[kLeftEyeOuter], ref.frame_points[kRightEyeOuter]);
         moved.centre += rotate({0.02 * moved.side, 0.02 * moved.side}, moved.angle);
         moved.side *= 1.03;
         const MeshRun other = mesh_on_roi(mesh, frame, moved);
-        std::vector<float> other_in;
-        for (int i : kBlendshapePoints) other_in.push_back(other.raw[3 * i]), other_in.push_back(other.raw[3 * i + 1]);
-        const std::vector<float> other_coef = blend.run(other_in)[0];
-        sum = 0, mx = 0;
-        for (int k = 1; k < 52; ++k) {
-            const double d = std::abs(other_coef[k] - ref_coef[k]);
-            per_jitter[k].add(d);
-            sum += d;
-            mx = std::max(mx, d);
-        }
-        jitter.add(sum / 51);
-        jitter_max.add(mx);
+        compare_coefficients(coefficients_of(other), ref_coef, per_jitter, jitter, jitter_max);
     }
     print("mesh_point_error", all, "of eye-corner distance");
     print("blendshape_point_error", read, "of eye-corner distance");
