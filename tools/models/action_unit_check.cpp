@@ -453,6 +453,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: kv_action_unit_check framing <mesh.onnx> <set>...\n"
                  "       kv_action_unit_check agreement [--max-point-error E] <parts.onnx> <mesh.onnx> "
                  "<blendshapes.onnx> <set>...\n"
-                 "       kv_action_unit_check units [--brightness F] [--turn DEG] [--mesh] [--lids] <network.onnx> <set>...\n";
+                 "       kv_action_unit_check units [--brightness F] [--turn DEG] [--mesh] [--lids] <network.onnx> "
+                 "<set>...\n";
     return 2;
 }
