@@ -79,7 +79,7 @@ def maps(fit):
     def share(v, lo, hi):
         return np.clip((v - lo) / (hi - lo), 0, 1)
 
-    out = {"cube (today): 5 (b/0.5)^3": lambda f: 5 * share(pair(f, "eyeBlink"), 0, 0.5) ** 3}
+    out = {"cube (shipped): 5 (b/0.5)^3": lambda f: 5 * share(pair(f, "eyeBlink"), 0, 0.5) ** 3}
     for p in (2.5, 2.0, 1.5, 1.0):
         out[f"power {p:g}: 5 (b/0.5)^{p:g}"] = lambda f, p=p: 5 * share(pair(f, "eyeBlink"), 0, 0.5) ** p
     out[f"knee at the open median: 5 (b - {median:.2f})/(0.5 - {median:.2f})"] = \
