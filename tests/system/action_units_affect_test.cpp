@@ -244,12 +244,14 @@ TEST(ActionUnitsOnPhotographs, FollowTheHumanMeasuresOfAnnotatedFaces) {
     }
     ASSERT_GE(smile.size(), 300u) << "faces read from " << dir;
     // AU45 bends its scale on purpose (open eyes near 0, closed eyes at 5: see the action-unit
-    // network's map), so it follows the eye opening in order, measured by the rank correlation.
+    // network's map), so it follows the eye opening in order, measured by the rank correlation;
+    // the linear correlation is printed beside it (the bend keeps it weaker).
     const double r12 = correlation(au12, smile), r45 = correlation(ranks(au45), ranks(opening)),
-                 r25 = correlation(au25, gap);
+                 r45_linear = correlation(au45, opening), r25 = correlation(au25, gap);
     std::printf("annotated_faces: %zu\n", smile.size());
     std::printf("au12_smile_correlation: %.3f (at least 0.7)\n", r12);
     std::printf("au45_eye_opening_rank_correlation: %.3f (at most -0.7)\n", r45);
+    std::printf("au45_eye_opening_correlation: %.3f\n", r45_linear);
     std::printf("au25_lip_gap_correlation: %.3f (at least 0.6)\n", r25);
     EXPECT_GE(r12, 0.7);
     EXPECT_LE(r45, -0.7);

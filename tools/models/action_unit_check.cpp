@@ -3,7 +3,7 @@
 //
 //   kv_action_unit_check framing   <mesh.onnx> <set>...
 //   kv_action_unit_check agreement [--max-point-error E] <parts.onnx> <mesh.onnx> <blendshapes.onnx> <set>...
-//   kv_action_unit_check units     [--brightness F] [--turn DEG] <network.onnx> <set>...
+//   kv_action_unit_check units     [--brightness F] [--turn DEG] [--mesh] [--lids] <network.onnx> <set>...
 //
 // <set> is an imglab XML file of 68-point annotations (dlib's example faces) or a folder of
 // NAME.jpg + NAME.pts files (68 lines "x y").
@@ -28,7 +28,10 @@
 // units      prints the network's 18 outputs for every face (one line per face: image, then the
 //            values) and, for the parts network, the 52 coefficients on a second line. The frame
 //            can be darkened (pixel values times F) or turned by DEG degrees about the face's
-//            nose tip (its points with it) first.
+//            nose tip (its points with it) first. --mesh adds a line with the parts network's 478
+//            points ("<image> mesh x y z ..."), --lids one with the annotated lids' opening of each
+//            eye ("<image> lids L R": the distances of points 37-41 and 38-40, and of 43-47 and
+//            44-46, averaged, over the distance of the outer eye corners 36 and 45).
 #include <onnxruntime_cxx_api.h>
 
 #include <opencv2/imgcodecs.hpp>
@@ -371,9 +374,15 @@ int agreement(int argc, char** argv) {
 
 int units(int argc, char** argv) {
     double brightness = 1.0, turn = 0.0;
+    bool with_mesh = false, with_lids = false;
     int first = 2;
     while (first + 1 < argc && std::string(argv[first]).rfind("--", 0) == 0) {
         const std::string opt = argv[first];
+        if (opt == "--mesh" || opt == "--lids") {
+            (opt == "--mesh" ? with_mesh : with_lids) = true;
+            ++first;
+            continue;
+        }
         if (opt == "--brightness")
             brightness = std::atof(argv[first + 1]);
         else if (opt == "--turn")
@@ -405,10 +414,23 @@ int units(int argc, char** argv) {
         for (float v : out[0]) std::printf(" %.4f", v);
         std::printf("\n");
         for (size_t k = 1; k < out.size(); ++k) {
-            if (net.outputs()[k] != "blendshapes") continue;
-            std::printf("%s coefficients", f.image.c_str());
-            for (float v : out[k]) std::printf(" %.4f", v);
-            std::printf("\n");
+            if (net.outputs()[k] == "blendshapes") {
+                std::printf("%s coefficients", f.image.c_str());
+                for (float v : out[k]) std::printf(" %.4f", v);
+                std::printf("\n");
+            } else if (net.outputs()[k] == "mesh" && with_mesh) {
+                std::printf("%s mesh", f.image.c_str());
+                for (float v : out[k]) std::printf(" %.3f", v);
+                std::printf("\n");
+            }
+        }
+        if (with_lids) {
+            // The annotated lids' opening of each eye (36-41, 42-47): the mean distance of the two lid
+            // pairs over the outer eye corners' distance.
+            auto d = [&](int i, int j) { return cv::norm(f.points[i] - f.points[j]); };
+            const double eyes = d(36, 45);
+            std::printf("%s lids %.5f %.5f\n", f.image.c_str(), (d(37, 41) + d(38, 40)) / 2 / eyes,
+                        (d(43, 47) + d(44, 46)) / 2 / eyes);
         }
         ++n;
     }
@@ -431,6 +453,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: kv_action_unit_check framing <mesh.onnx> <set>...\n"
                  "       kv_action_unit_check agreement [--max-point-error E] <parts.onnx> <mesh.onnx> "
                  "<blendshapes.onnx> <set>...\n"
-                 "       kv_action_unit_check units [--brightness F] [--turn DEG] <network.onnx> <set>...\n";
+                 "       kv_action_unit_check units [--brightness F] [--turn DEG] [--mesh] [--lids] <network.onnx> "
+                 "<set>...\n";
     return 2;
 }

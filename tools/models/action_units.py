@@ -124,7 +124,12 @@ SCALE = 5.0
 # the closed-eye level 4.5 only while open eyes read below 0.56. A linear blink reads the example
 # faces' open eyes (median 0.21) at 1.9, and closed eyes then at 3.8, never closed. Cubed, the
 # median open eye reads 0.37 (0.01 at the 10th percentile), a closed-eye stretch after it 4.66,
-# and the order of the readings, eye by eye, is the linear map's.
+# and the order of the readings, eye by eye, is the linear map's. The price is the linear correlation
+# with the eye's opening across faces (-0.58 on the evaluation faces, -0.78 linear): most faces' eyes
+# are open, and a reading that follows them linearly there reads open eyes too high for a closed
+# stretch to be recognised after them. blink_maps.py compares the other maps tried (lower powers, a
+# knee, two segments, the more closed eye, a squint term, the mesh's own lid distance); none follows
+# the opening at -0.7 and keeps 85 % of open eyes low enough.
 CURVES = {17: 3.0}
 
 
