@@ -28,13 +28,13 @@ Inside:
    tall: the network's square, 1.8 times the corner distance centred between the corners, is its
    middle 120 x 120 pixels (columns 40-159), each output pixel the mean of 2 x 2 of them.
 3. The component hands over one eye (points 36-41 or 42-47 of the 68-point layout); the network
-   reads two. The crop goes into both of its inputs. The network reads an eye on the image's right
-   side better than one on its left (on the portraits of bald_guys.jpg that look into the lens the
-   mean error is 9.9 degrees for the right eye's crop and 10.4 for the left one's, but 7.8 for the
-   left one's mirror image read as a right eye), and which eye it got is not in its inputs. So it
-   reads the crop twice, as it is and mirrored left to right with the head's yaw negated, mirrors
-   the second reading back and takes the mean of the two unit vectors: 8.3 degrees there, and a
-   reading that mirrors exactly with the crop.
+   reads two. The crop goes into both of its inputs. Which eye it got is not in the network's
+   inputs, and the network reads an eye and its mirror image differently. So it reads the crop
+   twice, as it is and mirrored left to right with the head's yaw negated, mirrors the second
+   reading back and takes the mean of the two unit vectors: a reading that mirrors exactly with the
+   crop, and closer to the camera direction on portraits that look into the lens (those of
+   bald_guys.jpg, their mirror images and copies turned 15 degrees either way: mean error 8.3
+   degrees both ways, 9.2 reading the crop as it is).
 4. The head angles enter as (yaw, pitch, 0): the component's signs are the network's, and the
    eye arrives levelled, so the roll is 0 (the component turns the vector back by the eye's roll,
    as the network's demonstration does).
