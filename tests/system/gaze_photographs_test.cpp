@@ -163,8 +163,8 @@ bool past_head_limits(const TrackedFace& f) { return std::abs(f.pitch) > 15.0f |
 // Portraits of the collage whose eyes look into the lens. Where the library measures the head
 // within the gaze's limits, the network reads the eye: near the camera direction on average (the
 // network's own published error is 6.95 degrees; with the tracker's points the eye's crop moves
-// with the points, and a tracker run one or two frames longer or shorter moves the mean by up to
-// half a degree), none far off. A head measured past the limits gives the head's own direction.
+// with the points: a tracker run of two to five frames instead of three gives means 0.1 degrees
+// apart and medians half a degree apart), none far off. A head measured past the limits gives the head's own direction.
 TEST(GazeOnPhotographs, PortraitsLookingIntoTheLensReadNearTheCameraDirection) {
     kvtest::LogLevel quiet(KV_LOG_ERROR_ONLY);
     const Photo& collage = photo("bald_guys.jpg", false);
