@@ -70,7 +70,7 @@ void GazeProcess::levelledEyeImage(const cv::Mat& frame, const cv::Point2f& corn
     // Frame pixels per crop pixel; an eye that spans more frame pixels than the crop has is first
     // cut at k times the crop's size and then averaged over k x k blocks.
     const double step = kCropHeightPerCorners * corners / kImageHeight;
-    const int k = std::clamp(static_cast<int>(std::ceil(step)), 1, 16);
+    const int k = std::isfinite(step) ? std::clamp(static_cast<int>(std::ceil(std::min(step, 16.0))), 1, 16) : 1;
     const int width = kImageWidth * k, height = kImageHeight * k;
     const double s = step / k, c = std::cos(roll), n = std::sin(roll);
     // Crop pixel (u, v) reads the frame at the centre plus the crop's axes turned by the roll.
@@ -199,6 +199,7 @@ void KVGazeNet::cut_eye(bool left, cv::Mat& crop, double& roll) const {
     const cv::Point2f outer_left = point(36), outer_right = point(45);
     roll = std::atan2(static_cast<double>(outer_right.y) - outer_left.y,
                       static_cast<double>(outer_right.x) - outer_left.x);
+    if (!std::isfinite(roll)) roll = 0;  // points off the numbers: the eye is read as it lies
     const int first = left ? 36 : 42;
     GazeProcess::levelledEyeImage(frame_, point(first), point(first + 3), roll, crop);
 }
