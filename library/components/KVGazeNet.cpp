@@ -61,6 +61,37 @@ void GazeProcess::normaliseEyeImage(const cv::Mat& crop, cv::Mat& tensor) {
     }
 }
 
+void GazeProcess::levelledEyeImage(const cv::Mat& frame, const cv::Point2f& corner_a, const cv::Point2f& corner_b,
+                                   double roll, cv::Mat& crop) {
+    const double cx = (static_cast<double>(corner_a.x) + corner_b.x) / 2;
+    const double cy = (static_cast<double>(corner_a.y) + corner_b.y) / 2;
+    const double corners = std::hypot(static_cast<double>(corner_b.x) - corner_a.x,
+                                      static_cast<double>(corner_b.y) - corner_a.y);
+    // Frame pixels per crop pixel; an eye that spans more frame pixels than the crop has is first
+    // cut at k times the crop's size and then averaged over k x k blocks.
+    const double step = kCropHeightPerCorners * corners / kImageHeight;
+    const int k = std::isfinite(step) ? std::clamp(static_cast<int>(std::ceil(std::min(step, 16.0))), 1, 16) : 1;
+    const int width = kImageWidth * k, height = kImageHeight * k;
+    const double s = step / k, c = std::cos(roll), n = std::sin(roll);
+    // Crop pixel (u, v) reads the frame at the centre plus the crop's axes turned by the roll.
+    const double hu = (width - 1) / 2.0, hv = (height - 1) / 2.0;
+    const cv::Matx23d to_frame(s * c, -s * n, cx - s * (c * hu - n * hv), s * n, s * c, cy - s * (n * hu + c * hv));
+    cv::Mat fine;
+    cv::warpAffine(frame, fine, to_frame, cv::Size(width, height), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                   cv::BORDER_REPLICATE);
+    if (k == 1)
+        crop = fine;
+    else
+        cv::resize(fine, crop, cv::Size(kImageWidth, kImageHeight), 0, 0, cv::INTER_AREA);
+}
+
+cv::Vec3f GazeProcess::unlevel(const cv::Vec3f& v, double roll) {
+    // The crop's x axis lies along (cos, sin) of the roll in the frame (y down) and its up axis
+    // along (sin, -cos); in the vector's axes (y up) that turns (x, y) by -roll.
+    const double c = std::cos(roll), n = std::sin(roll);
+    return {static_cast<float>(v[0] * c + v[1] * n), static_cast<float>(v[1] * c - v[0] * n), v[2]};
+}
+
 cv::Vec3f GazeProcess::vectorFromAngles(float yaw, float pitch) {
     const float a = -yaw * kToRadians;
     const float b = -pitch * kToRadians;
@@ -162,6 +193,17 @@ void KVGazeNet::compute_eye_region(bool left) {
     GazeProcess::getEyeRegion(points_.rowRange(first, first + 6), eye_region_, eye_centre_);
 }
 
+void KVGazeNet::cut_eye(bool left, cv::Mat& crop, double& roll) const {
+    auto point = [&](int i) { return cv::Point2f(points_.at<float>(i, 0), points_.at<float>(i, 1)); };
+    // The line through both eyes' outer corners: longer and steadier than one eye's corners.
+    const cv::Point2f outer_left = point(36), outer_right = point(45);
+    roll = std::atan2(static_cast<double>(outer_right.y) - outer_left.y,
+                      static_cast<double>(outer_right.x) - outer_left.x);
+    if (!std::isfinite(roll)) roll = 0;  // points off the numbers: the eye is read as it lies
+    const int first = left ? 36 : 42;
+    GazeProcess::levelledEyeImage(frame_, point(first), point(first + 3), roll, crop);
+}
+
 int KVGazeNet::infer(cv::Mat& tensor, std::array<float, 2>& head, cv::Vec3f& out, bool report) {
     int code = net_->set_input_tensor(0, tensor.ptr<float>());
     if (code != 0) {
@@ -212,8 +254,9 @@ void KVGazeNet::prefetch() {
     cv::Point centre;
     GazeProcess::getEyeRegion(points_.rowRange(first, first + 6), region, centre);
     if (!region_inside_frame(region)) return;
-    GazeProcess::normaliseEyeImage(frame_(region), prefetch_tensor_);
-    frame_(region).copyTo(prefetch_crop_);
+    double roll = 0;
+    cut_eye(left, prefetch_crop_, roll);
+    GazeProcess::normaliseEyeImage(prefetch_crop_, prefetch_tensor_);
     prefetch_head_ = {pitch, yaw};
     if (infer(prefetch_tensor_, prefetch_head_, prefetch_vector_, false) != 0) return;
     prefetch_left_ = left;
@@ -221,11 +264,11 @@ void KVGazeNet::prefetch() {
     prefetched_ = true;
 }
 
-bool KVGazeNet::take_prefetched(bool left, const cv::Rect& region, float pitch, float yaw) {
+bool KVGazeNet::take_prefetched(bool left, const cv::Rect& region, const cv::Mat& crop, float pitch, float yaw) {
     const bool ready = prefetched_;
     prefetched_ = false;
     return ready && prefetch_left_ == left && prefetch_region_ == region && prefetch_head_[0] == pitch &&
-           prefetch_head_[1] == yaw && samePixels(frame_(region), prefetch_crop_);
+           prefetch_head_[1] == yaw && samePixels(crop, prefetch_crop_);
 }
 
 int KVGazeNet::run() {
@@ -259,15 +302,18 @@ int KVGazeNet::run() {
             prefetched_ = false;
             return 1;
         }
-        if (take_prefetched(left_used_, eye_region_, pitch, yaw)) {
+        cut_eye(left_used_, eye_crop_, eye_roll_);
+        if (take_prefetched(left_used_, eye_region_, eye_crop_, pitch, yaw)) {
             cv::swap(eye_tensor_, prefetch_tensor_);
-            vector_ = prefetch_vector_;
+            network_vector_ = prefetch_vector_;
         } else {
-            GazeProcess::normaliseEyeImage(frame_(eye_region_), eye_tensor_);
+            GazeProcess::normaliseEyeImage(eye_crop_, eye_tensor_);
             head_input_ = {pitch, yaw};
-            const int code = infer(eye_tensor_, head_input_, vector_);
+            const int code = infer(eye_tensor_, head_input_, network_vector_);
             if (code != 0) return code;
         }
+        // The network read a level eye: its vector turns back with the eye's roll.
+        vector_ = GazeProcess::unlevel(network_vector_, eye_roll_);
         const cv::Vec2f angles = GazeProcess::anglesFromVector(vector_);
         yaw_ = angles[0];
         pitch_ = angles[1];

@@ -30,6 +30,16 @@ public:
     // The crop resized to 200 x 120, scaled to [0, 1], normalised per channel and stacked planar:
     // a 3 x 24000 float matrix (blue, green, red rows).
     static void normaliseEyeImage(const cv::Mat& crop, cv::Mat& tensor);
+    // The eye as the network reads it: a 200 x 120 BGR crop centred between the eye's corners
+    // (corner_a, corner_b), kCropHeightPerCorners corner distances tall and as wide as its aspect
+    // makes it (pixels square), its rows along `roll` (radians, the angle of the line through the
+    // eyes' outer corners in the frame, clockwise on screen) so that the eye lies level. Pixels
+    // beyond the frame repeat its edge; an eye larger than the crop is averaged down.
+    static void levelledEyeImage(const cv::Mat& frame, const cv::Point2f& corner_a, const cv::Point2f& corner_b,
+                                 double roll, cv::Mat& crop);
+    // A gaze vector read on the levelled crop, turned back into the frame's axes.
+    static cv::Vec3f unlevel(const cv::Vec3f& v, double roll);
+    static constexpr double kCropHeightPerCorners = 1.8;
     // Angles in degrees (yaw, pitch) to a unit vector and back. The vector's x points towards the
     // image's right, y up and z away from the camera (a gaze into the lens is (0, 0, -1)); a gaze
     // towards the image's right or up has a negative yaw or pitch.
@@ -95,6 +105,8 @@ public:
     const cv::Rect& eye_region() const { return eye_region_; }
     const cv::Point& eye_centre() const { return eye_centre_; }
     const cv::Mat& eye_tensor() const { return eye_tensor_; }
+    // What the network gave on the last run, before the eye's roll was undone.
+    const cv::Vec3f& network_vector() const { return network_vector_; }
     int moving_average_count() const { return process_.movingAverageCount(); }
 
 private:
@@ -105,9 +117,11 @@ private:
     // The network on an eye image and the head angles (kept until the run returns); failures are
     // logged when report is set.
     int infer(cv::Mat& tensor, std::array<float, 2>& head, cv::Vec3f& out, bool report = true);
-    // The prefetched output, when it was computed on the same eye, pixels and head angles.
-    bool take_prefetched(bool left, const cv::Rect& region, float pitch, float yaw);
+    // The prefetched output, when it was computed on the same eye, crop and head angles.
+    bool take_prefetched(bool left, const cv::Rect& region, const cv::Mat& crop, float pitch, float yaw);
     void compute_eye_region(bool left);
+    // The chosen eye's levelled crop (GazeProcess::levelledEyeImage) and the roll it was levelled by.
+    void cut_eye(bool left, cv::Mat& crop, double& roll) const;
     double distance(int i, int j) const;
 
     const char* tag_ = "KV.GazeNet";
@@ -128,7 +142,9 @@ private:
     bool left_open_ = true, right_open_ = true, left_used_ = true, fallback_ = false, valid_ = false;
     cv::Rect eye_region_;
     cv::Point eye_centre_;
+    cv::Mat eye_crop_;    // 120 x 200 BGR, the levelled eye
     cv::Mat eye_tensor_;  // 3 x 24000 floats
+    double eye_roll_ = 0;  // radians
     std::array<float, 2> head_input_{};
 
     // What prefetch computed and on what.
@@ -138,7 +154,7 @@ private:
     std::array<float, 2> prefetch_head_{};
     cv::Vec3f prefetch_vector_{0, 0, 0};
 
-    cv::Vec3f vector_{0, 0, 0}, mean_vector_{0, 0, 0};
+    cv::Vec3f network_vector_{0, 0, 0}, vector_{0, 0, 0}, mean_vector_{0, 0, 0};
     float yaw_ = 0, pitch_ = 0, mean_yaw_ = 0, mean_pitch_ = 0;
 };
 

@@ -15,6 +15,7 @@
 #include <numeric>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "components/KVAttentionAPI.h"
@@ -61,18 +62,28 @@ bool follow(KVFaceTrackNetAPI& tracker, const cv::Mat& frame, const KVBoundingBo
 
 struct Photo {
     cv::Mat image;
+    cv::Matx23d from_original = cv::Matx23d(1, 0, 0, 0, 1, 0);  // original pixels to this image's
     std::vector<TrackedFace> faces;
 };
 
-// A photograph (or its mirror image) with every face the library's detector finds, tracked.
-const Photo& photo(const std::string& file, bool mirrored) {
-    static std::map<std::pair<std::string, bool>, Photo> found;
-    const auto key = std::make_pair(file, mirrored);
+// A photograph (or its mirror image, or a copy turned by `roll` degrees counterclockwise on screen
+// about its centre) with every face the library's detector finds, tracked.
+const Photo& photo(const std::string& file, bool mirrored, double roll = 0.0) {
+    static std::map<std::tuple<std::string, bool, double>, Photo> found;
+    const auto key = std::make_tuple(file, mirrored, roll);
     if (found.count(key)) return found[key];
     Photo& out = found[key];
     cv::Mat image = cv::imread(kvtest::face_photo(file), cv::IMREAD_COLOR);
     if (image.empty()) return out;
-    if (mirrored) cv::flip(image, image, 1);
+    if (mirrored) {
+        cv::flip(image, image, 1);
+        out.from_original = cv::Matx23d(-1, 0, image.cols - 1, 0, 1, 0);
+    }
+    if (roll != 0.0) {
+        const cv::Mat turn = cv::getRotationMatrix2D(cv::Point2f(image.cols / 2.0f, image.rows / 2.0f), roll, 1.0);
+        cv::warpAffine(image, image, turn, image.size(), cv::INTER_LINEAR, cv::BORDER_REFLECT);
+        out.from_original = cv::Matx23d(turn);
+    }
     out.image = image;
     KVFaceDetectAPI detector;
     detector.set_largest_face_enabled(false);
@@ -152,8 +163,8 @@ bool past_head_limits(const TrackedFace& f) { return std::abs(f.pitch) > 15.0f |
 // Portraits of the collage whose eyes look into the lens. Where the library measures the head
 // within the gaze's limits, the network reads the eye: near the camera direction on average (the
 // network's own published error is 6.95 degrees; with the tracker's points the eye's crop moves
-// with the points, and a tracker run one or two frames longer or shorter moves the mean by up to
-// half a degree), none far off. A head measured past the limits gives the head's own direction.
+// with the points: a tracker run of two to five frames instead of three gives means 0.1 degrees
+// apart and medians half a degree apart), none far off. A head measured past the limits gives the head's own direction.
 TEST(GazeOnPhotographs, PortraitsLookingIntoTheLensReadNearTheCameraDirection) {
     kvtest::LogLevel quiet(KV_LOG_ERROR_ONLY);
     const Photo& collage = photo("bald_guys.jpg", false);
@@ -192,9 +203,9 @@ TEST(GazeOnPhotographs, PortraitsLookingIntoTheLensReadNearTheCameraDirection) {
         "gaze_into_lens_mean_error: %.2f deg\ngaze_into_lens_median_error: %.2f deg\n"
         "gaze_into_lens_within_10_deg: %d of %zu\n",
         into_lens.size(), portraits, mean, median(into_lens), static_cast<int>(within), into_lens.size());
-    EXPECT_LE(mean, 11.0);
-    EXPECT_LE(median(into_lens), 10.0);
-    EXPECT_GE(within, static_cast<long>(into_lens.size() / 2));
+    EXPECT_LE(mean, 8.0);
+    EXPECT_LE(median(into_lens), 7.5);
+    EXPECT_GE(within * 10, static_cast<long>(into_lens.size() * 7));
 }
 
 // The mirror image of a photograph, with its faces found and tracked again, mirrors the head's yaw
@@ -264,6 +275,59 @@ TEST(GazeOnPhotographs, AMirroredImageMirrorsTheHorizontalGaze) {
     EXPECT_GE(sideways, 2);
     EXPECT_LE(median(yaw_sums), 3.0);
     EXPECT_LE(median(across_sums), 3.0);
+}
+
+// A photograph turned in its plane (the head rolled 15 degrees either way, found and tracked again)
+// gives the same gaze turned with it: the component levels the eye before the network reads it and
+// turns the reading back. The tracker places the points of a turned face on its own, so the crop
+// moves a little; the readings of the portraits that look into the lens stay near the camera.
+TEST(GazeOnPhotographs, AnInPlaneRollTurnsTheGazeWithTheImage) {
+    kvtest::LogLevel quiet(KV_LOG_ERROR_ONLY);
+    const Photo& collage = photo("bald_guys.jpg", false);
+    SKIP_WITHOUT_PHOTOGRAPHS_OR_NETWORKS(collage);
+    std::vector<double> changes, into_lens;
+    for (const double roll : {15.0, -15.0}) {
+        const Photo& turned = photo("bald_guys.jpg", false, roll);
+        for (const TrackedFace& f : collage.faces) {
+            if (!looks_into_lens(f) || past_head_limits(f)) continue;
+            const cv::Point2f c = f.centre();
+            const cv::Vec2d moved = turned.from_original * cv::Vec3d(c.x, c.y, 1.0);
+            const TrackedFace* g = nullptr;
+            for (const TrackedFace& h : turned.faces)
+                if (cv::norm(h.centre() - cv::Point2f(static_cast<float>(moved[0]), static_cast<float>(moved[1]))) <
+                    25.0)
+                    g = &h;
+            if (g == nullptr || past_head_limits(*g)) continue;  // near the collage's corners: turned out
+            const Reading level = read_gaze(collage.image, f);
+            const Reading rolled = read_gaze(turned.image, *g);
+            ASSERT_EQ(level.code, 0) << c;
+            ASSERT_EQ(rolled.code, 0) << c;
+            // The turned image's reading turned back (clockwise on screen by the roll).
+            const double a = roll / kDegrees;
+            const cv::Vec3d back(rolled.p.vector_x * std::cos(a) + rolled.p.vector_y * std::sin(a),
+                                 rolled.p.vector_y * std::cos(a) - rolled.p.vector_x * std::sin(a), rolled.p.vector_z);
+            const cv::Vec3d before(level.p.vector_x, level.p.vector_y, level.p.vector_z);
+            const double change =
+                std::acos(std::clamp(back.dot(before) / cv::norm(back) / cv::norm(before), -1.0, 1.0)) * kDegrees;
+            std::printf("portrait at (%.0f, %.0f) turned %+.0f degrees: gaze "
+                        "(%+.3f, %+.3f, %+.3f) turned back against (%+.3f, %+.3f, %+.3f): %.1f degrees apart, %.1f "
+                        "off the camera\n",
+                        c.x, c.y, roll, back[0], back[1], back[2], before[0], before[1], before[2], change,
+                        off_camera(rolled.p));
+            changes.push_back(change);
+            into_lens.push_back(off_camera(rolled.p));
+            EXPECT_LT(change, 20.0) << c << " turned " << roll;
+        }
+    }
+    const auto within = std::count_if(changes.begin(), changes.end(), [](double d) { return d <= 5.0; });
+    const double mean = std::accumulate(into_lens.begin(), into_lens.end(), 0.0) / into_lens.size();
+    std::printf("gaze_roll_pairs: %zu\ngaze_roll_change_median: %.2f deg\ngaze_roll_change_within_5_deg: %d of %zu\n"
+                "gaze_roll_into_lens_mean_error: %.2f deg\n",
+                changes.size(), median(changes), static_cast<int>(within), changes.size(), mean);
+    EXPECT_GE(changes.size(), 30u);
+    EXPECT_LE(median(changes), 3.0);
+    EXPECT_GE(within * 10, static_cast<long>(changes.size() * 9));
+    EXPECT_LE(mean, 9.5);
 }
 
 namespace {

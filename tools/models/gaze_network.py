@@ -22,28 +22,22 @@ The wrapped network:
 
 Inside:
 1. The normalisation is undone (back to 0-255 BGR).
-2. The network's square eye crop is cut out of the component's crop and averaged down to 60 x 60
-   (each output pixel the mean of the area it covers). The component's crop puts the eye's box
-   (its six points' extent, w wide and h tall) at x 33-144 and y 55-92 of its 200 x 120 pixels,
-   that is 111 pixels per w across and 37 per h down: undistorted for an eye a third as tall as it
-   is wide, which is what the annotated faces of Debian's dlib examples measure on average (h/w
-   0.34). For such an eye the network's square (1.8 x the corner distance, which is 1.02 w on
-   those faces, centred between the corners, which lie 0.19 h below the box's centre) is 204
-   pixels on each side centred at (88.9, 80.3): it reaches 13 pixels beyond the crop's left edge
-   and 22 and 62 beyond its top and bottom. Pixels beyond the crop repeat its edge. The crop
-   holds more beside the eye on its right (0.5 w) than on its left (0.3 w); only its first 178
-   columns (0.8 w either side of the box's centre) are read and the last of them repeats to the
-   right, so that an eye and its mirror image give mirror-image squares.
+2. The network's square eye crop is cut out of the component's crop and averaged down to 60 x 60.
+   The component's crop is centred between the eye's corners, levelled (its rows run along the
+   line through the eyes' outer corners) and undistorted (square pixels), 1.8 corner distances
+   tall: the network's square, 1.8 times the corner distance centred between the corners, is its
+   middle 120 x 120 pixels (columns 40-159), each output pixel the mean of 2 x 2 of them.
 3. The component hands over one eye (points 36-41 or 42-47 of the 68-point layout); the network
-   reads two. The crop goes into both of its inputs. The network reads an eye on the image's right
-   side better than one on its left (on the portraits of bald_guys.jpg that look into the lens the
-   mean error is 9.9 degrees for the right eye's crop and 10.4 for the left one's, but 7.8 for the
-   left one's mirror image read as a right eye), and which eye it got is not in its inputs. So it
-   reads the crop twice, as it is and mirrored left to right with the head's yaw negated, mirrors
-   the second reading back and takes the mean of the two unit vectors: 8.3 degrees there, and a
-   reading that mirrors exactly with the crop.
+   reads two. The crop goes into both of its inputs. Which eye it got is not in the network's
+   inputs, and the network reads an eye and its mirror image differently. So it reads the crop
+   twice, as it is and mirrored left to right with the head's yaw negated, mirrors the second
+   reading back and takes the mean of the two unit vectors: a reading that mirrors exactly with the
+   crop, and closer to the camera direction on portraits that look into the lens (those of
+   bald_guys.jpg, their mirror images and copies turned 15 degrees either way: mean error 8.3
+   degrees both ways, 9.2 reading the crop as it is).
 4. The head angles enter as (yaw, pitch, 0): the component's signs are the network's, and the
-   component has no roll for it.
+   eye arrives levelled, so the roll is 0 (the component turns the vector back by the eye's roll,
+   as the network's demonstration does).
 5. The mean is normalised to unit length.
 
 --check: the cases file holds N records of 72002 little-endian float32 values (an eye image as the
@@ -67,18 +61,9 @@ MEANS = np.array([0.485, 0.456, 0.406])  # blue, green, red
 SCALES = np.array([4.38596491, 4.46428558, 4.44444456])
 EYE = 60  # the IR network's eye crop
 
-# The component's crop (see the docstring, step 2), in its own pixels.
-PIXELS_PER_WIDTH = WIDTH / 1.8           # 111.1
-PIXELS_PER_HEIGHT = HEIGHT / 3.24        # 37.0
-BOX_CENTRE = (0.8 * PIXELS_PER_WIDTH, 1.98 * PIXELS_PER_HEIGHT)  # (88.9, 73.3)
-EYE_ASPECT = 1.0 / 3.0                   # h / w of the eye the crop is undistorted for
-CORNER_DISTANCE = 1.02                   # in eye widths
-CORNERS_BELOW_CENTRE = 0.19              # in eye heights
-SQUARE = 1.8 * CORNER_DISTANCE           # the network's crop side, in eye widths
-# The crop holds 0.3 w beside the eye's box on the left and 0.5 w on the right. Only the columns
-# within 0.8 w of the box's centre on both sides are read (the crop's first 178), so that the
-# mirror image of an eye gives the mirror image of its square.
-USED_WIDTH = int(round(2 * 0.8 * PIXELS_PER_WIDTH))  # 178
+# The network's square in the component's crop (see the docstring, step 2), in its own pixels.
+SQUARE_LEFT = (WIDTH - HEIGHT) / 2  # 40
+SQUARE_SIDE = HEIGHT                # 120
 
 MIRROR = np.array([-1.0, 1.0, 1.0])
 TOLERANCE = 1e-4
@@ -86,11 +71,7 @@ TOLERANCE = 1e-4
 
 def square_in_crop():
     """(left, top, width, height) of the network's eye square in the component's crop pixels."""
-    width = SQUARE * PIXELS_PER_WIDTH
-    height = SQUARE / EYE_ASPECT * PIXELS_PER_HEIGHT
-    centre_x = BOX_CENTRE[0]
-    centre_y = BOX_CENTRE[1] + CORNERS_BELOW_CENTRE * PIXELS_PER_HEIGHT
-    return centre_x - width / 2, centre_y - height / 2, width, height
+    return SQUARE_LEFT, 0.0, SQUARE_SIDE, SQUARE_SIDE
 
 
 def area_weights(start, length, cells, pixels):
@@ -117,8 +98,7 @@ def build(g, network):
 
     # 2. The network's square, averaged down to 60 x 60.
     left, top, width, height = square_in_crop()
-    across = np.zeros((EYE, WIDTH))
-    across[:, :USED_WIDTH] = area_weights(left, width, EYE, USED_WIDTH)  # 60 x 200
+    across = area_weights(left, width, EYE, WIDTH)                      # 60 x 200
     down = area_weights(top, height, EYE, HEIGHT)                       # 60 x 120
     columns = g.op("MatMul", pixels, g.const(across.T, hint="across"))  # 1 x 3 x 120 x 60
     square = g.op("MatMul", g.const(down, hint="down"), columns)       # 1 x 3 x 60 x 60
@@ -157,9 +137,8 @@ def reference_square(image):
     """Steps 1-2 in NumPy: image 3 x 120 x 200 normalised -> 3 x 60 x 60 BGR 0-255, each output pixel
     the integral of the edge-extended image over its area divided by that area."""
     pixels = (image.astype(np.float64) / SCALES[:, None, None] + MEANS[:, None, None]) * 255.0
-    pixels = pixels[:, :, :USED_WIDTH]
     left, top, width, height = square_in_crop()
-    pad = int(np.ceil(max(-left, -top, left + width - USED_WIDTH, top + height - HEIGHT, 0))) + 2
+    pad = int(np.ceil(max(-left, -top, left + width - WIDTH, top + height - HEIGHT, 0))) + 2
     padded = np.pad(pixels, ((0, 0), (pad, pad), (pad, pad)), mode="edge")
 
     def integrate(values, axis, start, length):

@@ -77,8 +77,8 @@ TEST(GazeNetwork, MatchesTheOriginalNetworksLayersOnRealEyes) {
             ASSERT_TRUE(tensor.isContinuous());
             in.write(reinterpret_cast<const char*>(tensor.ptr<float>()), 72000 * sizeof(float));
             in.write(reinterpret_cast<const char*>(head), 2 * sizeof(float));
-            const float v[3] = {p.vector_x, p.vector_y, p.vector_z};
-            out.write(reinterpret_cast<const char*>(v), sizeof v);
+            const cv::Vec3f v = net.network_vector();  // before the eye's roll is undone
+            out.write(reinterpret_cast<const char*>(v.val), sizeof v.val);
             ++cases;
         }
     }

@@ -105,6 +105,83 @@ TEST(GazeProcess, EyeImageIsPlanarBlueGreenRedNormalisedPerChannel) {
     }
 }
 
+// The network's eye image: centred between the eye's corners, 1.8 corner distances tall with square
+// pixels, turned so that the eye lies level. Two marks at the corners (red at the first, blue at the
+// second) land where a level eye's corners belong, whatever the eye's size and roll, and a mark
+// above the eye stays above it. An eye of 200 pixels is averaged down, not sampled.
+TEST(GazeProcess, LevelledEyeImageOfATiltedEye) {
+    struct Case {
+        double corners, roll_degrees;
+    };
+    const Case cases[] = {{60, 0}, {60, 15}, {60, -20}, {40, 90}, {200, 12}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.corners << " pixels between the corners, roll " << c.roll_degrees);
+        const double roll = c.roll_degrees * 0.017453292519943295;
+        const cv::Point2d centre(400, 300), along(std::cos(roll), std::sin(roll)), up(std::sin(roll), -std::cos(roll));
+        const cv::Point2d a = centre - along * (c.corners / 2), b = centre + along * (c.corners / 2);
+        cv::Mat frame(600, 800, CV_8UC3, cv::Scalar(120, 150, 190));
+        const int r = static_cast<int>(c.corners / 12);
+        cv::circle(frame, a, r, cv::Scalar(0, 0, 255), cv::FILLED);
+        cv::circle(frame, b, r, cv::Scalar(255, 0, 0), cv::FILLED);
+        cv::circle(frame, centre + up * (c.corners / 3), r, cv::Scalar(0, 255, 0), cv::FILLED);
+        // A fine stripe pattern far from the marks: sampled, it would alias; averaged, it is grey.
+        for (int y = 0; y < 600; y += 2) frame.row(y).colRange(0, 200).setTo(cv::Scalar(255, 255, 255));
+        for (int y = 1; y < 600; y += 2) frame.row(y).colRange(0, 200).setTo(cv::Scalar(0, 0, 0));
+        cv::Mat crop;
+        GazeProcess::levelledEyeImage(frame, a, b, roll, crop);
+        ASSERT_EQ(crop.size(), cv::Size(200, 120));
+        ASSERT_EQ(crop.type(), CV_8UC3);
+        // Where each colour's mark lies in the crop.
+        auto mark = [&](int channel) {
+            cv::Mat mask;
+            cv::Mat planes[3];
+            cv::split(crop, planes);
+            cv::Mat others = cv::max(planes[(channel + 1) % 3], planes[(channel + 2) % 3]);
+            cv::compare(planes[channel] - others, 100, mask, cv::CMP_GT);
+            const cv::Moments m = cv::moments(mask, true);
+            return m.m00 > 0 ? cv::Point2d(m.m10 / m.m00, m.m01 / m.m00) : cv::Point2d(-1, -1);
+        };
+        // 120 crop pixels span 1.8 corner distances: the corners lie 100 / 3 crop pixels either side.
+        const cv::Point2d mid(99.5, 59.5), half(120.0 / 1.8 / 2, 0);
+        EXPECT_LT(cv::norm(mark(2) - (mid - half)), 1.0) << mark(2);
+        EXPECT_LT(cv::norm(mark(0) - (mid + half)), 1.0) << mark(0);
+        EXPECT_LT(cv::norm(mark(1) - (mid - cv::Point2d(0, 120.0 / 1.8 / 3))), 1.0) << mark(1);
+    }
+    {
+        // Stripes one frame pixel apart under an eye 190 pixels wide: 2.85 frame pixels to a crop pixel.
+        cv::Mat frame(600, 800, CV_8UC3);
+        for (int y = 0; y < 600; ++y) frame.row(y).setTo(cv::Scalar::all(y % 2 ? 255 : 0));
+        cv::Mat crop;
+        GazeProcess::levelledEyeImage(frame, {300, 300}, {490, 300}, 0.0, crop);
+        double low = 0, high = 0;
+        cv::minMaxLoc(crop.reshape(1), &low, &high);
+        EXPECT_GT(low, 60);
+        EXPECT_LT(high, 195);
+    }
+}
+
+// A vector read on the levelled eye turns back into the frame's axes (x right, y up): with the eye's
+// line turned a quarter clockwise on screen, the crop's right is the frame's down and its up the
+// frame's right.
+TEST(GazeProcess, UnlevelTurnsTheVectorBackByTheRoll) {
+    struct Case {
+        double roll_degrees;
+        cv::Vec3f in, out;
+    };
+    const float h = std::sqrt(0.5f);
+    const Case cases[] = {
+        {0, {0.3f, -0.2f, -0.9f}, {0.3f, -0.2f, -0.9f}},
+        {90, {1, 0, 0}, {0, -1, 0}},
+        {90, {0, 1, 0}, {1, 0, 0}},
+        {-90, {0, 1, -1}, {-1, 0, -1}},
+        {45, {1, 0, -1}, {h, -h, -1}},
+    };
+    for (const Case& c : cases) {
+        const cv::Vec3f v = GazeProcess::unlevel(c.in, c.roll_degrees * 0.017453292519943295);
+        for (int i = 0; i < 3; ++i) EXPECT_NEAR(v[i], c.out[i], 1e-6) << c.roll_degrees << " " << c.in << " " << i;
+    }
+}
+
 TEST(GazeProcess, VectorsAndAngles) {
     const cv::Vec3f v = GazeProcess::vectorFromAngles(-20.0f, 10.0f);
     EXPECT_NEAR(v[0], 0.33682f, 1e-5);
