@@ -65,8 +65,8 @@ void GazeProcess::levelledEyeImage(const cv::Mat& frame, const cv::Point2f& corn
                                    double roll, cv::Mat& crop) {
     const double cx = (static_cast<double>(corner_a.x) + corner_b.x) / 2;
     const double cy = (static_cast<double>(corner_a.y) + corner_b.y) / 2;
-    const double corners = std::hypot(static_cast<double>(corner_b.x) - corner_a.x,
-                                      static_cast<double>(corner_b.y) - corner_a.y);
+    const double corners =
+        std::hypot(static_cast<double>(corner_b.x) - corner_a.x, static_cast<double>(corner_b.y) - corner_a.y);
     // Frame pixels per crop pixel; an eye that spans more frame pixels than the crop has is first
     // cut at k times the crop's size and then averaged over k x k blocks.
     const double step = kCropHeightPerCorners * corners / kImageHeight;

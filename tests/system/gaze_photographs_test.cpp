@@ -309,11 +309,12 @@ TEST(GazeOnPhotographs, AnInPlaneRollTurnsTheGazeWithTheImage) {
             const cv::Vec3d before(level.p.vector_x, level.p.vector_y, level.p.vector_z);
             const double change =
                 std::acos(std::clamp(back.dot(before) / cv::norm(back) / cv::norm(before), -1.0, 1.0)) * kDegrees;
-            std::printf("portrait at (%.0f, %.0f) turned %+.0f degrees: gaze "
-                        "(%+.3f, %+.3f, %+.3f) turned back against (%+.3f, %+.3f, %+.3f): %.1f degrees apart, %.1f "
-                        "off the camera\n",
-                        c.x, c.y, roll, back[0], back[1], back[2], before[0], before[1], before[2], change,
-                        off_camera(rolled.p));
+            std::printf(
+                "portrait at (%.0f, %.0f) turned %+.0f degrees: gaze "
+                "(%+.3f, %+.3f, %+.3f) turned back against (%+.3f, %+.3f, %+.3f): %.1f degrees apart, %.1f "
+                "off the camera\n",
+                c.x, c.y, roll, back[0], back[1], back[2], before[0], before[1], before[2], change,
+                off_camera(rolled.p));
             changes.push_back(change);
             into_lens.push_back(off_camera(rolled.p));
             EXPECT_LT(change, 20.0) << c << " turned " << roll;
@@ -321,9 +322,10 @@ TEST(GazeOnPhotographs, AnInPlaneRollTurnsTheGazeWithTheImage) {
     }
     const auto within = std::count_if(changes.begin(), changes.end(), [](double d) { return d <= 5.0; });
     const double mean = std::accumulate(into_lens.begin(), into_lens.end(), 0.0) / into_lens.size();
-    std::printf("gaze_roll_pairs: %zu\ngaze_roll_change_median: %.2f deg\ngaze_roll_change_within_5_deg: %d of %zu\n"
-                "gaze_roll_into_lens_mean_error: %.2f deg\n",
-                changes.size(), median(changes), static_cast<int>(within), changes.size(), mean);
+    std::printf(
+        "gaze_roll_pairs: %zu\ngaze_roll_change_median: %.2f deg\ngaze_roll_change_within_5_deg: %d of %zu\n"
+        "gaze_roll_into_lens_mean_error: %.2f deg\n",
+        changes.size(), median(changes), static_cast<int>(within), changes.size(), mean);
     EXPECT_GE(changes.size(), 30u);
     EXPECT_LE(median(changes), 3.0);
     EXPECT_GE(within * 10, static_cast<long>(changes.size() * 9));
