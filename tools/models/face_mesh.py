@@ -98,77 +98,64 @@ def mesh_front(g, bundle, pad=None, mirror=None):
     and PAD[1] from the left, in a black border (as the mesh's own pipeline fills what lies outside a
     picture).
 
-    With MIRROR the mesh reads the crop and its mirror image in one batch; the second reading is
-    mirrored back (x negated, left and right points exchanged by the canonical face's symmetry) and
-    the 468 face points and the presence are the means of the two readings (the irises, 468-477,
-    those of the first). A crop and its mirror image then give exactly mirrored points."""
+    With MIRROR the mesh also reads the crop's mirror image; that reading is mirrored back (x negated,
+    left and right points exchanged by the canonical face's symmetry) and the 468 face points and the
+    presence are the means of the two readings (the irises, 468-477, those of the first). A crop and
+    its mirror image then give exactly mirrored points. The two readings are two copies of the mesh
+    (sharing its weights), each on a batch of one: ONNX Runtime runs a copy per picture faster than one
+    mesh on a batch of two."""
     top, left = PAD if pad is None else pad
     mirror = MIRROR if mirror is None else mirror
     mesh = mesh_model(bundle)
     extra = MESH_SIDE - INPUT_SIDE
     if not (0 <= top <= extra and 0 <= left <= extra):
         raise SystemExit(f"crop placement {top}, {left} outside the mesh's input")
-    crops = "input"
-    if mirror:
-        flipped = g.op("Slice", "input", g.const(np.array([-1], np.int64)), g.const(np.array([-(2 ** 62)], np.int64)),
-                       g.const(np.array([3], np.int64)), g.const(np.array([-1], np.int64)))
-        crops = g.op("Concat", "input", flipped, axis=0)
-    # input = (v / 255 - mean) / std, so v / 255 = input x std + mean.
-    x01 = g.op("Add", g.op("Mul", crops, g.const(STD.reshape(1, 3, 1, 1), "std")),
-               g.const(MEAN.reshape(1, 3, 1, 1), "mean"))
-    pads = np.array([0, 0, top, left, 0, 0, extra - top, extra - left], np.int64)
-    framed = g.op("Pad", x01, g.const(pads, "pads"), g.const(np.float32(0.0), "fill"), mode="constant")
-    # Splice the mesh in: its input becomes the framed crop, its names get a prefix.
     mg = mesh.graph
-    src_in = mg.input[0].name
-    rename = {src_in: framed}
     for init in mg.initializer:
-        new = "mesh/" + init.name
-        rename[init.name] = new
         t = onnx.TensorProto()
         t.CopyFrom(init)
-        t.name = new
+        t.name = "mesh/" + init.name
         g.inits.append(t)
-    inits = {i.name: numpy_helper.to_array(i) for i in mg.initializer}
-    for node in mg.node:
-        ins = [rename.get(i, "mesh/" + i if i else i) for i in node.input]
-        o = [("mesh/" + v) for v in node.output]
-        for v in node.output:
-            rename[v] = "mesh/" + v
-        n = helper.make_node(node.op_type, ins, o, name="mesh/" + node.name)
-        n.attribute.extend(node.attribute)
-        if mirror and node.op_type == "Reshape" and node.input[1] in inits:
-            # The mesh's reshapes name its batch of one; here it is two.
-            shape = inits[node.input[1]].copy()
-            if shape.size and shape[0] == 1:
-                shape[0] = -1
-                n.input[1] = g.const(shape.astype(np.int64), "batch_shape")
-        g.nodes.append(n)
-    batch = 2 if mirror else 1
-    pts = g.op("Reshape", rename["Identity"], g.const(np.array([batch, 478, 3], np.int64), "shape"))
-    # Mesh input pixels -> [-1, 1] over the crop (z in the same unit): u = (p - offset) 2 / 224 - 1.
+    weights = {i.name for i in mg.initializer}
+    pads = g.const(np.array([0, 0, top, left, 0, 0, extra - top, extra - left], np.int64), "pads")
     k = 2.0 / INPUT_SIDE
-    pts = g.op("Add", g.op("Mul", pts, g.const(np.float32(k))),
-               g.const(np.array([-left * k - 1.0, -top * k - 1.0, 0.0], np.float32)))
-    presence = g.op("Reshape", rename["Identity_1"], g.const(np.array([batch, 1], np.int64), "shape"))
+    to_crop = g.const(np.array([-left * k - 1.0, -top * k - 1.0, 0.0], np.float32))
+
+    def reading(crop, prefix):
+        """One copy of the mesh on a crop: (points [478, 3] in crop units, presence [1, 1])."""
+        # input = (v / 255 - mean) / std, so v / 255 = input x std + mean (one pass over the crop).
+        x01 = g.op("BatchNormalization", crop, g.const(STD, "std"), g.const(MEAN, "mean"),
+                   g.const(np.zeros(3, np.float32), "zero"), g.const(np.ones(3, np.float32), "one"), epsilon=0.0)
+        framed = g.op("Pad", x01, pads, g.const(np.float32(0.0), "fill"), mode="constant")
+        rename = {mg.input[0].name: framed}
+        for node in mg.node:
+            ins = [("mesh/" + i if i in weights else rename.get(i, prefix + i)) if i else i for i in node.input]
+            outs = [prefix + v for v in node.output]
+            rename.update(zip(node.output, outs))
+            n = helper.make_node(node.op_type, ins, outs, name=prefix + node.name)
+            n.attribute.extend(node.attribute)
+            g.nodes.append(n)
+        pts = g.op("Reshape", rename["Identity"], g.const(np.array([478, 3], np.int64), "shape"))
+        # Mesh input pixels -> [-1, 1] over the crop (z in the same unit): u = (p - offset) 2 / 224 - 1.
+        pts = g.op("Add", g.op("Mul", pts, g.const(np.float32(k))), to_crop)
+        return pts, g.op("Reshape", rename["Identity_1"], g.const(np.array([1, 1], np.int64), "shape"))
+
+    pts, presence = reading("input", "mesh/")
     if not mirror:
-        return g.op("Reshape", pts, g.const(np.array([478, 3], np.int64), "shape")), presence
-
-    def reading(t, i):
-        return g.op("Squeeze", g.op("Slice", t, g.const(np.array([i], np.int64)), g.const(np.array([i + 1], np.int64)),
-                                    g.const(np.array([0], np.int64))), g.const(np.array([0], np.int64)))
-
-    first, second = reading(pts, 0), reading(pts, 1)
+        return pts, presence
+    flipped = g.op("Slice", "input", g.const(np.array([-1], np.int64)), g.const(np.array([-(2 ** 62)], np.int64)),
+                   g.const(np.array([3], np.int64)), g.const(np.array([-1], np.int64)))
+    second, presence2 = reading(flipped, "mirror/")
     # Point mesh_mirror[i] of the mirrored crop is the face's point i seen in the mirror.
     back = g.op("Mul", g.op("Gather", second, g.const(mesh_mirror(bundle).astype(np.int64)), axis=0),
                 g.const(np.array([-1.0, 1.0, 1.0], np.float32)))
-    face = g.op("Slice", first, g.const(np.array([0], np.int64)), g.const(np.array([468], np.int64)),
+    face = g.op("Slice", pts, g.const(np.array([0], np.int64)), g.const(np.array([468], np.int64)),
                 g.const(np.array([0], np.int64)))
-    irises = g.op("Slice", first, g.const(np.array([468], np.int64)), g.const(np.array([478], np.int64)),
+    irises = g.op("Slice", pts, g.const(np.array([468], np.int64)), g.const(np.array([478], np.int64)),
                   g.const(np.array([0], np.int64)))
     mean = g.op("Mul", g.op("Add", face, back), g.const(np.float32(0.5)))
     pts = g.op("Concat", mean, irises, axis=0)
-    presence = g.op("ReduceMean", presence, axes=[0], keepdims=1)
+    presence = g.op("Mul", g.op("Add", presence, presence2), g.const(np.float32(0.5)))
     return pts, presence
 
 
