@@ -1,10 +1,10 @@
 #!/usr/bin/python3
 """The landmark tracker's network, built around the face mesh of the face landmarker bundle.
 
-  face_mesh.py points  <bundle.task> <out.onnx>
+  face_mesh.py points  [--int8 <kv_onnx_run> <faces folder>] <bundle.task> <out.onnx>
   face_mesh.py fit     <bundle.task> <points.onnx> <kv_onnx_run> <faces folder> <out map.txt>
   face_mesh.py tables  <tracker.onnx> <kv_onnx_run> <faces folder> <out mean.txt> <out deviation.txt>
-  face_mesh.py tracker <bundle.task> <map.txt> <out.onnx>
+  face_mesh.py tracker [--int8 <kv_onnx_run> <faces folder>] <bundle.task> <map.txt> <out.onnx>
   face_mesh.py canonical <bundle.task> <out.txt>
 
 points   the mesh behind the tracker's input: input 'input' 1x3x224x224 (planar RGB, ImageNet-
@@ -17,6 +17,8 @@ tables   the tracker's two uncertainty tables (68 lines each, CR LF), measured w
 tracker  the landmark network the tracker runs: input 'input' as above; outputs 'landmarks' 1x68x2 (in
          [-1, 1] over the input), 'log_uncertainty' 1x68 and 'occlusion' 1x68.
 canonical the bundle's canonical 3-D face (468 vertices, x y z per line) read from its geometry metadata.
+--int8   the mesh quantised to int8 (int8_quant.py; activation ranges measured on the annotated faces
+         of the folder in the tracker's crop) in place of the float mesh.
 
 Inside the tracker network:
 1. the ImageNet normalisation is undone and the 224 x 224 crop is placed unscaled in the mesh's
@@ -82,15 +84,36 @@ class Graph:
         return out
 
 
-def mesh_model(bundle):
+def framed(tensors, pad=None):
+    """The mesh's own input for tracker crops: [N, 3, 224, 224] normalised -> [N, 3, 256, 256] in [0, 1]."""
+    top, left = PAD if pad is None else pad
+    x01 = np.asarray(tensors, np.float32) * STD.reshape(1, 3, 1, 1) + MEAN.reshape(1, 3, 1, 1)
+    out = np.zeros((len(x01), 3, MESH_SIDE, MESH_SIDE), np.float32)
+    out[:, :, top:top + INPUT_SIDE, left:left + INPUT_SIDE] = x01
+    return out
+
+
+def mesh_model(bundle, int8=None, pad=None):
+    """The converted mesh (input 1 x 3 x 256 x 256 in [0, 1]). int8: (kv_onnx_run, dlib's faces folder):
+    the mesh quantised to int8 by int8_quant.py, its activation ranges measured on the annotated faces
+    and their mirror images in the tracker's crop."""
     data = tflite_onnx.read_model_bytes(f"{bundle}:{MESH_MEMBER}")
-    model, transposes, _ = tflite_onnx.convert(data, nchw_input=True)
+    model, transposes, _ = tflite_onnx.convert(data, nchw_input=True, plain=int8 is not None)
     if transposes:
         raise SystemExit(f"the mesh needed {transposes} layout changes")
-    return model
+    if int8 is None:
+        return model
+    import tempfile
+
+    import int8_quant
+    runner, folder = int8
+    with tempfile.TemporaryDirectory() as tmp:
+        raw = os.path.join(tmp, "calibration.raw")
+        framed([v[0] for v in face_views(folder)], pad).astype("<f4").tofile(raw)
+        return int8_quant.quantised(model, runner, raw)
 
 
-def mesh_front(g, bundle, pad=None, mirror=None):
+def mesh_front(g, bundle, pad=None, mirror=None, int8=None):
     """Adds normalised crop -> the bundle's mesh to g; returns (points [478, 3] in [-1, 1] input units,
     presence logit [1, 1]).
 
@@ -106,7 +129,7 @@ def mesh_front(g, bundle, pad=None, mirror=None):
     mesh on a batch of two."""
     top, left = PAD if pad is None else pad
     mirror = MIRROR if mirror is None else mirror
-    mesh = mesh_model(bundle)
+    mesh = mesh_model(bundle, int8, (top, left))
     extra = MESH_SIDE - INPUT_SIDE
     if not (0 <= top <= extra and 0 <= left <= extra):
         raise SystemExit(f"crop placement {top}, {left} outside the mesh's input")
@@ -175,9 +198,9 @@ def save(g, inputs, outputs, path, doc):
 INPUT = helper.make_tensor_value_info("input", TensorProto.FLOAT, [1, 3, INPUT_SIDE, INPUT_SIDE])
 
 
-def points_net(bundle, out, mirror=None):
+def points_net(bundle, out, mirror=None, int8=None):
     g = Graph()
-    pts, presence = mesh_front(g, bundle, mirror=mirror)
+    pts, presence = mesh_front(g, bundle, mirror=mirror, int8=int8)
     g.op("Reshape", pts, g.const(np.array([1, 478, 3], np.int64), "shape"), out="mesh")
     g.op("Identity", presence, out="presence")
     save(g, [INPUT], [helper.make_tensor_value_info("mesh", TensorProto.FLOAT, [1, 478, 3]),
@@ -517,11 +540,11 @@ def canonical_geometry(bundle):
     return n, np.array(pairs)
 
 
-def tracker_net(bundle, map_path, out):
+def tracker_net(bundle, map_path, out, int8=None):
     idx, wts = read_map(map_path)
     normals, pairs = canonical_geometry(bundle)
     g = Graph()
-    pts, presence = mesh_front(g, bundle)
+    pts, presence = mesh_front(g, bundle, int8=int8)
     # 68 points: blends of mesh points. W is [68, 478] with few non-zero entries per row.
     w = np.zeros((N68, 478), np.float32)
     for j in range(N68):
@@ -617,10 +640,14 @@ def main(argv):
     if len(argv) < 2:
         raise SystemExit(__doc__)
     what = argv[0]
+    int8 = None
+    if what in ("points", "tracker") and len(argv) > 3 and argv[1] == "--int8":
+        int8 = (argv[2], argv[3])
+        argv = argv[:1] + argv[4:]
     if what == "points" and len(argv) == 3:
-        points_net(argv[1], argv[2])
+        points_net(argv[1], argv[2], int8=int8)
     elif what == "tracker" and len(argv) == 4:
-        tracker_net(*argv[1:])
+        tracker_net(*argv[1:], int8=int8)
     elif what == "tables" and len(argv) == 6:
         tables(*argv[1:])
     elif what == "fit" and len(argv) == 6:
