@@ -55,9 +55,15 @@ set(_kv_tracker "${KV_MODEL_BUILD_DIR}/face_tracking_mesh.onnx")
 set(_kv_mean "${KV_MODEL_BUILD_DIR}/face_tracking_mesh_uncertainty_mean.txt")
 set(_kv_dev "${KV_MODEL_BUILD_DIR}/face_tracking_mesh_uncertainty_std.txt")
 set(_kv_mesh_tools "${_kv_tools}/face_mesh.py" "${_kv_tools}/tflite_onnx.py")
+option(KV_MESH_INT8 "Quantise the tracker's face mesh to int8 (int8_quant.py): slower and less accurate than the float mesh with ONNX Runtime's CPU kernels, kept for measuring" OFF)
+set(_kv_mesh_int8)
+if(KV_MESH_INT8)
+  set(_kv_mesh_int8 --int8 "$<TARGET_FILE:kv_onnx_run>" "${KV_DLIB_FACES}")
+  list(APPEND _kv_mesh_tools "${_kv_tools}/int8_quant.py" kv_onnx_run)
+endif()
 add_custom_command(
   OUTPUT "${_kv_points}"
-  COMMAND "${KV_PYTHON}" "${_kv_tools}/face_mesh.py" points "${KV_FACE_BUNDLE}" "${_kv_points}"
+  COMMAND "${KV_PYTHON}" "${_kv_tools}/face_mesh.py" points ${_kv_mesh_int8} "${KV_FACE_BUNDLE}" "${_kv_points}"
   DEPENDS "${KV_FACE_BUNDLE}" ${_kv_mesh_tools}
   COMMENT "Converting the face mesh"
   VERBATIM)
@@ -70,7 +76,7 @@ add_custom_command(
   VERBATIM)
 add_custom_command(
   OUTPUT "${_kv_tracker}"
-  COMMAND "${KV_PYTHON}" "${_kv_tools}/face_mesh.py" tracker "${KV_FACE_BUNDLE}" "${_kv_map}" "${_kv_tracker}"
+  COMMAND "${KV_PYTHON}" "${_kv_tools}/face_mesh.py" tracker ${_kv_mesh_int8} "${KV_FACE_BUNDLE}" "${_kv_map}" "${_kv_tracker}"
   DEPENDS "${_kv_map}" ${_kv_mesh_tools}
   COMMENT "Writing the landmark network"
   VERBATIM)
@@ -93,6 +99,10 @@ if(KV_BUILD_TESTS)
   add_test(NAME Landmarks.FramedCropMatchesTheMeshOnTheFramedPicture
            COMMAND "${KV_PYTHON}" "${_kv_tools}/mesh_check.py" framing "${KV_FACE_BUNDLE}" "$<TARGET_FILE:kv_onnx_run>"
                    "${KV_DLIB_FACES}/2008_002506.jpg" 92,49,135 "${KV_MODEL_BUILD_DIR}/test")
+  # The int8 quantiser on a small seeded network of the mesh's kinds of layers, run by ONNX Runtime.
+  add_test(NAME Landmarks.Int8QuantisedNetworkFollowsTheFloatOne
+           COMMAND "${KV_PYTHON}" "${_kv_tools}/int8_quant.py" check "$<TARGET_FILE:kv_onnx_run>"
+                   "${KV_MODEL_BUILD_DIR}/test/int8")
   set(_kv_data "/usr/share/doc/opencv-doc/examples/data")
   add_test(NAME Landmarks.UncertaintyLosesCropsWithoutFaces
            COMMAND "${KV_PYTHON}" "${_kv_tools}/mesh_check.py" presence "${_kv_tracker}" "${_kv_mean}" "${_kv_dev}"
@@ -105,7 +115,7 @@ if(KV_BUILD_TESTS)
            COMMAND "${KV_PYTHON}" "${_kv_tools}/mesh_check.py" occlusion "${_kv_tracker}" "$<TARGET_FILE:kv_onnx_run>"
                    "${KV_DLIB_FACES}/2007_007763.jpg" 371,70,82)
   set_tests_properties(Landmarks.ConvertedNetworksMatchTheirFlatbuffers Landmarks.FramedCropMatchesTheMeshOnTheFramedPicture
-                       Landmarks.UncertaintyLosesCropsWithoutFaces
+                       Landmarks.Int8QuantisedNetworkFollowsTheFloatOne Landmarks.UncertaintyLosesCropsWithoutFaces
                        Landmarks.FarSideOfATurnedFaceIsOccluded PROPERTIES LABELS "models" TIMEOUT 600)
 endif()
 

@@ -1,10 +1,10 @@
 #!/usr/bin/python3
 """The landmark tracker's network, built around the face mesh of the face landmarker bundle.
 
-  face_mesh.py points  <bundle.task> <out.onnx>
+  face_mesh.py points  [--int8 <kv_onnx_run> <faces folder>] <bundle.task> <out.onnx>
   face_mesh.py fit     <bundle.task> <points.onnx> <kv_onnx_run> <faces folder> <out map.txt>
   face_mesh.py tables  <tracker.onnx> <kv_onnx_run> <faces folder> <out mean.txt> <out deviation.txt>
-  face_mesh.py tracker <bundle.task> <map.txt> <out.onnx>
+  face_mesh.py tracker [--int8 <kv_onnx_run> <faces folder>] <bundle.task> <map.txt> <out.onnx>
   face_mesh.py canonical <bundle.task> <out.txt>
 
 points   the mesh behind the tracker's input: input 'input' 1x3x224x224 (planar RGB, ImageNet-
@@ -17,6 +17,8 @@ tables   the tracker's two uncertainty tables (68 lines each, CR LF), measured w
 tracker  the landmark network the tracker runs: input 'input' as above; outputs 'landmarks' 1x68x2 (in
          [-1, 1] over the input), 'log_uncertainty' 1x68 and 'occlusion' 1x68.
 canonical the bundle's canonical 3-D face (468 vertices, x y z per line) read from its geometry metadata.
+--int8   the mesh quantised to int8 (int8_quant.py; activation ranges measured on the annotated faces
+         of the folder in the tracker's crop) in place of the float mesh.
 
 Inside the tracker network:
 1. the ImageNet normalisation is undone and the 224 x 224 crop is placed unscaled in the mesh's
@@ -82,15 +84,36 @@ class Graph:
         return out
 
 
-def mesh_model(bundle):
+def framed(tensors, pad=None):
+    """The mesh's own input for tracker crops: [N, 3, 224, 224] normalised -> [N, 3, 256, 256] in [0, 1]."""
+    top, left = PAD if pad is None else pad
+    x01 = np.asarray(tensors, np.float32) * STD.reshape(1, 3, 1, 1) + MEAN.reshape(1, 3, 1, 1)
+    out = np.zeros((len(x01), 3, MESH_SIDE, MESH_SIDE), np.float32)
+    out[:, :, top:top + INPUT_SIDE, left:left + INPUT_SIDE] = x01
+    return out
+
+
+def mesh_model(bundle, int8=None, pad=None):
+    """The converted mesh (input 1 x 3 x 256 x 256 in [0, 1]). int8: (kv_onnx_run, dlib's faces folder):
+    the mesh quantised to int8 by int8_quant.py, its activation ranges measured on the annotated faces
+    and their mirror images in the tracker's crop."""
     data = tflite_onnx.read_model_bytes(f"{bundle}:{MESH_MEMBER}")
-    model, transposes, _ = tflite_onnx.convert(data, nchw_input=True)
+    model, transposes, _ = tflite_onnx.convert(data, nchw_input=True, plain=int8 is not None)
     if transposes:
         raise SystemExit(f"the mesh needed {transposes} layout changes")
-    return model
+    if int8 is None:
+        return model
+    import tempfile
+
+    import int8_quant
+    runner, folder = int8
+    with tempfile.TemporaryDirectory() as tmp:
+        raw = os.path.join(tmp, "calibration.raw")
+        framed([v[0] for v in face_views(folder)], pad).astype("<f4").tofile(raw)
+        return int8_quant.quantised(model, runner, raw)
 
 
-def mesh_front(g, bundle, pad=None, mirror=None):
+def mesh_front(g, bundle, pad=None, mirror=None, int8=None):
     """Adds normalised crop -> the bundle's mesh to g; returns (points [478, 3] in [-1, 1] input units,
     presence logit [1, 1]).
 
@@ -98,77 +121,64 @@ def mesh_front(g, bundle, pad=None, mirror=None):
     and PAD[1] from the left, in a black border (as the mesh's own pipeline fills what lies outside a
     picture).
 
-    With MIRROR the mesh reads the crop and its mirror image in one batch; the second reading is
-    mirrored back (x negated, left and right points exchanged by the canonical face's symmetry) and
-    the 468 face points and the presence are the means of the two readings (the irises, 468-477,
-    those of the first). A crop and its mirror image then give exactly mirrored points."""
+    With MIRROR the mesh also reads the crop's mirror image; that reading is mirrored back (x negated,
+    left and right points exchanged by the canonical face's symmetry) and the 468 face points and the
+    presence are the means of the two readings (the irises, 468-477, those of the first). A crop and
+    its mirror image then give exactly mirrored points. The two readings are two copies of the mesh
+    (sharing its weights), each on a batch of one: ONNX Runtime runs a copy per picture faster than one
+    mesh on a batch of two."""
     top, left = PAD if pad is None else pad
     mirror = MIRROR if mirror is None else mirror
-    mesh = mesh_model(bundle)
+    mesh = mesh_model(bundle, int8, (top, left))
     extra = MESH_SIDE - INPUT_SIDE
     if not (0 <= top <= extra and 0 <= left <= extra):
         raise SystemExit(f"crop placement {top}, {left} outside the mesh's input")
-    crops = "input"
-    if mirror:
-        flipped = g.op("Slice", "input", g.const(np.array([-1], np.int64)), g.const(np.array([-(2 ** 62)], np.int64)),
-                       g.const(np.array([3], np.int64)), g.const(np.array([-1], np.int64)))
-        crops = g.op("Concat", "input", flipped, axis=0)
-    # input = (v / 255 - mean) / std, so v / 255 = input x std + mean.
-    x01 = g.op("Add", g.op("Mul", crops, g.const(STD.reshape(1, 3, 1, 1), "std")),
-               g.const(MEAN.reshape(1, 3, 1, 1), "mean"))
-    pads = np.array([0, 0, top, left, 0, 0, extra - top, extra - left], np.int64)
-    framed = g.op("Pad", x01, g.const(pads, "pads"), g.const(np.float32(0.0), "fill"), mode="constant")
-    # Splice the mesh in: its input becomes the framed crop, its names get a prefix.
     mg = mesh.graph
-    src_in = mg.input[0].name
-    rename = {src_in: framed}
     for init in mg.initializer:
-        new = "mesh/" + init.name
-        rename[init.name] = new
         t = onnx.TensorProto()
         t.CopyFrom(init)
-        t.name = new
+        t.name = "mesh/" + init.name
         g.inits.append(t)
-    inits = {i.name: numpy_helper.to_array(i) for i in mg.initializer}
-    for node in mg.node:
-        ins = [rename.get(i, "mesh/" + i if i else i) for i in node.input]
-        o = [("mesh/" + v) for v in node.output]
-        for v in node.output:
-            rename[v] = "mesh/" + v
-        n = helper.make_node(node.op_type, ins, o, name="mesh/" + node.name)
-        n.attribute.extend(node.attribute)
-        if mirror and node.op_type == "Reshape" and node.input[1] in inits:
-            # The mesh's reshapes name its batch of one; here it is two.
-            shape = inits[node.input[1]].copy()
-            if shape.size and shape[0] == 1:
-                shape[0] = -1
-                n.input[1] = g.const(shape.astype(np.int64), "batch_shape")
-        g.nodes.append(n)
-    batch = 2 if mirror else 1
-    pts = g.op("Reshape", rename["Identity"], g.const(np.array([batch, 478, 3], np.int64), "shape"))
-    # Mesh input pixels -> [-1, 1] over the crop (z in the same unit): u = (p - offset) 2 / 224 - 1.
+    weights = {i.name for i in mg.initializer}
+    pads = g.const(np.array([0, 0, top, left, 0, 0, extra - top, extra - left], np.int64), "pads")
     k = 2.0 / INPUT_SIDE
-    pts = g.op("Add", g.op("Mul", pts, g.const(np.float32(k))),
-               g.const(np.array([-left * k - 1.0, -top * k - 1.0, 0.0], np.float32)))
-    presence = g.op("Reshape", rename["Identity_1"], g.const(np.array([batch, 1], np.int64), "shape"))
+    to_crop = g.const(np.array([-left * k - 1.0, -top * k - 1.0, 0.0], np.float32))
+
+    def reading(crop, prefix):
+        """One copy of the mesh on a crop: (points [478, 3] in crop units, presence [1, 1])."""
+        # input = (v / 255 - mean) / std, so v / 255 = input x std + mean (one pass over the crop).
+        x01 = g.op("BatchNormalization", crop, g.const(STD, "std"), g.const(MEAN, "mean"),
+                   g.const(np.zeros(3, np.float32), "zero"), g.const(np.ones(3, np.float32), "one"), epsilon=0.0)
+        framed = g.op("Pad", x01, pads, g.const(np.float32(0.0), "fill"), mode="constant")
+        rename = {mg.input[0].name: framed}
+        for node in mg.node:
+            ins = [("mesh/" + i if i in weights else rename.get(i, prefix + i)) if i else i for i in node.input]
+            outs = [prefix + v for v in node.output]
+            rename.update(zip(node.output, outs))
+            n = helper.make_node(node.op_type, ins, outs, name=prefix + node.name)
+            n.attribute.extend(node.attribute)
+            g.nodes.append(n)
+        pts = g.op("Reshape", rename["Identity"], g.const(np.array([478, 3], np.int64), "shape"))
+        # Mesh input pixels -> [-1, 1] over the crop (z in the same unit): u = (p - offset) 2 / 224 - 1.
+        pts = g.op("Add", g.op("Mul", pts, g.const(np.float32(k))), to_crop)
+        return pts, g.op("Reshape", rename["Identity_1"], g.const(np.array([1, 1], np.int64), "shape"))
+
+    pts, presence = reading("input", "mesh/")
     if not mirror:
-        return g.op("Reshape", pts, g.const(np.array([478, 3], np.int64), "shape")), presence
-
-    def reading(t, i):
-        return g.op("Squeeze", g.op("Slice", t, g.const(np.array([i], np.int64)), g.const(np.array([i + 1], np.int64)),
-                                    g.const(np.array([0], np.int64))), g.const(np.array([0], np.int64)))
-
-    first, second = reading(pts, 0), reading(pts, 1)
+        return pts, presence
+    flipped = g.op("Slice", "input", g.const(np.array([-1], np.int64)), g.const(np.array([-(2 ** 62)], np.int64)),
+                   g.const(np.array([3], np.int64)), g.const(np.array([-1], np.int64)))
+    second, presence2 = reading(flipped, "mirror/")
     # Point mesh_mirror[i] of the mirrored crop is the face's point i seen in the mirror.
     back = g.op("Mul", g.op("Gather", second, g.const(mesh_mirror(bundle).astype(np.int64)), axis=0),
                 g.const(np.array([-1.0, 1.0, 1.0], np.float32)))
-    face = g.op("Slice", first, g.const(np.array([0], np.int64)), g.const(np.array([468], np.int64)),
+    face = g.op("Slice", pts, g.const(np.array([0], np.int64)), g.const(np.array([468], np.int64)),
                 g.const(np.array([0], np.int64)))
-    irises = g.op("Slice", first, g.const(np.array([468], np.int64)), g.const(np.array([478], np.int64)),
+    irises = g.op("Slice", pts, g.const(np.array([468], np.int64)), g.const(np.array([478], np.int64)),
                   g.const(np.array([0], np.int64)))
     mean = g.op("Mul", g.op("Add", face, back), g.const(np.float32(0.5)))
     pts = g.op("Concat", mean, irises, axis=0)
-    presence = g.op("ReduceMean", presence, axes=[0], keepdims=1)
+    presence = g.op("Mul", g.op("Add", presence, presence2), g.const(np.float32(0.5)))
     return pts, presence
 
 
@@ -188,9 +198,9 @@ def save(g, inputs, outputs, path, doc):
 INPUT = helper.make_tensor_value_info("input", TensorProto.FLOAT, [1, 3, INPUT_SIDE, INPUT_SIDE])
 
 
-def points_net(bundle, out, mirror=None):
+def points_net(bundle, out, mirror=None, int8=None):
     g = Graph()
-    pts, presence = mesh_front(g, bundle, mirror=mirror)
+    pts, presence = mesh_front(g, bundle, mirror=mirror, int8=int8)
     g.op("Reshape", pts, g.const(np.array([1, 478, 3], np.int64), "shape"), out="mesh")
     g.op("Identity", presence, out="presence")
     save(g, [INPUT], [helper.make_tensor_value_info("mesh", TensorProto.FLOAT, [1, 478, 3]),
@@ -530,11 +540,11 @@ def canonical_geometry(bundle):
     return n, np.array(pairs)
 
 
-def tracker_net(bundle, map_path, out):
+def tracker_net(bundle, map_path, out, int8=None):
     idx, wts = read_map(map_path)
     normals, pairs = canonical_geometry(bundle)
     g = Graph()
-    pts, presence = mesh_front(g, bundle)
+    pts, presence = mesh_front(g, bundle, int8=int8)
     # 68 points: blends of mesh points. W is [68, 478] with few non-zero entries per row.
     w = np.zeros((N68, 478), np.float32)
     for j in range(N68):
@@ -630,10 +640,14 @@ def main(argv):
     if len(argv) < 2:
         raise SystemExit(__doc__)
     what = argv[0]
+    int8 = None
+    if what in ("points", "tracker") and len(argv) > 3 and argv[1] == "--int8":
+        int8 = (argv[2], argv[3])
+        argv = argv[:1] + argv[4:]
     if what == "points" and len(argv) == 3:
-        points_net(argv[1], argv[2])
+        points_net(argv[1], argv[2], int8=int8)
     elif what == "tracker" and len(argv) == 4:
-        tracker_net(*argv[1:])
+        tracker_net(*argv[1:], int8=int8)
     elif what == "tables" and len(argv) == 6:
         tables(*argv[1:])
     elif what == "fit" and len(argv) == 6:

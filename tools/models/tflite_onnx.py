@@ -291,8 +291,9 @@ class Converter:
     """Writes ONNX nodes for the operators. Each tensor is stored with a permutation `perm` of its
     logical (flatbuffer) axes: physical = logical.transpose(perm)."""
 
-    def __init__(self, model, nchw_input=False, renames=None):
+    def __init__(self, model, nchw_input=False, renames=None, plain=False):
         self.m = model
+        self.plain = plain
         self.renames = renames or {}
         self.consts, self.ops = fold_dequantize(model)
         self.nodes, self.inits = [], []
@@ -302,7 +303,7 @@ class Converter:
         self.count = 0
         self.nchw_input = nchw_input
         self.transposes = 0
-        self.wide = self._widened_channels()
+        self.wide = {} if plain else self._widened_channels()
 
     BLOCK = 16
 
@@ -607,6 +608,10 @@ class Converter:
             self._elementwise(op, "PRelu")
             return
         slope = slope.astype(np.float32).reshape(-1)
+        if self.plain:
+            self.set(op.outputs[0], self.node("PRelu", [self.names[x], self.const(slope.reshape(-1, 1, 1), "slope")],
+                                              "prelu"), NCHW)
+            return
         c = self.wide.get(x, slope.size)
         slope = np.concatenate([slope, np.zeros(c - slope.size, np.float32)])
 
@@ -782,10 +787,13 @@ class Converter:
         self.set(op.outputs[0], y, NCHW)
 
 
-def convert(model_bytes, nchw_input=False, renames=None):
-    """ONNX model of the flatbuffer; also returns the number of Transpose nodes it needed."""
+def convert(model_bytes, nchw_input=False, renames=None, plain=False):
+    """ONNX model of the flatbuffer; also returns the number of Transpose nodes it needed.
+
+    plain: no zero channels and PRELU as a PRelu node (a graph for int8 quantisation, whose
+    kernels run in channels-last order, not in the float blocked layout)."""
     m = FlatModel(model_bytes)
-    c = Converter(m, nchw_input, renames)
+    c = Converter(m, nchw_input, renames, plain)
     model = c.convert()
     return model, c.transposes, m
 
