@@ -114,8 +114,16 @@ if(KV_BUILD_TESTS)
   add_test(NAME Landmarks.FarSideOfATurnedFaceIsOccluded
            COMMAND "${KV_PYTHON}" "${_kv_tools}/mesh_check.py" occlusion "${_kv_tracker}" "$<TARGET_FILE:kv_onnx_run>"
                    "${KV_DLIB_FACES}/2007_007763.jpg" 371,70,82)
+  # The map's fitting views: turned, scaled and shifted crops carry their annotations along.
+  add_test(NAME Landmarks.FittingViewsCarryTheirAnnotations
+           COMMAND "${KV_PYTHON}" "${_kv_tools}/mesh_check.py" views "${_kv_points}" "$<TARGET_FILE:kv_onnx_run>"
+                   "${KV_DLIB_FACES}")
+  # The map's cross-validated choice of blends on made-up mesh points.
+  add_test(NAME Landmarks.MapChoosesBlendsByCrossValidation
+           COMMAND "${KV_PYTHON}" "${_kv_tools}/mesh_check.py" selection)
   set_tests_properties(Landmarks.ConvertedNetworksMatchTheirFlatbuffers Landmarks.FramedCropMatchesTheMeshOnTheFramedPicture
                        Landmarks.Int8QuantisedNetworkFollowsTheFloatOne Landmarks.UncertaintyLosesCropsWithoutFaces
+                       Landmarks.FittingViewsCarryTheirAnnotations Landmarks.MapChoosesBlendsByCrossValidation
                        Landmarks.FarSideOfATurnedFaceIsOccluded PROPERTIES LABELS "models" TIMEOUT 600)
 endif()
 

@@ -11,7 +11,8 @@ points   the mesh behind the tracker's input: input 'input' 1x3x224x224 (planar 
          normalised, the tracker's crop); outputs 'mesh' 1x478x3 (x, y in [-1, 1] over the input,
          z in the same unit) and 'presence' 1x1 (the face-presence logit).
 fit      the map from the 478 mesh points to the 68-point layout, fitted on the 68-point annotations of
-         Debian's libdlib19.1 example faces (see fit_map).
+         Debian's libdlib19.1 example faces, their mirror images and turned, scaled and shifted crops
+         of both (see fit_map, fit_core and AUGMENT).
 tables   the tracker's two uncertainty tables (68 lines each, CR LF), measured with the tracker network
          on the same faces (see tables()).
 tracker  the landmark network the tracker runs: input 'input' as above; outputs 'landmarks' 1x68x2 (in
@@ -25,9 +26,10 @@ Inside the tracker network:
    256 x 256 input (PAD: 24 pixels from the top, 16 from the left, black around it), so that the face
    sits in the mesh's input about as the mesh's own pipeline frames one;
 2. the mesh (converted by tflite_onnx.py: native layout, no transposes);
-3. landmarks: eyes, nose and lips are the mesh's own points for them; the outline and the brows are
-   fixed blends of a few neighbouring mesh points (weights summing to one, the same for x and y, so the
-   map follows the face when it moves, scales or turns), fitted by `fit`;
+3. landmarks: fixed blends of a few neighbouring mesh points (weights summing to one, the same for x
+   and y, so the map follows the face when it moves, scales or turns), fitted by `fit`: for the
+   outline and the brows (fit_map) and for the eyes, nose and lips (fit_core, the number of points and
+   the ridge chosen by cross-validation, the eyes from the eyes' outlines only);
 4. log-uncertainty: log(u), u = 1 - presence + 0.1 x occlusion, the same presence for every point:
    the tracker counts a point as uncertain past mean + 4 deviations of its tables, so a crop that the
    mesh does not take for a face loses its track at once;
@@ -389,26 +391,97 @@ MIRROR68 = list(range(16, -1, -1)) + list(range(26, 16, -1)) + [27, 28, 29, 30] 
     [64, 63, 62, 61, 60, 67, 66, 65]
 
 
-def face_views(folder):
+# Fitting views of each annotated face besides the face itself: (roll in degrees, crop scale, crop
+# shift right and down in crop sides). The crop is placed from the turned points as the tracker
+# places it, then scaled about its centre and shifted; the annotations go with the picture.
+AUGMENT = [(-16.0, 1.0, 0.0, 0.0), (-8.0, 1.0, 0.0, 0.0), (8.0, 1.0, 0.0, 0.0), (16.0, 1.0, 0.0, 0.0),
+           (0.0, 0.9, 0.0, 0.0), (0.0, 1.12, 0.0, 0.0),
+           (0.0, 1.0, -0.05, 0.0), (0.0, 1.0, 0.05, 0.0), (0.0, 1.0, 0.0, -0.05), (0.0, 1.0, 0.0, 0.05)]
+
+
+def view_box(pts, frame_shape, scale=1.0, shift=(0.0, 0.0)):
+    """The tracker's crop around points (net_box_from_points), scaled about its centre and shifted by
+    shift x its side before it is clipped to the frame as the tracker clips it."""
+    if scale == 1.0 and shift == (0.0, 0.0):
+        return net_box_from_points(pts, frame_shape)
+    left, top, side, _ = net_box_from_points(pts, (1 << 30, 1 << 30))
+    new = int(round(side * scale))
+    left = int(round(left + (side - new) / 2.0 + shift[0] * side))
+    top = int(round(top + (side - new) / 2.0 + shift[1] * side))
+    width = height = new
+    if left < 0:
+        width += left
+        left = 0
+    if top < 0:
+        height += top
+        top = 0
+    if left + width >= frame_shape[1]:
+        width = frame_shape[1] - left
+    if top + height >= frame_shape[0]:
+        height = frame_shape[0] - top
+    return left, top, width, height
+
+
+def turned_input(frame, centre, degrees, box):
+    """network_input of the frame turned by degrees about centre (bilinear, edge pixels repeated),
+    sampled straight from the frame: output pixel q of the turned frame shows frame point
+    centre + rot^T (q - centre)."""
+    x, y, w, h = box
+    t = np.radians(degrees)
+    c, s = np.cos(t), np.sin(t)
+    # Crop pixel centres in the turned frame, as resize_bilinear places them.
+    gx = np.clip((np.arange(INPUT_SIDE) + 0.5) * (w / INPUT_SIDE) - 0.5, 0, w - 1) + x
+    gy = np.clip((np.arange(INPUT_SIDE) + 0.5) * (h / INPUT_SIDE) - 0.5, 0, h - 1) + y
+    qx, qy = np.meshgrid(gx - centre[0], gy - centre[1])
+    sx = np.clip(c * qx + s * qy + centre[0], 0, frame.shape[1] - 1)
+    sy = np.clip(-s * qx + c * qy + centre[1], 0, frame.shape[0] - 1)
+    x0, y0 = np.floor(sx).astype(int), np.floor(sy).astype(int)
+    x1, y1 = np.minimum(x0 + 1, frame.shape[1] - 1), np.minimum(y0 + 1, frame.shape[0] - 1)
+    fx, fy = (sx - x0)[..., None], (sy - y0)[..., None]
+    f = frame.astype(np.float64)
+    out = (f[y0, x0] * (1 - fx) + f[y0, x1] * fx) * (1 - fy) + (f[y1, x0] * (1 - fx) + f[y1, x1] * fx) * fy
+    crop = np.clip(np.round(out), 0, 255).astype(np.uint8)
+    rgb = crop[:, :, ::-1].astype(np.float32) / 255.0
+    return ((rgb - MEAN) / STD).transpose(2, 0, 1).astype(np.float32)
+
+
+def face_views_of(frame, pts, augment=False, mirror=True):
+    """Views of one annotated face: (tensor, 68 annotated points in [-1, 1] over the crop, the crop
+    (left, top, width, height) in frame pixels, augmentation index: 0 for the face as the tracker
+    crops it, i > 0 for AUGMENT[i - 1]), for the face and (with mirror) its mirror image."""
+    views = []
+    for mirrored in ((False, True) if mirror else (False,)):
+        f, p = frame, pts
+        if mirrored:
+            f = np.ascontiguousarray(frame[:, ::-1])
+            p = np.stack([frame.shape[1] - 1 - pts[:, 0], pts[:, 1]], axis=1)[MIRROR68]
+        settings = [(0.0, 1.0, 0.0, 0.0)] + (AUGMENT if augment else [])
+        for k, (degrees, scale, dx, dy) in enumerate(settings):
+            centre = p.mean(axis=0)
+            t = np.radians(degrees)
+            rot = np.array([[np.cos(t), -np.sin(t)], [np.sin(t), np.cos(t)]])
+            q = (p - centre) @ rot.T + centre
+            box = view_box(q, f.shape, scale, (dx, dy))
+            if box[2] <= 0 or box[3] <= 0:
+                continue
+            tensor = network_input(f, box) if k == 0 else turned_input(f, centre, degrees, box)
+            # The tracker maps a network coordinate u in [-1, 1] to (u + 1) x side / 2 + left.
+            target = np.stack([(q[:, 0] - box[0]) * 2.0 / box[2] - 1.0, (q[:, 1] - box[1]) * 2.0 / box[3] - 1.0],
+                              axis=1)
+            views.append((tensor, target, box, k))
+    return views
+
+
+def face_views(folder, augment=False):
     """The annotated faces and their mirror images, each in the crop the tracker places from its
-    points: (tensor, 68 annotated points in [-1, 1] over the crop)."""
+    points: (tensor, 68 annotated points in [-1, 1] over the crop); with augment also each view of
+    AUGMENT, after the face's own two."""
     views = []
     cache = {}
     for path, pts in annotated_faces(folder):
         if path not in cache:
             cache[path] = read_image(path)
-        frame = cache[path]
-        for mirrored in (False, True):
-            f, p = frame, pts
-            if mirrored:
-                f = frame[:, ::-1]
-                p = np.stack([frame.shape[1] - 1 - pts[:, 0], pts[:, 1]], axis=1)[MIRROR68]
-            box = net_box_from_points(p, f.shape)
-            if box[2] <= 0 or box[3] <= 0:
-                continue
-            # The tracker maps a network coordinate u in [-1, 1] to (u + 1) x side / 2 + left.
-            target = np.stack([(p[:, 0] - box[0]) * 2.0 / box[2] - 1.0, (p[:, 1] - box[1]) * 2.0 / box[3] - 1.0], axis=1)
-            views.append((network_input(np.ascontiguousarray(f), box), target))
+        views += [(t, p) for t, p, _, _ in face_views_of(cache[path], pts, augment)]
     return views
 
 
@@ -423,8 +496,8 @@ SEMANTIC = [127, 234, 93, 132, 58, 172, 136, 150, 152, 379, 365, 397, 288, 361, 
             78, 82, 13, 312, 308, 317, 14, 87]                                                    # inner lips
 # Points whose 68-point meaning differs from any one mesh point: the outline (the 68-point jaw
 # follows the visible edge of the face, the mesh's outline lies on the skin) and the brows (the
-# 68-point brows run along their middle). They are blends fitted to annotations; the others are
-# the mesh point itself.
+# 68-point brows run along their middle). They are blends fitted to annotations here; the eyes,
+# nose and lips are blended by fit_core.
 BLENDED = list(range(0, 27))
 NEIGHBOURS = 6      # mesh points blended per blended landmark
 RIDGE = 0.05        # pull of the blend towards the semantic mesh point (eye-distance units)
@@ -461,29 +534,163 @@ def fit_map(mesh_points, targets):
     return idx, wts
 
 
+# Eyes, nose and lips: each landmark is a blend of its semantic mesh point and the mesh points
+# nearest to its annotated mean position, fitted per region with the number of points and the ridge
+# chosen by leave-one-image-out cross-validation (fit_core).
+CORE_REGIONS = (("nose", range(27, 36)), ("eyes", range(36, 48)), ("lips", range(48, 68)))
+CORE_NEIGHBOURS = (1, 2, 4, 8, 12, 16)
+# The eyes' points blend only mesh points of the eyes' outlines (the lids' edges, corner to corner):
+# the 68-point eye lies on that outline, while points of the brows and cheeks move with expressions
+# the eye does not share, and the irises move with the gaze.
+EYE_OUTLINES = (33, 7, 163, 144, 145, 153, 154, 155, 133, 246, 161, 160, 159, 158, 157, 173,
+                263, 249, 390, 373, 374, 380, 381, 382, 362, 466, 388, 387, 386, 385, 384, 398)
+CORE_POOLS = {"eyes": EYE_OUTLINES}
+CORE_RIDGES = (1e-5, 1e-4, 1e-3, 1e-2, 1e-1)
+
+
+def blend_weights(mesh_points, targets, weights, j, near, ridge):
+    """Weights summing to one of the mesh points near that best reproduce landmark j: minimises the
+    weighted mean of squared errors (in eye-corner distances) plus ridge |w - w0|^2, w0 the semantic
+    point (near[0]) alone."""
+    k = len(near)
+    w0 = np.zeros(k)
+    w0[0] = 1.0
+    if k == 1:
+        return w0
+    eye = np.linalg.norm(targets[:, 45] - targets[:, 36], axis=1)
+    r = np.sqrt(np.concatenate([weights, weights]) / (2.0 * weights.sum()))
+    a = np.concatenate([mesh_points[:, near, 0] / eye[:, None], mesh_points[:, near, 1] / eye[:, None]]) * r[:, None]
+    b = np.concatenate([targets[:, j, 0] / eye, targets[:, j, 1] / eye]) * r
+    # Lagrange system of the constraint 1.w = 1.
+    m = np.zeros((k + 1, k + 1))
+    m[:k, :k] = a.T @ a + ridge * np.eye(k)
+    m[:k, k] = m[k, :k] = 1.0
+    return np.linalg.solve(m, np.concatenate([a.T @ b + ridge * w0, [1.0]]))[:k]
+
+
+def nearest_points(mean_mesh, mean_target, j, k, pool=None):
+    """Landmark j's semantic mesh point and the k - 1 other face points (of pool, if given) nearest
+    to its annotated mean position (in the mean mesh)."""
+    pool = np.arange(468) if pool is None else np.asarray(pool)
+    d = np.linalg.norm(mean_mesh[pool, :2] - mean_target[j], axis=1)
+    return np.array([SEMANTIC[j]] + [i for i in pool[np.argsort(d)] if i != SEMANTIC[j]][:k - 1])
+
+
+def fit_core(mesh_points, targets, groups, weights, own, mirror=None):
+    """Blends for the eyes, nose and lips (landmarks 27-67).
+
+    mesh_points [V, 478, 3] and targets [V, 68, 2] in [-1, 1] over the crop; groups [V] the
+    image each view comes from; weights [V] each view's weight; own [V] whether a view is a face as
+    the tracker crops it (not an augmentation). For each region and each setting (points per blend,
+    ridge) the blends are fitted on all views of all images but one and measured on that image's own
+    views (weighted mean point error over the eye-corner distance); the region takes the simplest
+    setting (largest ridge, then fewest points) whose error exceeds the lowest by at most the
+    standard error of the difference over the held-out images. With mirror (each face point's
+    mirror image, mesh_mirror) the blends are made mirror-symmetric. Returns ({landmark: (indices,
+    weights)}, report lines)."""
+    images = np.unique(groups)
+    eye = np.linalg.norm(targets[:, 45] - targets[:, 36], axis=1)
+    out, lines = {}, []
+    for name, marks in CORE_REGIONS:
+        settings = [(k, r) for k in CORE_NEIGHBOURS for r in (CORE_RIDGES if k > 1 else CORE_RIDGES[-1:])]
+        # per setting: each held-out image's share of the region's weighted error
+        share = {s: np.zeros(len(images)) for s in settings}
+        for gi, g in enumerate(images):
+            train, test = groups != g, (groups == g) & own
+            m_tr, t_tr, w_tr = mesh_points[train], targets[train], weights[train]
+            m_te, t_te, w_te = mesh_points[test], targets[test], weights[test] / eye[test]
+            mean_mesh, mean_target = m_tr.mean(axis=0), t_tr.mean(axis=0)
+            for j in marks:
+                for k in CORE_NEIGHBOURS:
+                    near = nearest_points(mean_mesh, mean_target, j, k, CORE_POOLS.get(name))
+                    for s in settings:
+                        if s[0] != k:
+                            continue
+                        w = blend_weights(m_tr, t_tr, w_tr, j, near, s[1])
+                        x, y = m_te[:, near, 0] @ w, m_te[:, near, 1] @ w
+                        share[s][gi] += (np.hypot(x - t_te[:, j, 0], y - t_te[:, j, 1]) * w_te).sum()
+        total = weights[own].sum() * len(marks)
+        error = {s: v.sum() / total for s, v in share.items()}
+        best = min(error, key=error.get)
+        n = len(images)
+        fine = [s for s in settings
+                if error[s] - error[best] <= (share[s] - share[best]).std(ddof=1) * n / total / np.sqrt(n)]
+        k, ridge = min(fine, key=lambda s: (0, 0.0, 0) if s[0] == 1 else (1, -s[1], s[0]))
+        mean_mesh, mean_target = mesh_points.mean(axis=0), targets.mean(axis=0)
+        for j in marks:
+            near = nearest_points(mean_mesh, mean_target, j, k, CORE_POOLS.get(name))
+            out[j] = (near, blend_weights(mesh_points, targets, weights, j, near, ridge))
+        if mirror is not None:
+            # A face and its mirror image get mirrored points: a landmark on the right takes the
+            # mirror image of its left partner's blend, one on the middle line the mean of its blend
+            # and that blend's mirror image.
+            for j in marks:
+                partner = MIRROR68[j]
+                if partner == j:
+                    near, w = out[j]
+                    both, half = np.concatenate([near, mirror[near]]), np.concatenate([w, w]) * 0.5
+                    order = [near[0]] + [i for i in np.unique(both) if i != near[0]]
+                    out[j] = (np.array(order), np.array([half[both == i].sum() for i in order]))
+                elif partner < j:
+                    near, w = out[partner]
+                    out[j] = (mirror[near], w)
+        lines.append(f"map {name}: {k} mesh points per landmark, ridge {ridge:g} (cross-validated error "
+                     f"{error[(k, ridge)]:.4f}; semantic points alone {error[(1, CORE_RIDGES[-1])]:.4f}, lowest "
+                     f"{error[best]:.4f} with {best[0]} points, ridge {best[1]:g})")
+    return out, lines
+
+
 def apply_map(mesh_points, idx, wts):
     return np.einsum("vjk,jk->vj", mesh_points[:, idx, 0], wts), np.einsum("vjk,jk->vj", mesh_points[:, idx, 1], wts)
 
 
 def fit(bundle, points_model, runner, folder, out):
-    del bundle  # the map needs only the mesh's points
-    views = face_views(folder)
+    views, images, eye_px = [], [], []
+    for path, pts in annotated_faces(folder):
+        frame = read_image(path)
+        for v in face_views_of(frame, pts, augment=True):
+            views.append(v)
+            images.append(path)
+            eye_px.append(np.linalg.norm(pts[45] - pts[36]))
     res = run_graph(runner, points_model, [v[0] for v in views], 478 * 3 + 1)
     mesh_points = res[:, :1434].reshape(-1, 478, 3)
     presence = res[:, 1434]
     targets = np.stack([v[1] for v in views])
-    idx, wts = fit_map(mesh_points, targets)
-    x, y = apply_map(mesh_points, idx, wts)
-    eye = np.linalg.norm(targets[:, 45] - targets[:, 36], axis=1)
-    err = (np.sqrt((x - targets[:, :, 0]) ** 2 + (y - targets[:, :, 1]) ** 2).mean(axis=1) / eye).mean()
+    own = np.array([v[3] == 0 for v in views])
+    # The outline and the brows: fitted on the faces as the tracker crops them.
+    idx, wts = fit_map(mesh_points[own], targets[own])
+    rows = [list(zip(idx[j], wts[j])) for j in range(N68)]
+    # Eyes, nose and lips: fitted on all views to the layout of these points, not to their place in
+    # the crop: each view's annotations are first moved by their mean offset from the mesh's semantic
+    # points, so the map keeps the mesh's placement of the whole and learns where each point lies
+    # against the others. On these faces (15 to 60 pixels between the outer eye corners) half a pixel
+    # of markup convention or rounding is 0.01 to 0.03 eye-corner distances, as large as the offsets
+    # the map is there to learn. A view counts with the square of its face's eye-corner distance in
+    # pixels: the annotations' rounding to whole pixels weighs less on larger faces.
+    semantic = np.array(SEMANTIC[27:])
+    offset = (targets[:, 27:] - mesh_points[:, semantic, :2]).mean(axis=1)
+    placed = targets - offset[:, None, :]
+    groups = np.unique(images, return_inverse=True)[1]
+    core, lines = fit_core(mesh_points, placed, groups, np.array(eye_px) ** 2, own, mesh_mirror(bundle))
+    for j, (near, w) in core.items():
+        rows[j] = list(zip(near, w))
+    width = max(len(r) for r in rows)
+    idx = np.array([[i for i, _ in r] + [r[0][0]] * (width - len(r)) for r in rows])
+    wts = np.array([[w for _, w in r] + [0.0] * (width - len(r)) for r in rows])
+    m, t = mesh_points[own], targets[own]
+    x, y = apply_map(m, idx, wts)
+    eye = np.linalg.norm(t[:, 45] - t[:, 36], axis=1)
+    err = (np.sqrt((x - t[:, :, 0]) ** 2 + (y - t[:, :, 1]) ** 2).mean(axis=1) / eye).mean()
     near = idx[:, 0]
-    err0 = (np.sqrt((mesh_points[:, near, 0] - targets[:, :, 0]) ** 2 + (mesh_points[:, near, 1] - targets[:, :, 1]) ** 2)
-            .mean(axis=1) / eye).mean()
-    print(f"map fitted on {len(views)} views of annotated faces: error {err:.4f} (semantic mesh points alone "
-          f"{err0:.4f}); face presence logit min {presence.min():.2f}, median {np.median(presence):.2f}")
+    err0 = (np.sqrt((m[:, near, 0] - t[:, :, 0]) ** 2 + (m[:, near, 1] - t[:, :, 1]) ** 2).mean(axis=1) / eye).mean()
+    print(f"map fitted on {own.sum()} views of annotated faces ({len(views)} with their turned, scaled and "
+          f"shifted crops): error {err:.4f} (semantic mesh points alone {err0:.4f}); face presence logit min "
+          f"{presence[own].min():.2f}, median {np.median(presence[own]):.2f}")
+    for line in lines:
+        print(line)
     for name, first, last in (("jaw", 0, 16), ("brows", 17, 26), ("nose", 27, 35), ("eyes", 36, 47), ("lips", 48, 67)):
-        dx = ((x[:, first:last + 1] - targets[:, first:last + 1, 0]).mean(axis=1) / eye).mean()
-        dy = ((y[:, first:last + 1] - targets[:, first:last + 1, 1]).mean(axis=1) / eye).mean()
+        dx = ((x[:, first:last + 1] - t[:, first:last + 1, 0]).mean(axis=1) / eye).mean()
+        dy = ((y[:, first:last + 1] - t[:, first:last + 1, 1]).mean(axis=1) / eye).mean()
         print(f"map signed error {name}: x {dx:+.4f}, y {dy:+.4f}")
     with open(out + ".tmp", "w") as f:
         for j in range(N68):

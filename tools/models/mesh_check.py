@@ -24,6 +24,15 @@
       The tracker network's occlusion scores on a face turned by about 40 degrees (the photo's square
       at x,y) and on its mirror image: the outline on the far side scores above one half, the near
       side's outline and both eyes score 0, and the mirror image swaps the sides.
+  mesh_check.py views <points.onnx> <kv_onnx_run> <faces folder>
+      The fitting views of dlib's annotated faces (face_mesh.AUGMENT: turned, scaled and shifted
+      crops): the mesh's eye, nose and lip points on each kind of view against the annotations
+      carried along with the picture. Fails when a kind's mean error exceeds 1.5 times that of the
+      faces as the tracker crops them (a picture and its points moved differently).
+  mesh_check.py selection
+      The map's choice of blends (face_mesh.fit_core) on made-up mesh points: a landmark that lies
+      between two mesh points gets a blend that finds it; landmarks that are their semantic point
+      plus noise keep that point alone.
 """
 import os
 import sys
@@ -175,6 +184,65 @@ def occlusion_check(tracker, runner, photo, square):
     return 0 if ok else 1
 
 
+def views_check(points, runner, folder):
+    faces = face_mesh.annotated_faces(folder)
+    views = []
+    for path, pts in faces:
+        views += face_mesh.face_views_of(face_mesh.read_image(path), pts, augment=True)
+    out = face_mesh.run_graph(runner, points, [v[0] for v in views], 478 * 3 + 1)
+    mesh = out[:, :1434].reshape(-1, 478, 3)
+    target = np.stack([v[1] for v in views])
+    kind = np.array([v[3] for v in views])
+    semantic = np.array(face_mesh.SEMANTIC[27:])
+    err = np.hypot(mesh[:, semantic, 0] - target[:, 27:, 0], mesh[:, semantic, 1] - target[:, 27:, 1]).mean(axis=1) / \
+        np.linalg.norm(target[:, 45] - target[:, 36], axis=1)
+    own = float(err[kind == 0].mean())
+    ok = True
+    for k in range(len(face_mesh.AUGMENT) + 1):
+        e = float(err[kind == k].mean())
+        what = "own crop" if k == 0 else "roll %+g, scale %g, shift %+g, %+g" % face_mesh.AUGMENT[k - 1]
+        print(f"views {what}: {int((kind == k).sum())}, mean error of eyes, nose and lips {e:.4f}")
+        ok = ok and (kind == k).sum() >= 0.9 * (kind == 0).sum() and e <= 1.5 * own
+    print("views check " + ("passed" if ok else "FAILED"))
+    return 0 if ok else 1
+
+
+def selection_check():
+    rng = np.random.default_rng(7)
+    images, per_image = 24, 3
+    n = images * per_image
+    layout = rng.uniform(-0.8, 0.8, (478, 2))
+    # Each view: the layout turned, scaled and moved a little, every point with its own noise.
+    turn = rng.normal(0.0, 0.1, n)
+    scale = rng.uniform(0.8, 1.2, n)
+    rot = np.stack([np.stack([np.cos(turn), -np.sin(turn)], -1), np.stack([np.sin(turn), np.cos(turn)], -1)], -2)
+    mesh = np.zeros((n, 478, 3))
+    mesh[:, :, :2] = scale[:, None, None] * np.einsum("vij,pj->vpi", rot, layout) + rng.normal(0.0, 0.05, (n, 1, 2))
+    mesh[:, :, :2] += rng.normal(0.0, 0.01, (n, 478, 2))
+    semantic = np.array(face_mesh.SEMANTIC)
+    # Landmarks: their semantic point plus noise of their own, except landmark 30, which lies 0.4 of
+    # the way from its semantic point to the mesh point nearest to it.
+    targets = mesh[:, semantic, :2] + rng.normal(0.0, 0.01, (n, 68, 2))
+    d = np.linalg.norm(layout - layout[semantic[30]], axis=1)
+    d[semantic[30]] = np.inf
+    other = int(d.argmin())
+    targets[:, 30] = 0.6 * mesh[:, semantic[30], :2] + 0.4 * mesh[:, other, :2] + rng.normal(0.0, 0.002, (n, 2))
+    groups = np.repeat(np.arange(images), per_image)
+    own = np.tile(np.arange(per_image) == 0, images)
+    blends, lines = face_mesh.fit_core(mesh, targets, groups, np.ones(n), own)
+    for line in lines:
+        print(line)
+    near, w = blends[30]
+    found = dict(zip(near.tolist(), w.tolist()))
+    print(f"landmark 30: weight {found.get(int(semantic[30]), 0.0):.3f} on its semantic point, "
+          f"{found.get(other, 0.0):.3f} on the other (made with 0.6 and 0.4)")
+    ok = abs(found.get(int(semantic[30]), 0.0) - 0.6) < 0.1 and abs(found.get(other, 0.0) - 0.4) < 0.1
+    for j in list(range(36, 68)):
+        ok = ok and len(blends[j][0]) == 1
+    print("selection check " + ("passed" if ok else "FAILED"))
+    return 0 if ok else 1
+
+
 def main(argv):
     if len(argv) == 6 and argv[0] == "convert":
         return convert_check(*argv[1:])
@@ -184,6 +252,10 @@ def main(argv):
         return presence_check(argv[1], argv[2], argv[3], argv[4], argv[5], argv[6:])
     if len(argv) == 5 and argv[0] == "occlusion":
         return occlusion_check(*argv[1:])
+    if len(argv) == 4 and argv[0] == "views":
+        return views_check(*argv[1:])
+    if argv == ["selection"]:
+        return selection_check()
     raise SystemExit(__doc__)
 
 
