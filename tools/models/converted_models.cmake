@@ -121,10 +121,16 @@ if(KV_BUILD_TESTS)
   # The map's cross-validated choice of blends on made-up mesh points.
   add_test(NAME Landmarks.MapChoosesBlendsByCrossValidation
            COMMAND "${KV_PYTHON}" "${_kv_tools}/mesh_check.py" selection)
+  # The outline's blends follow the yaw: the network applies the map as written, and on the turned
+  # face the outline lies nearer its annotation than the blends at yaw 0 put it.
+  add_test(NAME Landmarks.OutlineFollowsTheTurnedFace
+           COMMAND "${KV_PYTHON}" "${_kv_tools}/mesh_check.py" outline "${KV_FACE_BUNDLE}" "${_kv_points}" "${_kv_tracker}"
+                   "${_kv_map}" "$<TARGET_FILE:kv_onnx_run>" "${KV_DLIB_FACES}" "${KV_DLIB_FACES}/2007_007763.jpg" 371,70,82)
   set_tests_properties(Landmarks.ConvertedNetworksMatchTheirFlatbuffers Landmarks.FramedCropMatchesTheMeshOnTheFramedPicture
                        Landmarks.Int8QuantisedNetworkFollowsTheFloatOne Landmarks.UncertaintyLosesCropsWithoutFaces
                        Landmarks.FittingViewsCarryTheirAnnotations Landmarks.MapChoosesBlendsByCrossValidation
-                       Landmarks.FarSideOfATurnedFaceIsOccluded PROPERTIES LABELS "models" TIMEOUT 600)
+                       Landmarks.FarSideOfATurnedFaceIsOccluded Landmarks.OutlineFollowsTheTurnedFace
+                       PROPERTIES LABELS "models" TIMEOUT 600)
 endif()
 
 math(EXPR _kv_last "${_kv_nconv} - 1")

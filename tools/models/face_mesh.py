@@ -26,10 +26,11 @@ Inside the tracker network:
    256 x 256 input (PAD: 24 pixels from the top, 16 from the left, black around it), so that the face
    sits in the mesh's input about as the mesh's own pipeline frames one;
 2. the mesh (converted by tflite_onnx.py: native layout, no transposes);
-3. landmarks: fixed blends of a few neighbouring mesh points (weights summing to one, the same for x
-   and y, so the map follows the face when it moves, scales or turns), fitted by `fit`: for the
-   outline and the brows (fit_map) and for the eyes, nose and lips (fit_core, the number of points and
-   the ridge chosen by cross-validation, the eyes from the eyes' outlines only);
+3. landmarks: blends of a few neighbouring mesh points (weights summing to one, the same for x
+   and y, so the map follows the face when it moves, scales or turns), fitted by `fit`: the brows
+   (fit_map), the eyes, nose and lips (fit_core, the number of points and the ridge chosen by
+   cross-validation, the eyes from the eyes' outlines only) and the outline, whose weights also follow
+   the head's yaw (read as in 5.), as the visible edge of a turning face moves over its skin (fit_jaw);
 4. log-uncertainty: log(u), u = 1 - presence + 0.1 x occlusion, the same presence for every point:
    the tracker counts a point as uncertain past mean + 4 deviations of its tables, so a crop that the
    mesh does not take for a face loses its track at once;
@@ -644,7 +645,89 @@ def apply_map(mesh_points, idx, wts):
     return np.einsum("vjk,jk->vj", mesh_points[:, idx, 0], wts), np.einsum("vjk,jk->vj", mesh_points[:, idx, 1], wts)
 
 
+# The outline follows the head's yaw: the 68-point jaw lies on the visible edge of the face, which
+# moves over the skin as the face turns (inwards on the far side), while each mesh point stays on
+# its own spot of the skin. So each outline landmark is a blend whose weights are a polynomial in the
+# mesh's own yaw (mesh_yaw), t = yaw / JAW_YAW_LIMIT held within [-1, 1]: w = w0 + t w1 + t^2 w2,
+# w0 summing to one and the others to zero, so that the blend follows the face when it moves, scales
+# or rolls. The neighbour count, the degree, the limit and the ridges are chosen by
+# leave-one-photograph-out cross-validation on the annotated example faces (a fifth of their views
+# are turned further than the limit; past it the annotations are too few to say more).
+JAW = list(range(0, 17))
+JAW_NEIGHBOURS = 10     # mesh points per outline landmark
+JAW_DEGREE = 2          # highest power of the yaw in the weights
+JAW_RIDGE = 1e-4        # pull of w0 towards the semantic point, per view (eye-distance units squared)
+JAW_TURN_RIDGE = 1e-3   # pull of w1, w2 towards zero, the same units
+JAW_YAW_LIMIT = 20.0    # degrees; beyond, the blend of this yaw
+
+
+def mesh_yaw(mesh_points, pairs):
+    """The head's yaw (radians) as the tracker network reads it from the depth of mirrored mesh
+    point pairs: tan(yaw) = -sum of their depth differences / sum of their distances in the picture.
+    mesh_points [V, 478, 3] -> [V]."""
+    d = mesh_points[:, pairs[:, 0]] - mesh_points[:, pairs[:, 1]]
+    across = np.sqrt((d[:, :, :2] ** 2).sum(axis=2)).sum(axis=1)
+    return np.arctan(-d[:, :, 2].sum(axis=1) / (across + 1e-6))
+
+
+def yaw_powers(yaw, degree=JAW_DEGREE):
+    """[V, degree + 1]: 1, t, t^2, ... of t = yaw (radians) / JAW_YAW_LIMIT held within [-1, 1]."""
+    limit = np.radians(JAW_YAW_LIMIT)
+    t = np.clip(yaw / limit, -1.0, 1.0)
+    return np.stack([t ** n for n in range(degree + 1)], axis=1)
+
+
+def fit_jaw(mesh_points, targets, yaw, semantic=None):
+    """The yaw-dependent outline blends: each outline landmark takes its semantic mesh point and the
+    JAW_NEIGHBOURS - 1 other mesh points nearest to its annotated mean position; the weights w0, w1,
+    ... minimise the mean over views of |blend - annotation|^2 + JAW_RIDGE |w0 - semantic|^2 +
+    JAW_TURN_RIDGE (|w1|^2 + ...), in eye-distance units, subject to sum(w0) = 1 and sum(wn) = 0 for n > 0.
+    Returns indices [len(JAW), JAW_NEIGHBOURS] and weights [len(JAW), JAW_DEGREE + 1, JAW_NEIGHBOURS]."""
+    semantic = SEMANTIC if semantic is None else semantic
+    mean_mesh = mesh_points.mean(axis=0)[:, :2]
+    mean_target = targets.mean(axis=0)
+    eye = np.linalg.norm(targets[:, 45] - targets[:, 36], axis=1)
+    q = yaw_powers(yaw)
+    k, t = JAW_NEIGHBOURS, q.shape[1]
+    n = k * t
+    idx = np.zeros((len(JAW), k), np.int64)
+    wts = np.zeros((len(JAW), t, k))
+    for r, j in enumerate(JAW):
+        d = np.linalg.norm(mean_mesh[:468] - mean_target[j], axis=1)
+        near = np.array([semantic[j]] + [i for i in np.argsort(d) if i != semantic[j]][:k - 1])
+        idx[r] = near
+        p = mesh_points[:, near, :2] / eye[:, None, None]                  # [V, k, 2]
+        a = np.concatenate([(p[:, None, :, c] * q[:, :, None]).reshape(len(p), n) for c in (0, 1)])
+        b = np.concatenate([targets[:, j, c] / eye for c in (0, 1)])
+        prior = np.zeros(n)
+        prior[0] = 1.0
+        sums = np.kron(np.eye(t), np.ones((1, k)))                          # [t, n]
+        m = np.zeros((n + t, n + t))
+        ridge = np.diag([JAW_RIDGE] * k + [JAW_TURN_RIDGE] * (n - k))
+        m[:n, :n] = a.T @ a / len(targets) + ridge
+        m[:n, n:] = sums.T
+        m[n:, :n] = sums
+        rhs = np.concatenate([a.T @ b / len(targets) + ridge @ prior, np.eye(t)[0]])
+        wts[r] = np.linalg.solve(m, rhs)[:n].reshape(t, k)
+    return idx, wts
+
+
+def map_points(mesh_points, idx, wts, turn, pairs):
+    """The tracker network's 68 points [V, 68, 2] from the mesh's points [V, 478, 3], with the map of
+    read_map(..., turn=True) and the canonical face's mirror pairs (canonical_geometry)."""
+    powers = yaw_powers(mesh_yaw(mesh_points, pairs), len(turn))
+    w = wts[None] + np.einsum("vt,tjk->vjk", powers[:, 1:], turn)
+    return np.einsum("vjkc,vjk->vjc", mesh_points[:, idx, :2], w)
+
+
+def apply_jaw(mesh_points, yaw, idx, wts):
+    """The outline landmarks [V, len(JAW), 2] of fit_jaw's blends."""
+    w = np.einsum("vt,jtk->vjk", yaw_powers(yaw, wts.shape[1] - 1), wts)
+    return np.einsum("vjkc,vjk->vjc", mesh_points[:, idx, :2], w)
+
+
 def fit(bundle, points_model, runner, folder, out):
+    _, pairs = canonical_geometry(bundle)
     views, images, eye_px = [], [], []
     for path, pts in annotated_faces(folder):
         frame = read_image(path)
@@ -677,8 +760,14 @@ def fit(bundle, points_model, runner, folder, out):
     width = max(len(r) for r in rows)
     idx = np.array([[i for i, _ in r] + [r[0][0]] * (width - len(r)) for r in rows])
     wts = np.array([[w for _, w in r] + [0.0] * (width - len(r)) for r in rows])
+    # The outline: yaw-dependent blends, fitted on the faces as the tracker crops them.
     m, t = mesh_points[own], targets[own]
+    yaw = mesh_yaw(m, pairs)
+    jaw_idx, jaw_wts = fit_jaw(m, t, yaw)
+    idx, wts, turn = with_jaw(idx, wts, jaw_idx, jaw_wts)
     x, y = apply_map(m, idx, wts)
+    jaw = apply_jaw(m, yaw, jaw_idx, jaw_wts)
+    x[:, JAW], y[:, JAW] = jaw[:, :, 0], jaw[:, :, 1]
     eye = np.linalg.norm(t[:, 45] - t[:, 36], axis=1)
     err = (np.sqrt((x - t[:, :, 0]) ** 2 + (y - t[:, :, 1]) ** 2).mean(axis=1) / eye).mean()
     near = idx[:, 0]
@@ -692,24 +781,71 @@ def fit(bundle, points_model, runner, folder, out):
         dx = ((x[:, first:last + 1] - t[:, first:last + 1, 0]).mean(axis=1) / eye).mean()
         dy = ((y[:, first:last + 1] - t[:, first:last + 1, 1]).mean(axis=1) / eye).mean()
         print(f"map signed error {name}: x {dx:+.4f}, y {dy:+.4f}")
-    with open(out + ".tmp", "w") as f:
+    print(f"map outline: yaw {np.degrees(np.abs(yaw)).mean():.1f} deg on average, {np.degrees(np.abs(yaw)).max():.1f} "
+          f"at most; outline error {(np.hypot(x - t[:, :, 0], y - t[:, :, 1])[:, JAW] / eye[:, None]).mean():.4f}")
+    write_map(out, idx, wts, turn)
+
+
+def write_map(path, idx, wts, turn):
+    """One line per landmark: index:weight pairs of its blend at yaw 0, then for a yaw-dependent blend
+    ' | ' and the pairs of its weights for t, t^2, ... of yaw_powers."""
+    with open(path + ".tmp", "w") as f:
         for j in range(N68):
-            f.write(" ".join(f"{i}:{w:.6f}" for i, w in zip(idx[j], wts[j]) if w != 0.0) + "\n")
-    os.replace(out + ".tmp", out)
+            keep = (wts[j] != 0.0) | (turn[:, j] != 0.0).any(axis=0)
+            line = " ".join(f"{i}:{w:.6f}" for i, w in zip(idx[j][keep], wts[j][keep]))
+            if (turn[:, j] != 0.0).any():
+                for power in turn[:, j]:
+                    line += " | " + " ".join(f"{i}:{w:.6f}" for i, w in zip(idx[j], power) if w != 0.0)
+            f.write(line + "\n")
+    os.replace(path + ".tmp", path)
 
 
-def read_map(path):
-    idx, wts = [], []
+def with_jaw(idx, wts, jaw_idx, jaw_wts):
+    """The map's rows with the outline's blends in place: (indices [68, width], weights at yaw 0
+    [68, width], weights for t, t^2, ... of yaw_powers [JAW_DEGREE, 68, width]), rows padded with weight 0."""
+    width = max(idx.shape[1], jaw_idx.shape[1])
+
+    def pad(a, fill):
+        return np.concatenate([a, np.broadcast_to(fill, a.shape[:-1] + (width - a.shape[-1],))], axis=-1)
+
+    idx, wts = pad(idx, idx[:, :1]), pad(wts, 0.0)
+    turn = np.zeros((jaw_wts.shape[1] - 1,) + wts.shape)
+    idx[JAW], wts[JAW] = pad(jaw_idx, jaw_idx[:, :1]), pad(jaw_wts[:, 0], 0.0)
+    turn[:, JAW] = pad(jaw_wts[:, 1:], 0.0).transpose(1, 0, 2)
+    return idx, wts, turn
+
+
+def read_map(path, turn=False):
+    """The map's blends: [68, width] indices and weights (at yaw 0); with turn also the weights for
+    t, t^2, ... of yaw_powers ([powers, 68, width]: a line's parts after each '|', zero where a line
+    has fewer)."""
+    idx, wts, powers = [], [], []
     with open(path) as f:
         for line in f:
-            pairs = [p.split(":") for p in line.split()]
+            level, *turning = line.split("|")
+            pairs = [p.split(":") for p in level.split()]
             idx.append([int(i) for i, _ in pairs])
             wts.append([float(w) for _, w in pairs])
+            row = []
+            for part in turning:
+                extra = {int(i): float(w) for i, w in (p.split(":") for p in part.split())}
+                if not set(extra) <= set(idx[-1]):
+                    raise SystemExit(f"{path}: a yaw weight of a mesh point the line does not blend")
+                row.append([extra.pop(i, 0.0) for i in idx[-1]])
+            powers.append(row)
     if len(idx) != N68 or min(len(i) for i in idx) == 0:
         raise SystemExit(f"{path}: expected {N68} lines of index:weight pairs")
     width = max(len(i) for i in idx)  # rows padded with weight 0
-    return (np.array([i + [i[0]] * (width - len(i)) for i in idx]),
-            np.array([w + [0.0] * (width - len(w)) for w in wts]))
+    out = (np.array([i + [i[0]] * (width - len(i)) for i in idx]),
+           np.array([w + [0.0] * (width - len(w)) for w in wts]))
+    if not turn:
+        return out
+    count = max(len(r) for r in powers)
+    table = np.zeros((count, N68, width))
+    for j, row in enumerate(powers):
+        for n, w in enumerate(row):
+            table[n, j, :len(w)] = w
+    return out + (table,)
 
 
 # ---------------------------------------------------------------- the tracker network
@@ -748,22 +884,12 @@ def canonical_geometry(bundle):
 
 
 def tracker_net(bundle, map_path, out, int8=None):
-    idx, wts = read_map(map_path)
+    idx, wts, turn = read_map(map_path, turn=True)
     normals, pairs = canonical_geometry(bundle)
     g = Graph()
     pts, presence = mesh_front(g, bundle, int8=int8)
-    # 68 points: blends of mesh points. W is [68, 478] with few non-zero entries per row.
-    w = np.zeros((N68, 478), np.float32)
-    for j in range(N68):
-        for i, v in zip(idx[j], wts[j]):
-            w[j, i] += v
-    xy = g.op("Slice", pts, g.const(np.array([0], np.int64)), g.const(np.array([2], np.int64)),
-              g.const(np.array([1], np.int64)))
-    lm = g.op("MatMul", g.const(w, "map"), xy)
-    g.op("Reshape", lm, g.const(np.array([1, N68, 2], np.int64), "shape"), out="landmarks")
-
     # Yaw from the depth of mirrored mesh points: tan(yaw) = -sum(dz) / sum(|d|), d the pairs' distance
-    # in the picture (so a tilted face reads the same).
+    # in the picture (so a tilted face reads the same); the same reading as mesh_yaw.
     a = g.op("Gather", pts, g.const(pairs[:, 0].astype(np.int64)), axis=0)
     b = g.op("Gather", pts, g.const(pairs[:, 1].astype(np.int64)), axis=0)
     d = g.op("Sub", a, b)                                                   # [P, 3]
@@ -775,6 +901,26 @@ def tracker_net(bundle, map_path, out, int8=None):
                                                  keepdims=1)), g.const(np.array([0, 1], np.int64)), keepdims=0)
     depth = g.op("ReduceSum", dz, g.const(np.array([0, 1], np.int64)), keepdims=0)
     yaw = g.op("Atan", g.op("Div", g.op("Neg", depth), g.op("Add", across, g.const(np.float32(1e-6)))))
+    # 68 points: blends of mesh points, W + yaw W1 + yaw^2 W2 ... (W1, W2 ... non-zero on the outline
+    # only), each [68, 478] with few non-zero entries per row.
+    w = np.zeros((N68, 478), np.float32)
+    turn_matrices = np.zeros((len(turn), N68, 478), np.float32)
+    for j in range(N68):
+        for c, i in enumerate(idx[j]):
+            w[j, i] += wts[j, c]
+            turn_matrices[:, j, i] += turn[:, j, c]
+    xy = g.op("Slice", pts, g.const(np.array([0], np.int64)), g.const(np.array([2], np.int64)),
+              g.const(np.array([1], np.int64)))
+    lm = g.op("MatMul", g.const(w, "map"), xy)
+    # t = yaw / JAW_YAW_LIMIT held within [-1, 1], as yaw_powers.
+    held = g.op("Clip", g.op("Mul", yaw, g.const(np.float32(1.0 / np.radians(JAW_YAW_LIMIT)))),
+                g.const(np.float32(-1.0)), g.const(np.float32(1.0))) if len(turn) else None
+    power = held
+    for n, wn in enumerate(turn_matrices):
+        if n:
+            power = g.op("Mul", power, held)
+        lm = g.op("Add", lm, g.op("Mul", g.op("MatMul", g.const(wn, "map_turn"), xy), power))
+    g.op("Reshape", lm, g.const(np.array([1, N68, 2], np.int64), "shape"), out="landmarks")
     # Each landmark's surface direction (the horizontal angle of the normals of the mesh points it
     # blends, outline points capped); hidden once the face has turned away from it past 90 degrees.
     nn = np.einsum("jk,jkc->jc", np.abs(wts), normals[np.minimum(idx, len(normals) - 1)])

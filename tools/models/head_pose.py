@@ -68,6 +68,33 @@ def canonical_points(bundle, map_path):
     return pts - pts.mean(axis=0), cam
 
 
+class Turning:
+    """The part of the landmark network's blends that follows the mesh's yaw (the outline): the
+    canonical face's 68 points for t, t^2, ... of face_mesh.yaw_powers ([powers, 68, 3]; they
+    sum to zero weight, so need no centring) and the mesh's yaw reading of a turned canonical face."""
+
+    def __init__(self, bundle, map_path):
+        vertices, _ = face_mesh.canonical_face(bundle)
+        cam = vertices * np.array([1.0, -1.0, -1.0])
+        idx, _, turn = face_mesh.read_map(map_path, turn=True)
+        self.points = np.einsum("tjk,jkc->tjc", turn, cam[idx])
+        _, self.pairs = face_mesh.canonical_geometry(bundle)
+        self.cam = cam
+
+    def offsets(self, rots):
+        """[N, 68, 3]: what the yaw-dependent blends add to the 68 points of the canonical face turned
+        by rots [N, 3, 3], before the turn; the yaw as the network reads it from the turned face."""
+        used = np.unique(self.pairs)
+        where = np.searchsorted(used, self.pairs)
+        out = np.zeros((len(rots), N68, 3))
+        for s in range(0, len(rots), 10000):
+            turned = np.einsum("nij,pj->npi", rots[s:s + 10000], self.cam[used])
+            yaw = face_mesh.mesh_yaw(turned, where)
+            powers = face_mesh.yaw_powers(yaw, len(self.points))
+            out[s:s + 10000] = np.einsum("nt,tjc->njc", powers[:, 1:], self.points)
+        return out
+
+
 def rotation(yaw, pitch, roll):
     """Face rotation (degrees; scalars or arrays of N): [3, 3] or [N, 3, 3]. x to the image's right,
     y down, z away from the camera. Positive yaw moves the nose tip to the right, positive pitch
@@ -91,8 +118,9 @@ def normalise(p2):
     return np.concatenate([n[:, :, 0], n[:, :, 1]], axis=1).astype(np.float32)
 
 
-def synthesise(base, count, rng):
-    """Random views: (inputs [count, 136], targets [count, 2] = pitch, yaw)."""
+def synthesise(base, count, rng, turning=None):
+    """Random views: (inputs [count, 136], targets [count, 2] = pitch, yaw). With turning (a
+    Turning), the outline follows each view's yaw as the landmark network's does."""
     mirror = [mirror_index(i) for i in range(N68)]
     flip = np.array([-1.0, 1.0, 1.0])
     yaw = rng.uniform(-YAW_RANGE, YAW_RANGE, count)
@@ -111,6 +139,13 @@ def synthesise(base, count, rng):
     mirrored = rng.random(count) < 0.5
     shapes[mirrored] = shapes[mirrored][:, mirror] * flip
     rots = rotation(yaw, pitch, roll)
+    if turning is not None:
+        # A mirror-image face turned by a rotation has the outline of the face turned by the mirror
+        # image of that rotation, mirrored.
+        flipped = rots * np.outer(flip, flip)[None]
+        offsets = turning.offsets(np.where(mirrored[:, None, None], flipped, rots))
+        offsets[mirrored] = offsets[mirrored][:, mirror] * flip
+        shapes += offsets * np.stack([width, height, depth], axis=1)[:, None, :]
     cam = np.einsum("nij,npj->npi", rots, shapes)
     # Pinhole camera 3 to 15 face widths away.
     face_width = np.ptp(base[:, 0])
@@ -278,8 +313,9 @@ def check(points_model, runner, folder, bundle, map_path, network, reference_pat
     out = face_mesh.run_graph(runner, points_model, [v[0] for v in views], 478 * 3 + 1)
     mesh = out[:, :1434].reshape(-1, 478, 3)
     _, canonical = canonical_points(bundle, map_path)
-    idx, wts = face_mesh.read_map(map_path)
-    pts68 = np.einsum("jk,vjkc->vjc", wts, mesh[:, idx, :2])
+    idx, wts, turn = face_mesh.read_map(map_path, turn=True)
+    _, pairs = face_mesh.canonical_geometry(bundle)
+    pts68 = face_mesh.map_points(mesh, idx, wts, turn, pairs)  # the landmark network's points
     truth = np.array([mesh_pose(m[:468], canonical) for m in mesh])
     pred = predict_symmetric(load_network(network), normalise(pts68))
     reference = np.loadtxt(reference_path)
@@ -319,7 +355,7 @@ def main(argv):
     args = ap.parse_args(argv)
     base, _ = canonical_points(args.bundle, args.map)
     rng = np.random.default_rng(20240617)
-    x, y = synthesise(base, SAMPLES + HELD_OUT, rng)
+    x, y = synthesise(base, SAMPLES + HELD_OUT, rng, Turning(args.bundle, args.map))
     scale = np.array([PITCH_RANGE, YAW_RANGE], np.float32)
     net = Mlp([136, *HIDDEN, 2], rng)
     net.train(x[:SAMPLES], y[:SAMPLES] / scale, rng, EPOCHS, BATCH)

@@ -33,6 +33,12 @@
       The map's choice of blends (face_mesh.fit_core) on made-up mesh points: a landmark that lies
       between two mesh points gets a blend that finds it; landmarks that are their semantic point
       plus noise keep that point alone.
+  mesh_check.py outline <bundle.task> <points.onnx> <tracker.onnx> <map.txt> <kv_onnx_run> <faces folder> <photo> <x,y,side>
+      The outline's yaw-dependent blends. On a face turned by about 40 degrees (the photo's square at
+      x,y, one of the annotated faces) and its mirror image, and on the annotated faces: the tracker
+      network's 68 points against the map read here and applied with NumPy to the mesh's points
+      (the yaw read from their depth as the network reads it); and on the turned face and its mirror
+      image, the outline nearer to the annotated one than the map's blends at yaw 0 put it.
 """
 import os
 import sys
@@ -243,6 +249,40 @@ def selection_check():
     return 0 if ok else 1
 
 
+def outline_check(bundle, points, tracker, map_path, runner, folder, photo, square):
+    frame = face_mesh.read_image(photo)
+    left, top, side = (int(v) for v in square.split(","))
+    mirrored = np.ascontiguousarray(frame[:, ::-1])
+    boxes = [(left, top, side, side), (frame.shape[1] - left - side, top, side, side)]
+    inputs = [face_mesh.network_input(frame, boxes[0]), face_mesh.network_input(mirrored, boxes[1])]
+    inputs += [v[0] for v in face_mesh.face_views(folder)]
+    mesh = face_mesh.run_graph(runner, points, inputs, 478 * 3 + 1)[:, :1434].reshape(-1, 478, 3)
+    ours = face_mesh.run_graph(runner, tracker, inputs, 136 + 2 * face_mesh.N68)[:, :136].reshape(-1, face_mesh.N68, 2)
+    idx, wts, turn = face_mesh.read_map(map_path, turn=True)
+    _, pairs = face_mesh.canonical_geometry(bundle)
+    powers = face_mesh.yaw_powers(face_mesh.mesh_yaw(mesh, pairs), len(turn))
+    level = np.einsum("vjkc,jk->vjc", mesh[:, idx, :2], wts)
+    blend = np.einsum("vjkc,vjk->vjc", mesh[:, idx, :2], wts[None] + np.einsum("vt,tjk->vjk", powers[:, 1:], turn))
+    ok = len(turn) > 0 and compare("landmarks", ours, blend)
+    # The turned face's annotation, in the photo's square and in the mirror image's.
+    annotated = [p for path, p in face_mesh.annotated_faces(folder)
+                 if os.path.samefile(path, photo) and ((p >= [left, top]) & (p < [left + side, top + side])).all()]
+    if len(annotated) != 1:
+        raise SystemExit(f"{photo}: expected one annotated face inside the square {square}")
+    pts = annotated[0]
+    flipped = np.stack([frame.shape[1] - 1 - pts[:, 0], pts[:, 1]], axis=1)[face_mesh.MIRROR68]
+    for v, (name, p) in enumerate((("photo", pts), ("mirror image", flipped))):
+        target = (p - boxes[v][:2]) * 2.0 / side - 1.0
+        eye = np.linalg.norm(target[45] - target[36])
+        err = np.linalg.norm(ours[v, :17] - target[:17], axis=1).mean() / eye
+        err0 = np.linalg.norm(level[v, :17] - target[:17], axis=1).mean() / eye
+        print(f"{name}: yaw {np.degrees(face_mesh.mesh_yaw(mesh[v:v + 1], pairs)[0]):+.0f} deg, outline error "
+              f"{err:.3f} (blends at yaw 0: {err0:.3f})")
+        ok = ok and err < err0
+    print("outline check " + ("passed" if ok else "FAILED"))
+    return 0 if ok else 1
+
+
 def main(argv):
     if len(argv) == 6 and argv[0] == "convert":
         return convert_check(*argv[1:])
@@ -256,6 +296,8 @@ def main(argv):
         return views_check(*argv[1:])
     if argv == ["selection"]:
         return selection_check()
+    if len(argv) == 9 and argv[0] == "outline":
+        return outline_check(*argv[1:])
     raise SystemExit(__doc__)
 
 
