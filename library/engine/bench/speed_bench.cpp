@@ -159,8 +159,9 @@ int g_replay_threads = 4;
 
 // The recorded runs replayed by `threads` threads at once (or by one), as the pool's workers run
 // them: the runs of every network spread evenly over the whole replay (so that each thread goes
-// from one network to another as a worker does) and dealt to the threads in turn. Adds each network's CPU
-// time (the replaying threads' clocks around its runs) to `cpu` and returns the process's CPU time.
+// from one network to another as a worker does) and dealt to the threads in turn. Adds each
+// network's CPU time (the replaying threads' clocks around its runs) to `cpu` and returns the
+// process's CPU time.
 double replayConcurrently(std::vector<tvk::onnx_trace::SessionRuns>& record, int threads,
                           std::map<std::string, double>& cpu) {
     struct Slot {
@@ -308,10 +309,9 @@ int main(int argc, char** argv) {
         std::printf("networks_alone_cpu_per_frame_%s: %.2f ms\n", tag.c_str(), 1000.0 * alone / n);
         std::printf("library_cpu_over_networks_alone_%s: %.3f x (target at most 1.2)\n", tag.c_str(),
                     alone > 0 ? r.cpu / alone : 0.0);
-        // Where the difference lies: the same networks inside the loop (beside the other faces' work,
-        // on a shared machine) and everything else the loop does.
-        // Two more references for where the difference lies. Interleaved: the same runs on one thread
-        // in the loop's order, one network after another as a worker goes (colder caches than each
+        // Where the difference lies: the same networks inside the loop and everything else the loop
+        // does, and two more references for the networks. Interleaved: the same runs on one thread in
+        // the loop's order, one network after another as a worker goes (colder caches than each
         // network's runs in a row). On N threads: the interleaved runs shared by as many threads at
         // once as the pool has workers, which the machine's sharing (clock, caches, sibling threads)
         // slows as it slows the loop. The target stays the ratio over the runs one after another.
@@ -323,10 +323,11 @@ int main(int argc, char** argv) {
         if (g_replay_threads > 1)
             std::printf("networks_alone_%d_threads_cpu_per_frame_%s: %.2f ms (%.3f x their time alone)\n",
                         g_replay_threads, tag.c_str(), 1000.0 * together / n, alone > 0 ? together / alone : 0.0);
-        std::printf("networks_in_loop_cpu_per_frame_%s: %.2f ms (%.3f x their time alone, %.3f x interleaved alone; "
-                    "%.2f runs under way on average as one began)\n",
-                    tag.c_str(), 1000.0 * in_loop / n, alone > 0 ? in_loop / alone : 0.0,
-                    interleaved > 0 ? in_loop / interleaved : 0.0, r.runs_at_once);
+        std::printf(
+            "networks_in_loop_cpu_per_frame_%s: %.2f ms (%.3f x their time alone, %.3f x interleaved alone; "
+            "%.2f runs under way on average as one began)\n",
+            tag.c_str(), 1000.0 * in_loop / n, alone > 0 ? in_loop / alone : 0.0,
+            interleaved > 0 ? in_loop / interleaved : 0.0, r.runs_at_once);
         if (g_replay_threads > 1)
             std::printf("library_cpu_over_networks_alone_%d_threads_%s: %.3f x (the networks in the loop %.3f x)\n",
                         g_replay_threads, tag.c_str(), r.concurrent_cpu > 0 ? r.cpu / r.concurrent_cpu : 0.0,
@@ -337,11 +338,12 @@ int main(int argc, char** argv) {
             const double loop = r.in_loop.count(name) ? r.in_loop.at(name) : 0.0;
             const double mixed = r.interleaved.count(name) ? r.interleaved.at(name) : 0.0;
             const double shared = r.concurrent.count(name) ? r.concurrent.at(name) : 0.0;
-            std::printf("network_%s_cpu_per_frame_%s: %.2f ms (%llu runs, %.1f %% of the process CPU; in the loop %.3f x, "
-                        "interleaved %.3f x, on %d threads %.3f x)\n",
-                        name.c_str(), tag.c_str(), 1000.0 * cpu / n, static_cast<unsigned long long>(r.runs.at(name)),
-                        100.0 * cpu / r.cpu, cpu > 0 ? loop / cpu : 0.0, cpu > 0 ? mixed / cpu : 0.0, g_replay_threads,
-                        cpu > 0 ? shared / cpu : 0.0);
+            std::printf(
+                "network_%s_cpu_per_frame_%s: %.2f ms (%llu runs, %.1f %% of the process CPU; in the loop %.3f x, "
+                "interleaved %.3f x, on %d threads %.3f x)\n",
+                name.c_str(), tag.c_str(), 1000.0 * cpu / n, static_cast<unsigned long long>(r.runs.at(name)),
+                100.0 * cpu / r.cpu, cpu > 0 ? loop / cpu : 0.0, cpu > 0 ? mixed / cpu : 0.0, g_replay_threads,
+                cpu > 0 ? shared / cpu : 0.0);
         }
         const auto landmarks = r.networks.find("landmarks");
         if (landmarks != r.networks.end())
