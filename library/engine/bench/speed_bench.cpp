@@ -338,12 +338,15 @@ int main(int argc, char** argv) {
             const double loop = r.in_loop.count(name) ? r.in_loop.at(name) : 0.0;
             const double mixed = r.interleaved.count(name) ? r.interleaved.at(name) : 0.0;
             const double shared = r.concurrent.count(name) ? r.concurrent.at(name) : 0.0;
+            char together_part[64] = "";
+            if (g_replay_threads > 1)
+                std::snprintf(together_part, sizeof together_part, ", on %d threads %.3f x", g_replay_threads,
+                              cpu > 0 ? shared / cpu : 0.0);
             std::printf(
                 "network_%s_cpu_per_frame_%s: %.2f ms (%llu runs, %.1f %% of the process CPU; in the loop %.3f x, "
-                "interleaved %.3f x, on %d threads %.3f x)\n",
+                "interleaved %.3f x%s)\n",
                 name.c_str(), tag.c_str(), 1000.0 * cpu / n, static_cast<unsigned long long>(r.runs.at(name)),
-                100.0 * cpu / r.cpu, cpu > 0 ? loop / cpu : 0.0, cpu > 0 ? mixed / cpu : 0.0, g_replay_threads,
-                cpu > 0 ? shared / cpu : 0.0);
+                100.0 * cpu / r.cpu, cpu > 0 ? loop / cpu : 0.0, cpu > 0 ? mixed / cpu : 0.0, together_part);
         }
         const auto landmarks = r.networks.find("landmarks");
         if (landmarks != r.networks.end())
