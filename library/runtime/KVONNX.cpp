@@ -234,12 +234,9 @@ int KVONNX::run() {
         }
     }
     output_values.clear();
-    const bool traced = onnx_trace::active();
-    double cpu_before = 0.0;
-    if (traced) {
-        onnx_trace::record(session, model_data, input_names, output_names, input_values);
-        cpu_before = onnx_trace::threadCpuSeconds();
-    }
+    const bool traced =
+        onnx_trace::active() && onnx_trace::record(session, model_data, input_names, output_names, input_values);
+    const double cpu_before = traced ? onnx_trace::threadCpuSeconds() : 0.0;
     std::vector<const char*> inNames, outNames;
     for (auto& n : input_names) inNames.push_back(n.c_str());
     for (auto& n : output_names) outNames.push_back(n.c_str());
@@ -248,6 +245,7 @@ int KVONNX::run() {
         results = session->Run(Ort::RunOptions{nullptr}, inNames.data(), input_values.data(), input_values.size(),
                                outNames.data(), outNames.size());
     } catch (const std::exception& e) {
+        if (traced) onnx_trace::ran(session, onnx_trace::threadCpuSeconds() - cpu_before);
         KV_ERROR(tag, "MODEL INFERENCE: %s", e.what());
         input_values.clear();
         return KV_FAILURE;

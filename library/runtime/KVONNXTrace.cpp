@@ -17,6 +17,7 @@ struct Record {
     std::mutex mutex;
     std::size_t samples = 0;
     std::vector<SessionRuns> sessions;
+    std::uint64_t under_way = 0;  // runs recorded and not yet ended, across records
 };
 
 Record& current() {
@@ -59,12 +60,12 @@ std::vector<SessionRuns> stop() {
     return std::move(r.sessions);
 }
 
-void record(const std::shared_ptr<Ort::Session>& session, const unsigned char* model,
+bool record(const std::shared_ptr<Ort::Session>& session, const unsigned char* model,
             const std::vector<std::string>& input_names, const std::vector<std::string>& output_names,
             const std::vector<Ort::Value>& inputs) {
     Record& r = current();
     std::lock_guard<std::mutex> lock(r.mutex);
-    if (!detail::on.load()) return;
+    if (!detail::on.load()) return false;
     SessionRuns* entry = nullptr;
     for (SessionRuns& s : r.sessions)
         if (s.session == session) entry = &s;
@@ -78,7 +79,8 @@ void record(const std::shared_ptr<Ort::Session>& session, const unsigned char* m
         entry = &r.sessions.back();
     }
     ++entry->runs;
-    if (entry->samples.size() >= r.samples) return;
+    entry->runs_at_once += ++r.under_way;
+    if (entry->samples.size() >= r.samples) return true;
     std::vector<TensorCopy> copies;
     for (const Ort::Value& v : inputs) {
         TensorCopy c;
@@ -91,11 +93,13 @@ void record(const std::shared_ptr<Ort::Session>& session, const unsigned char* m
         copies.push_back(std::move(c));
     }
     entry->samples.push_back(std::move(copies));
+    return true;
 }
 
 void ran(const std::shared_ptr<Ort::Session>& session, double cpu_seconds) {
     Record& r = current();
     std::lock_guard<std::mutex> lock(r.mutex);
+    if (r.under_way > 0) --r.under_way;
     for (SessionRuns& s : r.sessions)
         if (s.session == session) s.run_cpu_seconds += cpu_seconds;
 }

@@ -26,6 +26,7 @@ struct SessionRuns {
     std::vector<std::string> output_names;
     std::uint64_t runs = 0;
     double run_cpu_seconds = 0.0;                  // CPU time of the calling threads inside those runs
+    std::uint64_t runs_at_once = 0;                // over those runs: the runs of any session under way as each began
     std::vector<std::vector<TensorCopy>> samples;  // the inputs of the first runs
 };
 
@@ -39,13 +40,14 @@ inline bool active() { return detail::on.load(std::memory_order_relaxed); }
 void start(std::size_t samples_per_session);
 // Ends the record and hands it over, one entry per session in order of first run.
 std::vector<SessionRuns> stop();
-// Called by the wrapper before each run while a record is on.
-void record(const std::shared_ptr<Ort::Session>& session, const unsigned char* model,
+// Called by the wrapper before each run while a record is on; false when the record ended meanwhile
+// (the run is not counted).
+bool record(const std::shared_ptr<Ort::Session>& session, const unsigned char* model,
             const std::vector<std::string>& input_names, const std::vector<std::string>& output_names,
             const std::vector<Ort::Value>& inputs);
 
-// Called by the wrapper after each run while a record is on: the CPU time the run took on the
-// calling thread.
+// Called by the wrapper after each run it recorded: the CPU time the run took on the calling
+// thread.
 void ran(const std::shared_ptr<Ort::Session>& session, double cpu_seconds);
 // The calling thread's CPU time so far, in seconds.
 double threadCpuSeconds();

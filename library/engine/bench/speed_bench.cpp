@@ -5,11 +5,14 @@
 // with five face slots beside init with one (each in a fresh process).
 //
 //   library_speed_bench [--frames N] [--faces 1,3,5] [--init-rounds N] [--results DIR] [--one-job-per-face]
+//                       [--replay-threads N]
 //
 // --one-job-per-face runs every face's pass as one pool job (no work split across workers), as a
 // reference for the split's speed and results.
 // --results keeps the results files (faces_N.csv) in DIR, to compare two builds row by row;
 // --init-rounds 0 leaves init out.
+// --replay-threads N (4, the pool's workers) replays the networks a second time on N threads at
+// once, beside the replay one run after another on one thread; 1 leaves it out.
 // Prints plain lines `name: value unit`.
 #include <spawn.h>
 #include <sys/wait.h>
@@ -25,6 +28,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -140,13 +144,58 @@ struct RunFigures {
     size_t frames = 0;
     double seconds = 0.0;
     double cpu = 0.0;
-    size_t faces_tracked = 0;                // on the last frame
-    std::map<std::string, double> networks;  // CPU seconds of each network run alone
-    std::map<std::string, double> in_loop;   // CPU seconds of each network inside the frame loop
+    size_t faces_tracked = 0;                   // on the last frame
+    std::map<std::string, double> networks;     // CPU seconds of each network run alone, one run after another
+    std::map<std::string, double> interleaved;  // the same runs in the loop's order, on one thread
+    std::map<std::string, double> concurrent;   // the same runs shared by several threads at once
+    double concurrent_cpu = 0.0;                // the process's CPU time over that replay
+    double runs_at_once = 0.0;                  // runs under way as a run began, on average over the loop's runs
+    std::map<std::string, double> in_loop;      // CPU seconds of each network inside the frame loop
     std::map<std::string, uint64_t> runs;
 };
 
 bool g_one_job_per_face = false;
+int g_replay_threads = 4;
+
+// The recorded runs replayed by `threads` threads at once (or by one), as the pool's workers run
+// them: the runs of every network spread evenly over the whole replay (so that each thread goes
+// from one network to another as a worker does) and dealt to the threads in turn. Adds each
+// network's CPU time (the replaying threads' clocks around its runs) to `cpu` and returns the
+// process's CPU time.
+double replayConcurrently(std::vector<tvk::onnx_trace::SessionRuns>& record, int threads,
+                          std::map<std::string, double>& cpu) {
+    struct Slot {
+        double at;
+        size_t session;
+        uint64_t k;
+    };
+    std::vector<Slot> order;
+    for (size_t s = 0; s < record.size(); ++s) {
+        if (record[s].samples.empty()) continue;
+        for (uint64_t k = 0; k < record[s].runs; ++k)
+            order.push_back({(static_cast<double>(k) + 0.5) / static_cast<double>(record[s].runs), s, k});
+    }
+    std::stable_sort(order.begin(), order.end(), [](const Slot& a, const Slot& b) { return a.at < b.at; });
+    std::vector<std::vector<double>> per_thread(static_cast<size_t>(threads), std::vector<double>(record.size(), 0.0));
+    const double c0 = processCpuSeconds();
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            std::vector<double>& mine = per_thread[static_cast<size_t>(t)];
+            for (size_t i = static_cast<size_t>(t); i < order.size(); i += static_cast<size_t>(threads)) {
+                tvk::onnx_trace::SessionRuns& s = record[order[i].session];
+                const double before = tvk::onnx_trace::threadCpuSeconds();
+                tvk::onnx_trace::replay(s, s.samples[order[i].k % s.samples.size()]);
+                mine[order[i].session] += tvk::onnx_trace::threadCpuSeconds() - before;
+            }
+        });
+    for (auto& w : workers) w.join();
+    const double total = processCpuSeconds() - c0;
+    for (const auto& mine : per_thread)
+        for (size_t s = 0; s < record.size(); ++s)
+            if (!record[s].samples.empty()) cpu[networkName(record[s].model)] += mine[s];
+    return total;
+}
 
 RunFigures runFaces(std::vector<cv::Mat>& frames, const fs::path& scratch, int faces) {
     RunFigures f;
@@ -179,6 +228,7 @@ RunFigures runFaces(std::vector<cv::Mat>& frames, const fs::path& scratch, int f
     api.stop_write();
 
     // The same networks alone, one run after another on this thread, as often as the loop ran them.
+    uint64_t all_runs = 0, at_once = 0;
     for (auto& s : record) {
         if (s.samples.empty()) continue;
         const std::string name = networkName(s.model);
@@ -187,7 +237,12 @@ RunFigures runFaces(std::vector<cv::Mat>& frames, const fs::path& scratch, int f
         f.networks[name] += processCpuSeconds() - c0;
         f.in_loop[name] += s.run_cpu_seconds;
         f.runs[name] += s.runs;
+        all_runs += s.runs;
+        at_once += s.runs_at_once;
     }
+    f.runs_at_once = all_runs > 0 ? static_cast<double>(at_once) / static_cast<double>(all_runs) : 0.0;
+    replayConcurrently(record, 1, f.interleaved);
+    if (g_replay_threads > 1) f.concurrent_cpu = replayConcurrently(record, g_replay_threads, f.concurrent);
     return f;
 }
 
@@ -205,6 +260,7 @@ int main(int argc, char** argv) {
         if (a == "--init-rounds" && i + 1 < argc) init_rounds = std::max(0, std::atoi(argv[++i]));
         if (a == "--results" && i + 1 < argc) results = fs::absolute(argv[++i]);
         if (a == "--one-job-per-face") g_one_job_per_face = true;
+        if (a == "--replay-threads" && i + 1 < argc) g_replay_threads = std::max(1, std::atoi(argv[++i]));
         if (a == "--faces" && i + 1 < argc) {
             face_counts.clear();
             std::stringstream list(argv[++i]);
@@ -253,16 +309,45 @@ int main(int argc, char** argv) {
         std::printf("networks_alone_cpu_per_frame_%s: %.2f ms\n", tag.c_str(), 1000.0 * alone / n);
         std::printf("library_cpu_over_networks_alone_%s: %.3f x (target at most 1.2)\n", tag.c_str(),
                     alone > 0 ? r.cpu / alone : 0.0);
-        // Where the difference lies: the same networks inside the loop (beside the other faces' work,
-        // on a shared machine) and everything else the loop does.
-        std::printf("networks_in_loop_cpu_per_frame_%s: %.2f ms (%.3f x their time alone)\n", tag.c_str(),
-                    1000.0 * in_loop / n, alone > 0 ? in_loop / alone : 0.0);
+        // Where the difference lies: the same networks inside the loop and everything else the loop
+        // does, and two more references for the networks. Interleaved: the same runs on one thread in
+        // the loop's order, one network after another as a worker goes (colder caches than each
+        // network's runs in a row). On N threads: the interleaved runs shared by as many threads at
+        // once as the pool has workers, which the machine's sharing (clock, caches, sibling threads)
+        // slows as it slows the loop. The target stays the ratio over the runs one after another.
+        double interleaved = 0.0, together = 0.0;
+        for (const auto& [name, cpu] : r.interleaved) interleaved += cpu;
+        for (const auto& [name, cpu] : r.concurrent) together += cpu;
+        std::printf("networks_alone_interleaved_cpu_per_frame_%s: %.2f ms (%.3f x their time alone)\n", tag.c_str(),
+                    1000.0 * interleaved / n, alone > 0 ? interleaved / alone : 0.0);
+        if (g_replay_threads > 1)
+            std::printf("networks_alone_%d_threads_cpu_per_frame_%s: %.2f ms (%.3f x their time alone)\n",
+                        g_replay_threads, tag.c_str(), 1000.0 * together / n, alone > 0 ? together / alone : 0.0);
+        std::printf(
+            "networks_in_loop_cpu_per_frame_%s: %.2f ms (%.3f x their time alone, %.3f x interleaved alone; "
+            "%.2f runs under way on average as one began)\n",
+            tag.c_str(), 1000.0 * in_loop / n, alone > 0 ? in_loop / alone : 0.0,
+            interleaved > 0 ? in_loop / interleaved : 0.0, r.runs_at_once);
+        if (g_replay_threads > 1)
+            std::printf("library_cpu_over_networks_alone_%d_threads_%s: %.3f x (the networks in the loop %.3f x)\n",
+                        g_replay_threads, tag.c_str(), r.concurrent_cpu > 0 ? r.cpu / r.concurrent_cpu : 0.0,
+                        together > 0 ? in_loop / together : 0.0);
         std::printf("library_cpu_besides_networks_per_frame_%s: %.2f ms\n", tag.c_str(),
                     1000.0 * (r.cpu - in_loop) / n);
-        for (const auto& [name, cpu] : r.networks)
-            std::printf("network_%s_cpu_per_frame_%s: %.2f ms (%llu runs, %.1f %% of the process CPU)\n", name.c_str(),
-                        tag.c_str(), 1000.0 * cpu / n, static_cast<unsigned long long>(r.runs.at(name)),
-                        100.0 * cpu / r.cpu);
+        for (const auto& [name, cpu] : r.networks) {
+            const double loop = r.in_loop.count(name) ? r.in_loop.at(name) : 0.0;
+            const double mixed = r.interleaved.count(name) ? r.interleaved.at(name) : 0.0;
+            const double shared = r.concurrent.count(name) ? r.concurrent.at(name) : 0.0;
+            char together_part[64] = "";
+            if (g_replay_threads > 1)
+                std::snprintf(together_part, sizeof together_part, ", on %d threads %.3f x", g_replay_threads,
+                              cpu > 0 ? shared / cpu : 0.0);
+            std::printf(
+                "network_%s_cpu_per_frame_%s: %.2f ms (%llu runs, %.1f %% of the process CPU; in the loop %.3f x, "
+                "interleaved %.3f x%s)\n",
+                name.c_str(), tag.c_str(), 1000.0 * cpu / n, static_cast<unsigned long long>(r.runs.at(name)),
+                100.0 * cpu / r.cpu, cpu > 0 ? loop / cpu : 0.0, cpu > 0 ? mixed / cpu : 0.0, together_part);
+        }
         const auto landmarks = r.networks.find("landmarks");
         if (landmarks != r.networks.end())
             std::printf("landmark_network_share_%s: %.1f %% of the process CPU (%.1f %% of the networks alone)\n",

@@ -12,6 +12,7 @@
 #include "kvtest/capture.h"
 #include "runtime/KVONNX.h"
 #include "runtime/KVONNXAPI.h"
+#include "runtime/KVONNXTrace.h"
 #include "runtime/KVResource.h"
 
 using namespace tvk;
@@ -288,4 +289,53 @@ TEST(ONNXSessionPool, AModelInTheCallersMemoryIsDecryptedAndHashedEveryTime) {
     KVONNX broken(KV_ONNX_PROVIDER_CPU);
     auto c = kvtest::capture([&] { EXPECT_EQ(broken.init(copy.model), 1); });
     EXPECT_NE(c.err.find("MODEL DECRYPTION FAILED"), std::string::npos);
+}
+
+// The record counts, for each run, the runs of any session under way as it began (itself
+// included), so that a measurement can tell how many networks ran side by side.
+TEST(ONNXTrace, CountsTheRunsUnderWayAsEachBegins) {
+    KVONNX one(KV_ONNX_PROVIDER_CPU), two(KV_ONNX_PROVIDER_CPU);
+    ASSERT_EQ(one.init(models::test_identity_float_model()), 0);
+    ASSERT_EQ(two.init(models::test_two_inputs_model()), 0);
+    const std::vector<std::string> none;
+    const std::vector<Ort::Value> no_inputs;
+    auto begin = [&](const KVONNX& net) {
+        return onnx_trace::record(net.getSession(), net.getModelData(), none, none, no_inputs);
+    };
+    onnx_trace::start(0);
+    ASSERT_TRUE(begin(one));  // 1 under way
+    ASSERT_TRUE(begin(one));  // 2
+    onnx_trace::ran(one.getSession(), 0.0);
+    ASSERT_TRUE(begin(two));  // 2
+    onnx_trace::ran(two.getSession(), 0.0);
+    onnx_trace::ran(one.getSession(), 0.0);
+    const auto record = onnx_trace::stop();
+    ASSERT_EQ(record.size(), 2u);
+    EXPECT_EQ(record[0].runs, 2u);
+    EXPECT_EQ(record[0].runs_at_once, 3u);
+    EXPECT_EQ(record[1].runs, 1u);
+    EXPECT_EQ(record[1].runs_at_once, 2u);
+    // Once the record has ended a run is not counted (and is not to be reported as ended).
+    EXPECT_FALSE(begin(one));
+}
+
+// A run the runtime refuses still ends in the record: the next run begins alone.
+TEST(ONNXTrace, AFailedRunEndsInTheRecord) {
+    KVONNX net(KV_ONNX_PROVIDER_CPU);
+    ASSERT_EQ(net.init(models::test_two_inputs_model()), 0);
+    float a[4] = {1, 2, 3, 4}, b[4] = {10, 20, 30, 40};
+    onnx_trace::start(0);
+    ASSERT_EQ(net.override_input_tensor_shape(0, {2, 2}), 0);  // not the shape the network takes
+    ASSERT_EQ(net.set_input_tensor(0, a), 0);
+    ASSERT_EQ(net.set_input_tensor(1, b), 0);
+    auto c = kvtest::capture([&] { EXPECT_EQ(net.run(), 1); });
+    EXPECT_NE(c.err.find("MODEL INFERENCE"), std::string::npos);
+    ASSERT_EQ(net.override_input_tensor_shape(0, {1, 4}), 0);
+    ASSERT_EQ(net.set_input_tensor(0, a), 0);
+    ASSERT_EQ(net.set_input_tensor(1, b), 0);
+    ASSERT_EQ(net.run(), 0);
+    const auto record = onnx_trace::stop();
+    ASSERT_EQ(record.size(), 1u);
+    EXPECT_EQ(record[0].runs, 2u);
+    EXPECT_EQ(record[0].runs_at_once, 2u) << "each of the two runs began alone";
 }
