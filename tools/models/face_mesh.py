@@ -336,15 +336,8 @@ def network_input(frame, box):
     return ((rgb - MEAN) / STD).transpose(2, 0, 1).astype(np.float32)
 
 
-def net_box_from_points(pts, frame_shape):
-    """The tracker's crop around a face's 68 points (its rule while it follows a face), clipped."""
-    minx, miny = pts.min(axis=0)
-    maxx, maxy = pts.max(axis=0)
-    x, y = int(minx), int(miny)
-    w, h = int(np.float32(maxx - minx + 1)), int(np.float32(maxy - miny + 1))
-    d = h - w if h >= w else 0
-    left, top, side = int(np.float32(x) - np.float32(0.25) * w), int(np.float32(y + d) - np.float32(0.25) * w), \
-        int(np.float32(1.5) * w)
+def clip_box(left, top, side, frame_shape):
+    """A square box clipped to the frame as the tracker clips it: (left, top, width, height)."""
     width = height = side
     if left < 0:
         width += left
@@ -357,6 +350,18 @@ def net_box_from_points(pts, frame_shape):
     if top + height >= frame_shape[0]:
         height = frame_shape[0] - top
     return left, top, width, height
+
+
+def net_box_from_points(pts, frame_shape):
+    """The tracker's crop around a face's 68 points (its rule while it follows a face), clipped."""
+    minx, miny = pts.min(axis=0)
+    maxx, maxy = pts.max(axis=0)
+    x, y = int(minx), int(miny)
+    w, h = int(np.float32(maxx - minx + 1)), int(np.float32(maxy - miny + 1))
+    d = h - w if h >= w else 0
+    left, top, side = int(np.float32(x) - np.float32(0.25) * w), int(np.float32(y + d) - np.float32(0.25) * w), \
+        int(np.float32(1.5) * w)
+    return clip_box(left, top, side, frame_shape)
 
 
 def annotated_faces(folder):
@@ -409,18 +414,7 @@ def view_box(pts, frame_shape, scale=1.0, shift=(0.0, 0.0)):
     new = int(round(side * scale))
     left = int(round(left + (side - new) / 2.0 + shift[0] * side))
     top = int(round(top + (side - new) / 2.0 + shift[1] * side))
-    width = height = new
-    if left < 0:
-        width += left
-        left = 0
-    if top < 0:
-        height += top
-        top = 0
-    if left + width >= frame_shape[1]:
-        width = frame_shape[1] - left
-    if top + height >= frame_shape[0]:
-        height = frame_shape[0] - top
-    return left, top, width, height
+    return clip_box(left, top, new, frame_shape)
 
 
 def turned_input(frame, centre, degrees, box):
