@@ -4,13 +4,13 @@
 // distance is taken against the annotations, with the share of faces above 0.10 and the
 // error per region.
 //
-//   kv_landmark_benchmark [--max-error E] [--max-share-above S] [--scale S] [--pts-offset D] [--rotate A]
-//                         <faces.xml | folder>...
+//   kv_landmark_benchmark [--max-error E] [--max-share-above S] [--max-lost N] [--scale S] [--pts-offset D]
+//                         [--rotate A] <faces.xml | folder>...
 //
 // A source is an imglab XML list (dlib's example faces) or a folder of photographs with .pts
 // files (--pts-offset is subtracted from their coordinates). With --max-error the exit code
 // is 1 when the main figure exceeds E; with --max-share-above, when the share of faces above
-// 0.10 exceeds S.
+// 0.10 exceeds S; with --max-lost, when the tracker drops more than N faces.
 //
 // With --rotate each photograph is first turned by A degrees (positive: clockwise on the screen,
 // so the faces' roll grows by A) about its centre, on a canvas large enough to keep all of it
@@ -87,6 +87,7 @@ int matchFace(const std::vector<tvk::KVBoundingBox>& boxes, const cv::Rect& anno
 
 int main(int argc, char** argv) {
     double maxError = -1, maxShare = -1;
+    long maxLost = -1;
     float offset = 0.0f;
     double rotate = 0.0;
     std::vector<std::string> sources;
@@ -96,6 +97,8 @@ int main(int argc, char** argv) {
             maxError = std::atof(argv[++a]);
         } else if (arg == "--max-share-above" && a + 1 < argc) {
             maxShare = std::atof(argv[++a]);
+        } else if (arg == "--max-lost" && a + 1 < argc) {
+            maxLost = std::atol(argv[++a]);
         } else if (arg == "--scale" && a + 1 < argc) {
             kScale = std::max(1, std::atoi(argv[++a]));
         } else if (arg == "--pts-offset" && a + 1 < argc) {
@@ -107,8 +110,8 @@ int main(int argc, char** argv) {
         }
     }
     if (sources.empty()) {
-        std::cerr << "usage: kv_landmark_benchmark [--max-error E] [--max-share-above S] [--scale S] [--pts-offset D] "
-                     "[--rotate A] <faces.xml | folder>...\n";
+        std::cerr << "usage: kv_landmark_benchmark [--max-error E] [--max-share-above S] [--max-lost N] [--scale S] "
+                     "[--pts-offset D] [--rotate A] <faces.xml | folder>...\n";
         return 2;
     }
     tvk::KVFaceDetectAPI detector;
@@ -208,5 +211,6 @@ int main(int argc, char** argv) {
     std::printf("ours_tracker_ms_per_face: %.2f ms\n", steps ? ms / static_cast<double>(steps) : 0.0);
     if (settled.faces == 0) return 1;
     if (maxError >= 0 && settled.mean() > maxError) return 1;
+    if (maxLost >= 0 && lost > static_cast<size_t>(maxLost)) return 1;
     return maxShare >= 0 && settled.share_above() > maxShare ? 1 : 0;
 }
