@@ -6,15 +6,17 @@ reaches the mesh tilted and its points drift. levelled_mesh() wraps the mesh pas
 1. a first pass on the crop; the roll is the angle of its eye line (the mean of each eye's two
    corners);
 2. when the roll exceeds LEVEL_ROLL degrees either way (an `If` node, so a level face costs one
-   pass), the crop is resampled (bilinear, pixel centres) through the similarity that turns the face
-   level and places it as the tracker's crop places a level face: its bounding box centred on
-   LEVEL_CENTRE with a width of LEVEL_WIDTH (both in [-1, 1] crop units, the means of the mesh's
-   points on dlib's annotated example faces in the tracker's crop). What falls outside the crop is
-   black, as around the crop in the mesh's input;
+   pass), the crop is resampled (nearest pixel) through the similarity that turns the face by GAIN
+   times that roll (the mesh reads a rolled face as less rolled than it is) and places it as the
+   tracker's crop places a level face: its bounding box centred on LEVEL_CENTRE with a width of
+   LEVEL_WIDTH (both in [-1, 1] crop units, the means of the mesh's points on dlib's annotated
+   example faces in the tracker's crop). What falls outside the crop is black, as around the crop in
+   the mesh's input;
 3. a second pass on the levelled crop; its points are mapped back through the same similarity (depth
    scaled with the picture), and they and its face presence are the result.
 
-The second pass shares the first pass's weights (the `If` branch reads them from the outer graph).
+The second pass holds its own copy of the mesh's weights: weights that a branch reads from the outer
+graph are not fused by ONNX Runtime, in either pass, which made the network about three times slower.
 """
 import numpy as np
 from onnx import TensorProto, helper
@@ -118,22 +120,18 @@ def _resample(g, crop, mt, centre, scale):
     return g.op("Reshape", g.op("Transpose", taps, perm=[1, 0]), g.const(_i64(1, 3, SIDE, SIDE)))
 
 
-def _spliced(sub, scratch, front, levelled, outer, prefix):
-    """Runs front (mesh_front) on the empty graph scratch and moves its nodes into sub: its input
-    'input' becomes levelled, the weights the outer graph already holds are shared, every other name
-    gets the prefix 'second/'."""
+def _spliced(sub, scratch, front, levelled, prefix):
+    """Runs front (mesh_front) on the empty graph scratch and moves its nodes and weights into sub:
+    its input 'input' becomes levelled, every other name gets the prefix."""
     pts, presence = front(scratch)
-    shared = {t.name for t in scratch.inits if t.name in outer}
-    rename = {"input": levelled}
 
     def name(v):
-        if not v or v in shared or v in rename:
-            return rename.get(v, v)
-        return prefix + v
+        if not v:
+            return v
+        return levelled if v == "input" else prefix + v
     for t in scratch.inits:
-        if t.name not in shared:
-            t.name = name(t.name)
-            sub.inits.append(t)
+        t.name = name(t.name)
+        sub.inits.append(t)
     for node in scratch.nodes:
         node.input[:] = [name(v) for v in node.input]
         node.output[:] = [name(v) for v in node.output]
@@ -142,7 +140,7 @@ def _spliced(sub, scratch, front, levelled, outer, prefix):
     return name(pts), name(presence)
 
 
-def _level(g, graph_class, front, outer, pts, presence, turned, passes):
+def _level(g, graph_class, front, pts, presence, turned, passes):
     """Adds to g: when the roll read from pts departs from the angle the crop was turned by (turned,
     radians) by more than LEVEL_ROLL, a further pass on the crop turned by turned + GAIN x that
     departure (and, passes allowing, the same again on its reading); else pts and presence as they
@@ -158,12 +156,12 @@ def _level(g, graph_class, front, outer, pts, presence, turned, passes):
     sub = Branch()
     mt, centre, scale = _similarity(sub, pts, angle)
     levelled = _resample(sub, "input", mt, centre, scale)
-    pts2, presence2 = _spliced(sub, graph_class(), front, levelled, outer, f"pass{depth}/")
+    pts2, presence2 = _spliced(sub, graph_class(), front, levelled, f"pass{depth}/")
     xy = _to_crop(sub, _columns(sub, pts2, 0, 2), mt, centre, scale)
     z = sub.op("Mul", _columns(sub, pts2, 2, 3), scale)
     pts2 = sub.op("Concat", xy, z, axis=1)
     if passes > 1:
-        pts2, presence2 = _level(sub, graph_class, front, outer, pts2, presence2, angle, passes - 1)
+        pts2, presence2 = _level(sub, graph_class, front, pts2, presence2, angle, passes - 1)
     names = (f"level{depth}/points", f"level{depth}/presence")
     sub.op("Identity", pts2, out=names[0])
     sub.op("Identity", presence2, out=names[1])
@@ -187,5 +185,4 @@ def levelled_mesh(g, graph_class, front):
     empty graph, front(graph) adds the mesh pass on 'input' to a graph and returns (points [478, 3],
     presence [1, 1]). Returns the points and presence of the pass that counts."""
     pts, presence = front(g)
-    return _level(g, graph_class, front, set(), pts, presence, g.const(np.float32(0.0)),
-                  PASSES)
+    return _level(g, graph_class, front, pts, presence, g.const(np.float32(0.0)), PASSES)
