@@ -13,7 +13,7 @@
 // 0.10 exceeds S; with --max-lost, when the tracker drops more than N faces.
 //
 // With --rotate each photograph is first turned by A degrees (positive: clockwise on the screen,
-// so the faces' roll grows by A) about its centre, on a canvas large enough to keep all of it
+// so the angle of an eye line in the picture, y down, grows by A) about its centre, on a canvas that keeps all of it
 // (black around it), and its annotations with it: a tilted head, as in real footage.
 //
 // The detector keeps only faces with a diagonal of 141 pixels or more; dlib's example faces are
