@@ -12,9 +12,10 @@
 // is 1 when the main figure exceeds E; with --max-share-above, when the share of faces above
 // 0.10 exceeds S; with --max-lost, when the tracker drops more than N faces.
 //
-// With --rotate each photograph is first turned by A degrees (positive: clockwise on the screen,
-// so the angle of an eye line in the picture, y down, grows by A) about its centre, on a canvas that keeps all of it
-// (black around it), and its annotations with it: a tilted head, as in real footage.
+// With --rotate each photograph is first turned by A degrees about its centre (positive:
+// clockwise on the screen, so the angle of an eye line in the picture, y down, grows by A), on a
+// canvas that keeps all of it (black around it), and its annotations with it: a tilted head, as in
+// real footage.
 //
 // The detector keeps only faces with a diagonal of 141 pixels or more; dlib's example faces are
 // about 50 pixels, so those photographs are enlarged (--scale 3, bilinear) first and the points
