@@ -28,7 +28,7 @@ STD = np.array([0.229, 0.224, 0.225], np.float32)
 LEVEL_ROLL = 5.0
 # The mesh reads a rolled face as less rolled than it is: each further pass turns the crop by GAIN
 # times the roll it reads, and at most PASSES further passes are made.
-GAIN = 2.0
+GAIN = 1.6
 PASSES = 1
 # Where the tracker's crop shows a level face: the centre and width of the bounding box of the
 # mesh's 468 face points, in [-1, 1] crop units.
@@ -40,6 +40,9 @@ SCALE_RANGE = (0.4, 2.0)
 RIGHT_EYE = (33, 133)
 LEFT_EYE = (362, 263)
 FACE_POINTS = 468
+# Mesh points of the forehead's middle and the chin.
+MIDLINE = (10, 152)
+ROLL_CUE = "both"
 
 
 def _i64(*v):
@@ -51,14 +54,28 @@ def _columns(g, t, first, last):
 
 
 def _roll(g, pts):
-    """The roll (radians, scalar) of the eye line of points [478, 3]."""
+    """The roll (radians, scalar) of points [478, 3]: the angle of the eye line, of the midline
+    (forehead to chin, turned a quarter) or of the mean of their directions (ROLL_CUE)."""
     xy = _columns(g, pts, 0, 2)
-    right = g.op("ReduceMean", g.op("Gather", xy, g.const(_i64(*RIGHT_EYE)), axis=0), axes=[0], keepdims=0)
-    left = g.op("ReduceMean", g.op("Gather", xy, g.const(_i64(*LEFT_EYE)), axis=0), axes=[0], keepdims=0)
-    eye = g.op("Sub", left, right)                                                    # [2]
-    ex = g.op("Reshape", g.op("Slice", eye, g.const(_i64(0)), g.const(_i64(1)), g.const(_i64(0))), g.const(_i64()))
-    ey = g.op("Reshape", g.op("Slice", eye, g.const(_i64(1)), g.const(_i64(2)), g.const(_i64(0))), g.const(_i64()))
-    # atan2(ey, ex) = 2 atan(ey / (|eye| + ex)), defined but at an eye line pointing straight back.
+
+    def direction(first, second, quarter):
+        a = g.op("ReduceMean", g.op("Gather", xy, g.const(_i64(*first)), axis=0), axes=[0], keepdims=0)
+        b = g.op("ReduceMean", g.op("Gather", xy, g.const(_i64(*second)), axis=0), axes=[0], keepdims=0)
+        d = g.op("Sub", b, a)
+        if quarter:  # (dx, dy) -> (dy, -dx): a downward line reads as a rightward one
+            d = g.op("Mul", g.op("Gather", d, g.const(_i64(1, 0)), axis=0), g.const(np.array([1.0, -1.0], np.float32)))
+        n = g.op("Sqrt", g.op("Add", g.op("ReduceSum", g.op("Mul", d, d), g.const(_i64(0)), keepdims=1),
+                              g.const(np.float32(1e-12))))
+        return g.op("Div", d, n)
+    dirs = []
+    if ROLL_CUE in ("eyes", "both"):
+        dirs.append(direction(RIGHT_EYE, LEFT_EYE, False))
+    if ROLL_CUE in ("midline", "both"):
+        dirs.append(direction(MIDLINE[:1], MIDLINE[1:], True))
+    u = dirs[0] if len(dirs) == 1 else g.op("Add", dirs[0], dirs[1])
+    ex = g.op("Reshape", g.op("Slice", u, g.const(_i64(0)), g.const(_i64(1)), g.const(_i64(0))), g.const(_i64()))
+    ey = g.op("Reshape", g.op("Slice", u, g.const(_i64(1)), g.const(_i64(2)), g.const(_i64(0))), g.const(_i64()))
+    # atan2(ey, ex) = 2 atan(ey / (|u| + ex)), defined but for a direction pointing straight back.
     length = g.op("Sqrt", g.op("Add", g.op("Add", g.op("Mul", ex, ex), g.op("Mul", ey, ey)), g.const(np.float32(1e-12))))
     return g.op("Mul", g.op("Atan", g.op("Div", ey, g.op("Add", g.op("Add", length, ex), g.const(np.float32(1e-9))))),
                 g.const(np.float32(2.0)))
