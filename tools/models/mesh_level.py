@@ -81,6 +81,25 @@ def _roll(g, pts):
                 g.const(np.float32(2.0)))
 
 
+def first_reading(mesh):
+    """The roll (degrees [V]) the first pass reads from mesh points [V, 478, >=2] (numpy, as the graph
+    reads it): the network reads a view again, levelled, when its size exceeds LEVEL_ROLL."""
+    xy = np.asarray(mesh, np.float64)[..., :2]
+
+    def direction(first, second, quarter):
+        d = xy[:, list(second)].mean(axis=1) - xy[:, list(first)].mean(axis=1)
+        if quarter:
+            d = np.stack([d[:, 1], -d[:, 0]], axis=1)
+        return d / (np.linalg.norm(d, axis=1, keepdims=True) + 1e-12)
+    dirs = []
+    if ROLL_CUE in ("eyes", "both"):
+        dirs.append(direction(RIGHT_EYE, LEFT_EYE, False))
+    if ROLL_CUE in ("midline", "both"):
+        dirs.append(direction(MIDLINE[:1], MIDLINE[1:], True))
+    u = sum(dirs)
+    return np.degrees(np.arctan2(u[:, 1], u[:, 0]))
+
+
 def _similarity(g, pts, angle):
     """The levelling by angle (radians) of the face whose points [478, 3] are given: (Mt [2, 2], the
     rotation by the angle transposed for row vectors; centre [1, 2]; scale [1]). A point u of the
