@@ -118,10 +118,10 @@ TEST(RollingFaceVideo, PointsAndHeadRollFollowAHeadRollingFortyDegreesEitherWay)
     mean_error /= static_cast<double>(rolled);
     std::printf("rolled_frames: %zu, mean_error: %.4f, worst_error: %.4f, level_error: %.4f, worst_roll_miss: %.1f deg\n",
                 rolled, mean_error, worst_error, error[level], worst_roll);
-    // A level face of this size reads about 0.05 (dlib's example faces: 0.046).
-    EXPECT_LE(mean_error, 0.065);
-    EXPECT_LE(worst_error, 0.085);
-    EXPECT_LE(worst_roll, 5.0);
+    // The level frame reads about 0.042 (dlib's example faces, level: 0.041).
+    EXPECT_LE(mean_error, 0.055);
+    EXPECT_LE(worst_error, 0.07);
+    EXPECT_LE(worst_roll, 4.0);
 }
 
 }  // namespace
