@@ -142,8 +142,8 @@ private:
     bool left_open_ = true, right_open_ = true, left_used_ = true, fallback_ = false, valid_ = false;
     cv::Rect eye_region_;
     cv::Point eye_centre_;
-    cv::Mat eye_crop_;    // 120 x 200 BGR, the levelled eye
-    cv::Mat eye_tensor_;  // 3 x 24000 floats
+    cv::Mat eye_crop_;     // 120 x 200 BGR, the levelled eye
+    cv::Mat eye_tensor_;   // 3 x 24000 floats
     double eye_roll_ = 0;  // radians
     std::array<float, 2> head_input_{};
 

@@ -23,8 +23,8 @@ namespace {
 
 struct RollingVideo {
     std::vector<cv::Mat> frames;
-    std::vector<double> rotation;                  // degrees: points turn by (x cos a - y sin a, x sin a + y cos a)
-    std::vector<std::vector<cv::Point2f>> truth;   // the annotation, turned with the face
+    std::vector<double> rotation;                 // degrees: points turn by (x cos a - y sin a, x sin a + y cos a)
+    std::vector<std::vector<cv::Point2f>> truth;  // the annotation, turned with the face
     std::string error;
 };
 
@@ -48,7 +48,8 @@ RollingVideo make_rolling_video(int n_frames, double from, double to) {
     patch.copyTo(canvas(cv::Rect(140, 60, 360, 360)));
     std::vector<cv::Point2f> level;  // the annotation on the canvas (cv::resize maps pixel centres)
     for (size_t i = 0; i < 68; ++i)
-        level.emplace_back((face->x[i] - 80.0f + 0.5f) * 2.0f - 0.5f + 140.0f, (face->y[i] - 20.0f + 0.5f) * 2.0f - 0.5f + 60.0f);
+        level.emplace_back((face->x[i] - 80.0f + 0.5f) * 2.0f - 0.5f + 140.0f,
+                           (face->y[i] - 20.0f + 0.5f) * 2.0f - 0.5f + 60.0f);
     const double tilt = std::atan2(level[16].y - level[0].y, level[16].x - level[0].x) * 180.0 / CV_PI;
     std::vector<cv::Mat> frames;
     for (int k = 0; k < n_frames; ++k) {
@@ -67,7 +68,8 @@ RollingVideo make_rolling_video(int n_frames, double from, double to) {
     return v;
 }
 
-double normalised_error(const std::vector<float>& x, const std::vector<float>& y, const std::vector<cv::Point2f>& truth) {
+double normalised_error(const std::vector<float>& x, const std::vector<float>& y,
+                        const std::vector<cv::Point2f>& truth) {
     double sum = 0;
     for (size_t i = 0; i < 68; ++i) sum += std::hypot(x[i] - truth[i].x, y[i] - truth[i].y);
     return sum / 68.0 / cv::norm(truth[36] - truth[45]);
@@ -85,15 +87,17 @@ TEST(RollingFaceVideo, PointsAndHeadRollFollowAHeadRollingFortyDegreesEitherWay)
     ASSERT_EQ(tracker.init(), 0);
     // The starting box: the annotation's upright box on the first frame, as a detector gives it.
     const cv::Rect start = cv::boundingRect(video.truth.front());
-    tracker.set_face_coordinates(static_cast<std::int16_t>(start.x), static_cast<std::int16_t>(start.y - start.height / 5),
-                                 static_cast<std::int16_t>(start.width), static_cast<std::int16_t>(start.height * 6 / 5));
+    tracker.set_face_coordinates(
+        static_cast<std::int16_t>(start.x), static_cast<std::int16_t>(start.y - start.height / 5),
+        static_cast<std::int16_t>(start.width), static_cast<std::int16_t>(start.height * 6 / 5));
     std::vector<double> error, roll;
     for (size_t k = 0; k < video.frames.size(); ++k) {
         const cv::Mat& frame = video.frames[k];
         KVFacePoints points;
         KVFaceOrientation orientation;
         KVFacePosition position;
-        tracker.set_image(static_cast<std::uint16_t>(frame.cols), static_cast<std::uint16_t>(frame.rows), 3, frame.data);
+        tracker.set_image(static_cast<std::uint16_t>(frame.cols), static_cast<std::uint16_t>(frame.rows), 3,
+                          frame.data);
         tracker.get_predictions(points, orientation, position);
         if (std::getenv("KV_TEST_VERBOSE") && points.x_68.size() == 68)
             std::printf("frame %zu turned %.0f: error %.4f roll %.1f valid %d\n", k, video.rotation[k],
@@ -116,8 +120,9 @@ TEST(RollingFaceVideo, PointsAndHeadRollFollowAHeadRollingFortyDegreesEitherWay)
         ++rolled;
     }
     mean_error /= static_cast<double>(rolled);
-    std::printf("rolled_frames: %zu, mean_error: %.4f, worst_error: %.4f, level_error: %.4f, worst_roll_miss: %.1f deg\n",
-                rolled, mean_error, worst_error, error[level], worst_roll);
+    std::printf(
+        "rolled_frames: %zu, mean_error: %.4f, worst_error: %.4f, level_error: %.4f, worst_roll_miss: %.1f deg\n",
+        rolled, mean_error, worst_error, error[level], worst_roll);
     // The level frame reads about 0.042 (dlib's example faces, level: 0.041).
     EXPECT_LE(mean_error, 0.055);
     EXPECT_LE(worst_error, 0.07);

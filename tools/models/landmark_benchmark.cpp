@@ -51,7 +51,8 @@ cv::Mat rotatePhoto(const cv::Mat& photo, double degrees, cv::Mat& transform) {
     const cv::Point2f centre((photo.cols - 1) * 0.5f, (photo.rows - 1) * 0.5f);
     // OpenCV turns counter-clockwise for a positive angle (y down).
     transform = cv::getRotationMatrix2D(centre, -degrees, 1.0);
-    const cv::Rect2f bounds = cv::RotatedRect(centre, cv::Size2f(photo.size()), static_cast<float>(degrees)).boundingRect2f();
+    const cv::Rect2f bounds =
+        cv::RotatedRect(centre, cv::Size2f(photo.size()), static_cast<float>(degrees)).boundingRect2f();
     const int cols = static_cast<int>(std::ceil(bounds.width)), rows = static_cast<int>(std::ceil(bounds.height));
     transform.at<double>(0, 2) += (cols - 1) * 0.5 - centre.x;
     transform.at<double>(1, 2) += (rows - 1) * 0.5 - centre.y;
@@ -63,7 +64,8 @@ cv::Mat rotatePhoto(const cv::Mat& photo, double degrees, cv::Mat& transform) {
 // The face's points turned with the photograph; its box keeps its size about its turned centre.
 void rotateFace(kvtools::AnnotatedFace& face, const cv::Mat& transform) {
     cv::transform(face.parts, face.parts, transform);
-    std::vector<cv::Point2f> centre{cv::Point2f(face.box.x + face.box.width * 0.5f, face.box.y + face.box.height * 0.5f)};
+    std::vector<cv::Point2f> centre{
+        cv::Point2f(face.box.x + face.box.width * 0.5f, face.box.y + face.box.height * 0.5f)};
     cv::transform(centre, centre, transform);
     face.box.x = cvRound(centre[0].x - face.box.width * 0.5f);
     face.box.y = cvRound(centre[0].y - face.box.height * 0.5f);
