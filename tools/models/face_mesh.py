@@ -51,7 +51,6 @@ from onnx import TensorProto, helper, numpy_helper
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tflite_onnx  # noqa: E402
-from mesh_level import levelled_mesh  # noqa: E402
 
 MESH_MEMBER = "face_landmarks_detector.tflite"
 GEOMETRY_MEMBER = "geometry_pipeline_metadata_landmarks.binarypb"
@@ -882,7 +881,7 @@ def tracker_net(bundle, map_path, out, int8=None):
     idx, wts, turn = read_map(map_path, turn=True)
     normals, pairs = canonical_geometry(bundle)
     g = Graph()
-    pts, presence = levelled_mesh(g, Graph, lambda graph: mesh_front(graph, bundle, int8=int8))
+    pts, presence = mesh_front(g, bundle, int8=int8)
     # Yaw from the depth of mirrored mesh points: tan(yaw) = -sum(dz) / sum(|d|), d the pairs' distance
     # in the picture (so a tilted face reads the same); the same reading as mesh_yaw.
     a = g.op("Gather", pts, g.const(pairs[:, 0].astype(np.int64)), axis=0)

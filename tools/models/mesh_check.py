@@ -47,7 +47,6 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import face_mesh  # noqa: E402
-import mesh_level  # noqa: E402
 from action_units import BLENDSHAPE_POINTS  # noqa: E402
 import tflite_onnx  # noqa: E402
 
@@ -264,12 +263,7 @@ def outline_check(bundle, points, tracker, map_path, runner, folder, photo, squa
     powers = face_mesh.yaw_powers(face_mesh.mesh_yaw(mesh, pairs), len(turn))
     level = np.einsum("vjkc,jk->vjc", mesh[:, idx, :2], wts)
     blend = np.einsum("vjkc,vjk->vjc", mesh[:, idx, :2], wts[None] + np.einsum("vt,tjk->vjk", powers[:, 1:], turn))
-    # The network applies the map to the mesh's points as they are where it reads a face once; a
-    # face it reads as rolled is read again, levelled (mesh_level.py), and is left out here (with
-    # those within half a degree of the limit, where float32 may decide otherwise).
-    once = np.abs(mesh_level.first_reading(mesh)) < mesh_level.LEVEL_ROLL - 0.5
-    print(f"views read once: {once.sum()} of {len(once)}")
-    ok = len(turn) > 0 and once.sum() >= 10 and compare("landmarks", ours[once], blend[once])
+    ok = len(turn) > 0 and compare("landmarks", ours, blend)
     # The turned face's annotation, in the photo's square and in the mirror image's.
     annotated = [p for path, p in face_mesh.annotated_faces(folder)
                  if os.path.samefile(path, photo) and ((p >= [left, top]) & (p < [left + side, top + side])).all()]
