@@ -489,11 +489,10 @@ SEMANTIC = [127, 234, 93, 132, 58, 172, 136, 150, 152, 379, 365, 397, 288, 361, 
             33, 160, 158, 133, 153, 144, 362, 385, 387, 263, 373, 380,                            # eyes
             61, 40, 37, 0, 267, 270, 291, 321, 314, 17, 84, 91,                                   # outer lips
             78, 82, 13, 312, 308, 317, 14, 87]                                                    # inner lips
-# Points whose 68-point meaning differs from any one mesh point: the outline (the 68-point jaw
-# follows the visible edge of the face, the mesh's outline lies on the skin) and the brows (the
-# 68-point brows run along their middle). They are blends fitted to annotations here; the eyes,
-# nose and lips are blended by fit_core.
-BLENDED = list(range(0, 27))
+# The brows' 68-point meaning differs from any one mesh point (the 68-point brows run along their
+# middle): they are fixed blends fitted to annotations here. The outline is blended by fit_jaw (its
+# weights follow the yaw), the eyes, nose and lips by fit_core.
+BLENDED = list(range(17, 27))
 NEIGHBOURS = 6      # mesh points blended per blended landmark
 RIDGE = 0.05        # pull of the blend towards the semantic mesh point (eye-distance units)
 
@@ -734,7 +733,7 @@ def fit(bundle, points_model, runner, folder, out):
     presence = res[:, 1434]
     targets = np.stack([v[1] for v in views])
     own = np.array([v[3] == 0 for v in views])
-    # The outline and the brows: fitted on the faces as the tracker crops them.
+    # The brows: fitted on the faces as the tracker crops them.
     idx, wts = fit_map(mesh_points[own], targets[own])
     rows = [list(zip(idx[j], wts[j])) for j in range(N68)]
     # Eyes, nose and lips: fitted on all views to the layout of these points, not to their place in
