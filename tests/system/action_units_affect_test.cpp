@@ -22,7 +22,6 @@
 #include "components/KVActionUnitNetAPI.h"
 #include "components/KVAffectNetAPI.h"
 #include "components/KVEmotionZonesAPI.h"
-#include "components/KVFaceDetectAPI.h"
 #include "components/KVFaceTrackNetAPI.h"
 #include "kvtest/log_level.h"
 #include "kvtest/photos.h"
@@ -109,17 +108,10 @@ bool follow(KVFaceTrackNetAPI& tracker, const cv::Mat& frame, cv::Rect box, Poin
 
 // Every face the library's detector finds in a photograph, followed by its tracker.
 std::vector<Points> faces_in(const cv::Mat& frame) {
-    KVFaceDetectAPI detector;
-    detector.set_largest_face_enabled(false);
-    detector.set_maximum_number_faces(100);
     KVFaceTrackNetAPI tracker;
     std::vector<Points> faces;
-    if (detector.init() != 0 || tracker.init() != 0) return faces;
-    KVFaceDetection found;
-    if (detector.detect(static_cast<std::uint16_t>(frame.cols), static_cast<std::uint16_t>(frame.rows), 3, frame.data,
-                        found) != 0)
-        return faces;
-    for (const KVBoundingBox& b : found.boxes) {
+    if (tracker.init() != 0) return faces;
+    for (const KVBoundingBox& b : detect_all_faces(frame)) {
         Points p;
         if (follow(tracker, frame, cv::Rect(b.x, b.y, b.width, b.height), p)) faces.push_back(p);
     }

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "components/KVAttentionAPI.h"
-#include "components/KVFaceDetectAPI.h"
 #include "components/KVFaceTrackNetAPI.h"
 #include "components/KVGazeNetAPI.h"
 #include "kvtest/log_level.h"
@@ -85,16 +84,9 @@ const Photo& photo(const std::string& file, bool mirrored, double roll = 0.0) {
         out.from_original = cv::Matx23d(turn);
     }
     out.image = image;
-    KVFaceDetectAPI detector;
-    detector.set_largest_face_enabled(false);
-    detector.set_maximum_number_faces(100);
     KVFaceTrackNetAPI tracker;
-    if (detector.init() != 0 || tracker.init() != 0) return out;
-    KVFaceDetection detected;
-    if (detector.detect(static_cast<std::uint16_t>(image.cols), static_cast<std::uint16_t>(image.rows), 3, image.data,
-                        detected) != 0)
-        return out;
-    for (const KVBoundingBox& b : detected.boxes) {
+    if (tracker.init() != 0) return out;
+    for (const KVBoundingBox& b : detect_all_faces(image)) {
         TrackedFace f;
         if (follow(tracker, image, b, f)) out.faces.push_back(std::move(f));
     }

@@ -5,7 +5,9 @@
 #include <opencv2/core.hpp>
 
 #include <cstdint>
+#include <vector>
 
+#include "components/KVFaceDetectAPI.h"
 #include "components/KVFaceTrackNetAPI.h"
 
 namespace tvk {
@@ -27,6 +29,19 @@ inline bool track_still(KVFaceTrackNetAPI& tracker, const cv::Mat& frame, int x,
         if (!points.valid || points.x_68.size() != 68 || (need_orientation && !orientation.valid)) return false;
     }
     return true;
+}
+
+// Every face box the library's detector finds in a photograph (up to 100, not only the largest);
+// empty when the detector cannot start or the detection fails.
+inline std::vector<KVBoundingBox> detect_all_faces(const cv::Mat& image) {
+    KVFaceDetectAPI detector;
+    detector.set_largest_face_enabled(false);
+    detector.set_maximum_number_faces(100);
+    KVFaceDetection detected;
+    if (detector.init() != 0 || detector.detect(static_cast<std::uint16_t>(image.cols),
+                                                static_cast<std::uint16_t>(image.rows), 3, image.data, detected) != 0)
+        return {};
+    return detected.boxes;
 }
 
 }  // namespace tvk
