@@ -1,6 +1,6 @@
 // The gaze component of the shipped library on photographs, fed as a face pipeline feeds it: the
 // library's own detector finds the faces, its tracker places their landmarks and gives their head
-// angles, and the gaze network reads the eye the component cuts out. Portraits that look into the
+// angles, and the gaze network reads the eyes the component cuts out. Portraits that look into the
 // lens read near the camera direction, a mirrored photograph mirrors the horizontal gaze, and a gaze
 // raised on real eyes raises the attention ray and the overlay's gaze line.
 #include <gtest/gtest.h>
