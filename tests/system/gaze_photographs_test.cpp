@@ -154,11 +154,12 @@ bool past_head_limits(const TrackedFace& f) { return std::abs(f.pitch) > 15.0f |
 
 // Portraits of the collage whose eyes look into the lens. Where the library measures the head
 // within the gaze's limits, the network reads both eyes: near the camera direction on average (the
-// network's own published error is 6.95 degrees), none far off. Four of them read 10.8 to 19.1
-// degrees off: (376, 293), (1707, 751), (1140, 841) and (861, 1339), whose irises sit off the
-// lens's direction in the picture. The face mesh's own iris points, read independently of the gaze
+// network's own published error is 6.95 degrees), none far off. Five read more than 10 degrees off
+// (10.8 to 19.1). Four of them, (376, 293), (1707, 751), (1140, 841) and (861, 1339), hold their
+// irises off the lens's direction: the face mesh's own iris points, read independently of the gaze
 // network, put them 12.7 to 25.4 degrees off as well, the four largest of the 21, towards the same
-// side; they stay in the set. A head measured past the limits gives the head's own direction.
+// side; they stay in the set. The fifth, (1182, 1149), has one eye read 17 degrees to the side. A
+// head measured past the limits gives the head's own direction.
 TEST(GazeOnPhotographs, PortraitsLookingIntoTheLensReadNearTheCameraDirection) {
     kvtest::LogLevel quiet(KV_LOG_ERROR_ONLY);
     const Photo& collage = photo("bald_guys.jpg", false);
