@@ -69,9 +69,9 @@ void GazeProcess::levelledEyeImage(const cv::Mat& frame, const cv::Point2f& corn
         std::hypot(static_cast<double>(corner_b.x) - corner_a.x, static_cast<double>(corner_b.y) - corner_a.y);
     // Frame pixels per crop pixel; an eye that spans more frame pixels than the crop has is first
     // cut at k times the crop's size and then averaged over k x k blocks.
-    const double step = kCropHeightPerCorners * corners / kImageHeight;
+    const double step = kCornersAcrossEye * corners / kEyeWidth;
     const int k = std::isfinite(step) ? std::clamp(static_cast<int>(std::ceil(std::min(step, 16.0))), 1, 16) : 1;
-    const int width = kImageWidth * k, height = kImageHeight * k;
+    const int width = kEyeWidth * k, height = kImageHeight * k;
     const double s = step / k, c = std::cos(roll), n = std::sin(roll);
     // Crop pixel (u, v) reads the frame at the centre plus the crop's axes turned by the roll.
     const double hu = (width - 1) / 2.0, hv = (height - 1) / 2.0;
@@ -82,7 +82,18 @@ void GazeProcess::levelledEyeImage(const cv::Mat& frame, const cv::Point2f& corn
     if (k == 1)
         crop = fine;
     else
-        cv::resize(fine, crop, cv::Size(kImageWidth, kImageHeight), 0, 0, cv::INTER_AREA);
+        cv::resize(fine, crop, cv::Size(kEyeWidth, kImageHeight), 0, 0, cv::INTER_AREA);
+}
+
+void GazeProcess::pairedEyeImage(const cv::Mat& frame, const cv::Point2f& left_a, const cv::Point2f& left_b,
+                                 const cv::Point2f& right_a, const cv::Point2f& right_b, double roll, cv::Mat& image) {
+    cv::Mat left, right;
+    levelledEyeImage(frame, left_a, left_b, roll, left);
+    if (left_a == right_a && left_b == right_b)
+        right = left;
+    else
+        levelledEyeImage(frame, right_a, right_b, roll, right);
+    cv::hconcat(left, right, image);
 }
 
 cv::Vec3f GazeProcess::unlevel(const cv::Vec3f& v, double roll) {
@@ -193,15 +204,26 @@ void KVGazeNet::compute_eye_region(bool left) {
     GazeProcess::getEyeRegion(points_.rowRange(first, first + 6), eye_region_, eye_centre_);
 }
 
-void KVGazeNet::cut_eye(bool left, cv::Mat& crop, double& roll) const {
+bool KVGazeNet::reads_both(bool left, bool left_open, bool right_open) const {
+    if (!(left_open && right_open)) return false;
+    cv::Rect other;
+    cv::Point centre;
+    const int first = left ? 42 : 36;
+    GazeProcess::getEyeRegion(points_.rowRange(first, first + 6), other, centre);
+    return region_inside_frame(other);
+}
+
+void KVGazeNet::cut_eyes(bool left, bool both, cv::Mat& crop, double& roll) const {
     auto point = [&](int i) { return cv::Point2f(points_.at<float>(i, 0), points_.at<float>(i, 1)); };
     // The line through both eyes' outer corners: longer and steadier than one eye's corners.
     const cv::Point2f outer_left = point(36), outer_right = point(45);
     roll = std::atan2(static_cast<double>(outer_right.y) - outer_left.y,
                       static_cast<double>(outer_right.x) - outer_left.x);
-    if (!std::isfinite(roll)) roll = 0;  // points off the numbers: the eye is read as it lies
-    const int first = left ? 36 : 42;
-    GazeProcess::levelledEyeImage(frame_, point(first), point(first + 3), roll, crop);
+    if (!std::isfinite(roll)) roll = 0;  // points off the numbers: the eyes are read as they lie
+    const int first_left = both || left ? 36 : 42;
+    const int first_right = both || !left ? 42 : 36;
+    GazeProcess::pairedEyeImage(frame_, point(first_left), point(first_left + 3), point(first_right),
+                                point(first_right + 3), roll, crop);
 }
 
 int KVGazeNet::infer(cv::Mat& tensor, std::array<float, 2>& head, cv::Vec3f& out, bool report) {
@@ -255,7 +277,7 @@ void KVGazeNet::prefetch() {
     GazeProcess::getEyeRegion(points_.rowRange(first, first + 6), region, centre);
     if (!region_inside_frame(region)) return;
     double roll = 0;
-    cut_eye(left, prefetch_crop_, roll);
+    cut_eyes(left, reads_both(left, left_open, right_open), prefetch_crop_, roll);
     GazeProcess::normaliseEyeImage(prefetch_crop_, prefetch_tensor_);
     prefetch_head_ = {pitch, yaw};
     if (infer(prefetch_tensor_, prefetch_head_, prefetch_vector_, false) != 0) return;
@@ -274,6 +296,7 @@ bool KVGazeNet::take_prefetched(bool left, const cv::Rect& region, const cv::Mat
 int KVGazeNet::run() {
     valid_ = false;
     fallback_ = false;
+    both_read_ = false;
     // A prefetched output is good for this run only.
     struct DropPrefetch {
         bool& flag;
@@ -302,7 +325,8 @@ int KVGazeNet::run() {
             prefetched_ = false;
             return 1;
         }
-        cut_eye(left_used_, eye_crop_, eye_roll_);
+        both_read_ = reads_both(left_used_, left_open_, right_open_);
+        cut_eyes(left_used_, both_read_, eye_crop_, eye_roll_);
         if (take_prefetched(left_used_, eye_region_, eye_crop_, pitch, yaw)) {
             cv::swap(eye_tensor_, prefetch_tensor_);
             network_vector_ = prefetch_vector_;
@@ -312,7 +336,7 @@ int KVGazeNet::run() {
             const int code = infer(eye_tensor_, head_input_, network_vector_);
             if (code != 0) return code;
         }
-        // The network read a level eye: its vector turns back with the eye's roll.
+        // The network read level eyes: its vector turns back with the eyes' roll.
         vector_ = GazeProcess::unlevel(network_vector_, eye_roll_);
         const cv::Vec2f angles = GazeProcess::anglesFromVector(vector_);
         yaw_ = angles[0];

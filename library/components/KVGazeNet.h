@@ -30,16 +30,22 @@ public:
     // The crop resized to 200 x 120, scaled to [0, 1], normalised per channel and stacked planar:
     // a 3 x 24000 float matrix (blue, green, red rows).
     static void normaliseEyeImage(const cv::Mat& crop, cv::Mat& tensor);
-    // The eye as the network reads it: a 200 x 120 BGR crop centred between the eye's corners
-    // (corner_a, corner_b), kCropHeightPerCorners corner distances tall and as wide as its aspect
-    // makes it (pixels square), its rows along `roll` (radians, the angle of the line through the
-    // eyes' outer corners in the frame, clockwise on screen) so that the eye lies level. Pixels
-    // beyond the frame repeat its edge; an eye larger than the crop is averaged down.
+    // One eye as the network reads it: a 100 x 120 BGR crop centred between the eye's corners
+    // (corner_a, corner_b), kCornersAcrossEye corner distances wide with square pixels, its rows
+    // along `roll` (radians, the angle of the line through the eyes' outer corners in the frame,
+    // clockwise on screen) so that the eye lies level. Pixels beyond the frame repeat its edge; an
+    // eye larger than the crop is averaged down.
     static void levelledEyeImage(const cv::Mat& frame, const cv::Point2f& corner_a, const cv::Point2f& corner_b,
                                  double roll, cv::Mat& crop);
-    // A gaze vector read on the levelled crop, turned back into the frame's axes.
+    // The network's eye image, 200 x 120: the levelled crop of the eye for the network's left eye
+    // (the eye on the image's left) in the left half, the one for its right eye in the right half.
+    // With one eye open the same eye fills both halves.
+    static void pairedEyeImage(const cv::Mat& frame, const cv::Point2f& left_a, const cv::Point2f& left_b,
+                               const cv::Point2f& right_a, const cv::Point2f& right_b, double roll, cv::Mat& image);
+    // A gaze vector read on levelled eyes, turned back into the frame's axes.
     static cv::Vec3f unlevel(const cv::Vec3f& v, double roll);
-    static constexpr double kCropHeightPerCorners = 1.8;
+    static constexpr int kEyeWidth = kImageWidth / 2;
+    static constexpr double kCornersAcrossEye = 1.8;
     // Angles in degrees (yaw, pitch) to a unit vector and back. The vector's x points towards the
     // image's right, y up and z away from the camera (a gaze into the lens is (0, 0, -1)); a gaze
     // towards the image's right or up has a negative yaw or pitch.
@@ -57,8 +63,9 @@ private:
     int count_ = 0;
 };
 
-// Gaze of one face: the network on one eye's crop and the head angles, or the head's own direction
-// when the head is turned too far or both eyes are closed.
+// Gaze of one face: the network on the eyes' crops and the head angles, or the head's own direction
+// when the head is turned too far or both eyes are closed. With both eyes open the network reads
+// both (as it was made to); the chosen eye (left eye used) places the eye region and the overlay.
 class KVGazeNet {
 public:
     static constexpr int kMinimumPoints = 48;  // the eyes are points 36-47
@@ -88,8 +95,8 @@ public:
 
     int run();
     // The network ahead of run(), on the inputs set for it, while the eye-closure unit is still
-    // unknown: for the eye that run() picks when the eyes are not closing. run() takes this output
-    // instead of running the network again when it picks the same eye on the same pixels and head
+    // unknown: for the eyes that run() reads when the eyes are not closing. run() takes this output
+    // instead of running the network again when it reads the same eyes on the same pixels and head
     // angles (run() then gives exactly what it would have computed itself); otherwise it is
     // dropped. Changes nothing that run() or the results read.
     void prefetch();
@@ -105,6 +112,8 @@ public:
     const cv::Rect& eye_region() const { return eye_region_; }
     const cv::Point& eye_centre() const { return eye_centre_; }
     const cv::Mat& eye_tensor() const { return eye_tensor_; }
+    // Whether the last network run read both eyes (otherwise the chosen eye in both halves).
+    bool both_eyes_read() const { return both_read_; }
     // What the network gave on the last run, before the eye's roll was undone.
     const cv::Vec3f& network_vector() const { return network_vector_; }
     int moving_average_count() const { return process_.movingAverageCount(); }
@@ -120,8 +129,11 @@ private:
     // The prefetched output, when it was computed on the same eye, crop and head angles.
     bool take_prefetched(bool left, const cv::Rect& region, const cv::Mat& crop, float pitch, float yaw);
     void compute_eye_region(bool left);
-    // The chosen eye's levelled crop (GazeProcess::levelledEyeImage) and the roll it was levelled by.
-    void cut_eye(bool left, cv::Mat& crop, double& roll) const;
+    // Whether the network reads both eyes: both open and the other eye's region inside the frame.
+    bool reads_both(bool left, bool left_open, bool right_open) const;
+    // The network's eye image (GazeProcess::pairedEyeImage): both eyes, or the chosen one twice, and
+    // the roll it was levelled by.
+    void cut_eyes(bool left, bool both, cv::Mat& crop, double& roll) const;
     double distance(int i, int j) const;
 
     const char* tag_ = "KV.GazeNet";
@@ -140,9 +152,10 @@ private:
     float eye_choice_threshold_ = 5.0f;
 
     bool left_open_ = true, right_open_ = true, left_used_ = true, fallback_ = false, valid_ = false;
+    bool both_read_ = false;
     cv::Rect eye_region_;
     cv::Point eye_centre_;
-    cv::Mat eye_crop_;     // 120 x 200 BGR, the levelled eye
+    cv::Mat eye_crop_;     // 120 x 200 BGR, the levelled eyes
     cv::Mat eye_tensor_;   // 3 x 24000 floats
     double eye_roll_ = 0;  // radians
     std::array<float, 2> head_input_{};

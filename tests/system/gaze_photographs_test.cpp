@@ -1,6 +1,6 @@
 // The gaze component of the shipped library on photographs, fed as a face pipeline feeds it: the
 // library's own detector finds the faces, its tracker places their landmarks and gives their head
-// angles, and the gaze network reads the eye the component cuts out. Portraits that look into the
+// angles, and the gaze network reads the eyes the component cuts out. Portraits that look into the
 // lens read near the camera direction, a mirrored photograph mirrors the horizontal gaze, and a gaze
 // raised on real eyes raises the attention ray and the overlay's gaze line.
 #include <gtest/gtest.h>
@@ -153,10 +153,13 @@ bool past_head_limits(const TrackedFace& f) { return std::abs(f.pitch) > 15.0f |
 }  // namespace
 
 // Portraits of the collage whose eyes look into the lens. Where the library measures the head
-// within the gaze's limits, the network reads the eye: near the camera direction on average (the
-// network's own published error is 6.95 degrees; with the tracker's points the eye's crop moves
-// with the points: a tracker run of two to five frames instead of three gives means 0.1 degrees
-// apart and medians half a degree apart), none far off. A head measured past the limits gives the head's own direction.
+// within the gaze's limits, the network reads both eyes: near the camera direction on average (the
+// network's own published error is 6.95 degrees), none far off. Five read more than 10 degrees off
+// (10.8 to 19.1). Four of them, (376, 293), (1707, 751), (1140, 841) and (861, 1339), hold their
+// irises off the lens's direction: the face mesh's own iris points, read independently of the gaze
+// network, put them 12.7 to 25.4 degrees off as well, the four largest of the 21, towards the same
+// side; they stay in the set. The fifth, (1182, 1149), has one eye read 17 degrees to the side. A
+// head measured past the limits gives the head's own direction.
 TEST(GazeOnPhotographs, PortraitsLookingIntoTheLensReadNearTheCameraDirection) {
     kvtest::LogLevel quiet(KV_LOG_ERROR_ONLY);
     const Photo& collage = photo("bald_guys.jpg", false);
@@ -184,7 +187,7 @@ TEST(GazeOnPhotographs, PortraitsLookingIntoTheLensReadNearTheCameraDirection) {
         }
         EXPECT_FALSE(r.p.head_pose_fallback) << c;
         into_lens.push_back(off);
-        EXPECT_LT(off, 30.0) << c;  // a gross failure (an eye read off its place); the figures below judge accuracy
+        EXPECT_LT(off, 25.0) << c;  // a gross failure (an eye read off its place); the figures below judge accuracy
     }
     ASSERT_EQ(portraits, 22) << "the detector and tracker found other faces than expected";
     EXPECT_LE(head_direction, 2) << "the library measures most of these heads within the gaze's limits";
@@ -195,21 +198,19 @@ TEST(GazeOnPhotographs, PortraitsLookingIntoTheLensReadNearTheCameraDirection) {
         "gaze_into_lens_mean_error: %.2f deg\ngaze_into_lens_median_error: %.2f deg\n"
         "gaze_into_lens_within_10_deg: %d of %zu\n",
         into_lens.size(), portraits, mean, median(into_lens), static_cast<int>(within), into_lens.size());
-    EXPECT_LE(mean, 8.0);
-    EXPECT_LE(median(into_lens), 7.5);
-    EXPECT_GE(within * 10, static_cast<long>(into_lens.size() * 7));
+    EXPECT_LE(mean, 7.8);
+    EXPECT_LE(median(into_lens), 6.0);
+    EXPECT_GE(within * 4, static_cast<long>(into_lens.size() * 3));
 }
 
 // The mirror image of a photograph, with its faces found and tracked again, mirrors the head's yaw
-// and the gaze's horizontal part. The tracker places the points of a mirrored face on its own, so
-// the eye's crop moves by a pixel or two against the mirrored crop of the original (vertically
-// most: the lids' points); where the component reads the same eye in both (the head turned more
-// than 5 degrees, which makes it take the eye on the side the head turns away from) only that
-// moves the reading. Elsewhere it reads the other eye, which may look a few degrees elsewhere, but
-// a gaze to one side reads to the other side.
+// and the gaze's horizontal part. With both eyes open the network reads both, so a face and its
+// mirror image show it the same eyes; only the tracker, which places the points of a mirrored face
+// on its own (the eyes' crops move by a pixel or two), and the head's yaw, measured afresh (up to
+// 5 degrees apart), move the reading.
 TEST(GazeOnPhotographs, AMirroredImageMirrorsTheHorizontalGaze) {
     kvtest::LogLevel quiet(KV_LOG_ERROR_ONLY);
-    int pairs = 0, same_eye = 0, sideways = 0;
+    int pairs = 0, sideways = 0;
     std::vector<double> yaw_sums, across_sums, up_differences;
     for (const char* file : {"bald_guys.jpg", "Tom_Cruise_avp_2014_4.jpg"}) {
         const Photo& a = photo(file, false);
@@ -231,46 +232,42 @@ TEST(GazeOnPhotographs, AMirroredImageMirrorsTheHorizontalGaze) {
             const Reading rb = read_gaze(b.image, *m);
             ASSERT_EQ(ra.code, 0);
             ASSERT_EQ(rb.code, 0);
+            ASSERT_FALSE(ra.p.left_eye_occluded || ra.p.right_eye_occluded || rb.p.left_eye_occluded ||
+                         rb.p.right_eye_occluded);
             // Horizontal and vertical angles of the readings (degrees, towards the image's right and up).
             const double across = std::atan2(ra.p.vector_x, -ra.p.vector_z) * kDegrees;
             const double up = std::atan2(ra.p.vector_y, -ra.p.vector_z) * kDegrees;
             const double mirrored_across = std::atan2(rb.p.vector_x, -rb.p.vector_z) * kDegrees;
             const double mirrored_up = std::atan2(rb.p.vector_y, -rb.p.vector_z) * kDegrees;
             std::printf(
-                "%s face at (%.0f, %.0f): head yaw %+.1f / %+.1f; gaze across %+.1f / %+.1f, up %+.1f / %+.1f "
-                "(%s eye)\n",
-                file, c.x, c.y, f.yaw, m->yaw, across, mirrored_across, up, mirrored_up,
-                ra.p.left_eye_used != rb.p.left_eye_used ? "same" : "other");
-            if (ra.p.left_eye_used != rb.p.left_eye_used) {
-                ++same_eye;
-                // The head yaws of a face and its mirror image differ by up to 5 degrees (above), and
-                // the network reads the head's yaw with the eye: up to 7 degrees apart each, 3 in the median.
-                EXPECT_NEAR(mirrored_across, -across, 7.0);
-                EXPECT_NEAR(mirrored_up, up, 10.0);
-                across_sums.push_back(std::abs(mirrored_across + across));
-                up_differences.push_back(std::abs(mirrored_up - up));
-            }
+                "%s face at (%.0f, %.0f): head yaw %+.1f / %+.1f; gaze across %+.1f / %+.1f, up %+.1f / %+.1f\n", file,
+                c.x, c.y, f.yaw, m->yaw, across, mirrored_across, up, mirrored_up);
+            // The network reads the head's yaw with the eyes: a few degrees each at most.
+            EXPECT_NEAR(mirrored_across, -across, 4.0);
+            EXPECT_NEAR(mirrored_up, up, 3.0);
+            across_sums.push_back(std::abs(mirrored_across + across));
+            up_differences.push_back(std::abs(mirrored_up - up));
             if (std::abs(across) > 12.0) {
                 ++sideways;
                 EXPECT_LT(mirrored_across * across, 0.0);
-                EXPECT_NEAR(mirrored_across, -across, 6.0);
             }
         }
     }
     std::printf(
-        "gaze_mirror_pairs: %d\ngaze_mirror_same_eye_faces: %d\ngaze_mirror_sideways_faces: %d\n"
-        "head_yaw_mirror_sum_median: %.2f deg\ngaze_across_mirror_sum_median: %.2f deg (same eye)\n"
-        "gaze_up_mirror_difference_median: %.2f deg (same eye)\n",
-        pairs, same_eye, sideways, median(yaw_sums), median(across_sums), median(up_differences));
+        "gaze_mirror_pairs: %d\ngaze_mirror_sideways_faces: %d\nhead_yaw_mirror_sum_median: %.2f deg\n"
+        "gaze_across_mirror_sum_median: %.2f deg\ngaze_across_mirror_sum_largest: %.2f deg\n"
+        "gaze_up_mirror_difference_median: %.2f deg\n",
+        pairs, sideways, median(yaw_sums), median(across_sums),
+        across_sums.empty() ? 0.0 : *std::max_element(across_sums.begin(), across_sums.end()), median(up_differences));
     EXPECT_GE(pairs, 20);
-    EXPECT_GE(same_eye, 5);
     EXPECT_GE(sideways, 2);
     EXPECT_LE(median(yaw_sums), 3.0);
-    EXPECT_LE(median(across_sums), 3.0);
+    EXPECT_LE(median(across_sums), 1.5);
+    EXPECT_LE(median(up_differences), 1.5);
 }
 
 // A photograph turned in its plane (the head rolled 15 degrees either way, found and tracked again)
-// gives the same gaze turned with it: the component levels the eye before the network reads it and
+// gives the same gaze turned with it: the component levels the eyes before the network reads them and
 // turns the reading back. The tracker places the points of a turned face on its own, so the crop
 // moves a little; the readings of the portraits that look into the lens stay near the camera.
 TEST(GazeOnPhotographs, AnInPlaneRollTurnsTheGazeWithTheImage) {
@@ -319,9 +316,9 @@ TEST(GazeOnPhotographs, AnInPlaneRollTurnsTheGazeWithTheImage) {
         "gaze_roll_into_lens_mean_error: %.2f deg\n",
         changes.size(), median(changes), static_cast<int>(within), changes.size(), mean);
     EXPECT_GE(changes.size(), 30u);
-    EXPECT_LE(median(changes), 3.0);
+    EXPECT_LE(median(changes), 2.0);
     EXPECT_GE(within * 10, static_cast<long>(changes.size() * 9));
-    EXPECT_LE(mean, 9.5);
+    EXPECT_LE(mean, 8.3);
 }
 
 namespace {

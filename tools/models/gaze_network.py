@@ -6,7 +6,7 @@ wrapped to the gaze component's interface.
   gaze_network.py --check <network.xml> <network.bin> <cases file> <outputs file>
 
 The IR network (openvino_ir.py reads it) takes two 60 x 60 BGR eye crops (0-255), 'left_eye_image'
-and 'right_eye_image', each a square of 1.8 times the eye's corner distance centred between the
+(the eye on the image's left) and 'right_eye_image', each a square of 1.8 times the eye's corner distance centred between the
 corners, and the head angles (yaw, pitch, roll in degrees; positive yaw turns the face towards
 the image's right, positive pitch turns it down). It gives a gaze vector, not normalised: x
 towards the image's right, y up, z away from the camera (an eye looking into the lens gives
@@ -14,29 +14,32 @@ about (0, 0, -1)), which is the gaze component's own convention.
 
 The wrapped network:
 
-  input  'eye_image'    1 x 3 x 120 x 200 float: the component's eye crop, planar blue, green,
-                        red, each (value / 255 - mean) x scale
+  input  'eye_image'    1 x 3 x 120 x 200 float: the component's eye image, planar blue, green,
+                        red, each (value / 255 - mean) x scale: two halves of 100 x 120 pixels, the
+                        left one for the network's left eye, the right one for its right eye
   input  'head_angles'  1 x 2 float: pitch (positive: the face turned down), yaw (positive: the
                         face turned towards the image's right), degrees: the network's own signs
   output 'gaze_vector'  1 x 3 float, unit length
 
 Inside:
 1. The normalisation is undone (back to 0-255 BGR).
-2. The network's square eye crop is cut out of the component's crop and averaged down to 60 x 60.
-   The component's crop is centred between the eye's corners, levelled (its rows run along the
-   line through the eyes' outer corners) and undistorted (square pixels), 1.8 corner distances
-   tall: the network's square, 1.8 times the corner distance centred between the corners, is its
-   middle 120 x 120 pixels (columns 40-159), each output pixel the mean of 2 x 2 of them.
-3. The component hands over one eye (points 36-41 or 42-47 of the 68-point layout); the network
-   reads two. The crop goes into both of its inputs. Which eye it got is not in the network's
-   inputs, and the network reads an eye and its mirror image differently. So it reads the crop
-   twice, as it is and mirrored left to right with the head's yaw negated, mirrors the second
-   reading back and takes the mean of the two unit vectors: a reading that mirrors exactly with the
-   crop, and closer to the camera direction on portraits that look into the lens (those of
-   bald_guys.jpg, their mirror images and copies turned 15 degrees either way: mean error 8.3
-   degrees both ways, 9.2 reading the crop as it is).
+2. Each half holds an eye centred between its corners, levelled (its rows run along the line
+   through the eyes' outer corners) and undistorted (square pixels), 1.8 corner distances wide: the
+   network's square, 1.8 times the corner distance centred between the corners, is the half's
+   middle 100 x 100 pixels (rows 10-109), averaged down to 60 x 60 (each output pixel the mean of
+   5/3 x 5/3 of them).
+3. The network's left eye is the eye on the image's left (points 36-41 of the 68-point layout), its
+   right eye the other (42-47), as its demonstration feeds it. With both eyes open the component
+   puts each in its half; with one eye it puts that eye in both. The network reads an eye pair and
+   its mirror image differently, so it reads the halves twice: as they are, and as the mirror image
+   of the face would show them (each half mirrored left to right and the two exchanged) with the
+   head's yaw negated; it mirrors the second reading back and takes the mean of the two unit
+   vectors: a reading that mirrors exactly with the picture. On portraits that look into the lens
+   (those of bald_guys.jpg, their mirror images and copies turned 15 degrees either way, 75
+   readings) the mean error is 7.7 degrees (median 5.2) reading both eyes this way, 8.4 (7.9)
+   reading one eye in both inputs, the eye the component picks by the head's yaw.
 4. The head angles enter as (yaw, pitch, 0): the component's signs are the network's, and the
-   eye arrives levelled, so the roll is 0 (the component turns the vector back by the eye's roll,
+   eyes arrive levelled, so the roll is 0 (the component turns the vector back by the eyes' roll,
    as the network's demonstration does).
 5. The mean is normalised to unit length.
 
@@ -61,17 +64,20 @@ MEANS = np.array([0.485, 0.456, 0.406])  # blue, green, red
 SCALES = np.array([4.38596491, 4.46428558, 4.44444456])
 EYE = 60  # the IR network's eye crop
 
-# The network's square in the component's crop (see the docstring, step 2), in its own pixels.
-SQUARE_LEFT = (WIDTH - HEIGHT) / 2  # 40
-SQUARE_SIDE = HEIGHT                # 120
+# The network's squares in the component's image (see the docstring, step 2), in its own pixels:
+# each half is 100 pixels wide, 1.8 corner distances, and the square its middle 100 rows.
+HALF = WIDTH // 2                   # 100
+SQUARE_SIDE = HALF                  # 100
+SQUARE_TOP = (HEIGHT - HALF) / 2    # 10
 
 MIRROR = np.array([-1.0, 1.0, 1.0])
 TOLERANCE = 1e-4
 
 
-def square_in_crop():
-    """(left, top, width, height) of the network's eye square in the component's crop pixels."""
-    return SQUARE_LEFT, 0.0, SQUARE_SIDE, SQUARE_SIDE
+def squares_in_image():
+    """(left, top, width, height) of the network's left and right eye squares in the component's
+    image pixels."""
+    return [(0.0, SQUARE_TOP, SQUARE_SIDE, SQUARE_SIDE), (float(HALF), SQUARE_TOP, SQUARE_SIDE, SQUARE_SIDE)]
 
 
 def area_weights(start, length, cells, pixels):
@@ -96,24 +102,30 @@ def build(g, network):
     pixels = g.op("Add", g.op("Mul", eye, g.const((255.0 / SCALES).reshape(1, 3, 1, 1), hint="unscale")),
                   g.const((255.0 * MEANS).reshape(1, 3, 1, 1), hint="unshift"))
 
-    # 2. The network's square, averaged down to 60 x 60.
-    left, top, width, height = square_in_crop()
-    across = area_weights(left, width, EYE, WIDTH)                      # 60 x 200
-    down = area_weights(top, height, EYE, HEIGHT)                       # 60 x 120
-    columns = g.op("MatMul", pixels, g.const(across.T, hint="across"))  # 1 x 3 x 120 x 60
-    square = g.op("MatMul", g.const(down, hint="down"), columns)       # 1 x 3 x 60 x 60
+    # 2. The network's two squares, each averaged down to 60 x 60.
+    squares = []
+    for k, (left, top, width, height) in enumerate(squares_in_image()):
+        across = area_weights(left, width, EYE, WIDTH)                                # 60 x 200
+        down = area_weights(top, height, EYE, HEIGHT)                                 # 60 x 120
+        columns = g.op("MatMul", pixels, g.const(across.T, hint=f"across{k}"))      # 1 x 3 x 120 x 60
+        squares.append(g.op("MatMul", g.const(down, hint=f"down{k}"), columns))     # 1 x 3 x 60 x 60
+    left_eye, right_eye = squares
 
-    # 3. The crop and its mirror image, as a batch of two.
-    mirrored = g.op("Slice", square, g.const([-1], np.int64), g.const([-(2 ** 62)], np.int64),
-                    g.const([3], np.int64), g.const([-1], np.int64))
-    eyes = g.op("Concat", square, mirrored, axis=0)
+    # 3. The eyes as they are and as the face's mirror image shows them (each eye mirrored, the two
+    # exchanged), as a batch of two.
+    def mirrored(t):
+        return g.op("Slice", t, g.const([-1], np.int64), g.const([-(2 ** 62)], np.int64), g.const([3], np.int64),
+                    g.const([-1], np.int64))
+
+    lefts = g.op("Concat", left_eye, mirrored(right_eye), axis=0)
+    rights = g.op("Concat", right_eye, mirrored(left_eye), axis=0)
 
     # 4. Head angles in the network's convention, negated yaw for the mirror image.
     to_network = np.array([[0.0, 1.0, 0.0], [1.0, 0.0, 0.0]])  # (pitch, yaw) -> (yaw, pitch, 0)
     angles = g.op("MatMul", head, g.const(to_network, hint="to_network"))
     angles = g.op("Concat", angles, g.op("Mul", angles, g.const(MIRROR.reshape(1, 3), hint="mirror")), axis=0)
 
-    readings = openvino_ir.add_to_graph(network, g, {"left_eye_image": eyes, "right_eye_image": eyes,
+    readings = openvino_ir.add_to_graph(network, g, {"left_eye_image": lefts, "right_eye_image": rights,
                                                      "head_pose_angles": angles}, prefix="ir_", batch=True)
     (vectors,) = readings.values()  # 2 x 3
 
@@ -126,18 +138,17 @@ def build(g, network):
     units = g.op("Mul", unit(vectors), g.const(np.stack([np.ones(3), MIRROR]), hint="mirror_back"))
     mean = g.op("ReduceSum", units, g.const([0], np.int64), keepdims=1)
     g.output(unit(mean), "gaze_vector", [1, 3])
-    return ("gaze network: gaze-estimation-adas-0002 (OpenVINO IR, Apache-2.0) on the component's eye crop "
-            "and its mirror image, head angles as (yaw, pitch, 0)")
+    return ("gaze network: gaze-estimation-adas-0002 (OpenVINO IR, Apache-2.0) on the component's two eye squares "
+            "and their mirror image, head angles as (yaw, pitch, 0)")
 
 
 # ---------------------------------------------------------------- NumPy reference of the whole network
 
 
-def reference_square(image):
-    """Steps 1-2 in NumPy: image 3 x 120 x 200 normalised -> 3 x 60 x 60 BGR 0-255, each output pixel
-    the integral of the edge-extended image over its area divided by that area."""
+def reference_square(image, left, top, width, height):
+    """Steps 1-2 in NumPy for one square: image 3 x 120 x 200 normalised -> 3 x 60 x 60 BGR 0-255,
+    each output pixel the integral of the edge-extended image over its area divided by that area."""
     pixels = (image.astype(np.float64) / SCALES[:, None, None] + MEANS[:, None, None]) * 255.0
-    left, top, width, height = square_in_crop()
     pad = int(np.ceil(max(-left, -top, left + width - WIDTH, top + height - HEIGHT, 0))) + 2
     padded = np.pad(pixels, ((0, 0), (pad, pad), (pad, pad)), mode="edge")
 
@@ -159,11 +170,12 @@ def reference_square(image):
 
 
 def reference(network, image, pitch, yaw):
-    square = reference_square(image)
+    left_eye, right_eye = (reference_square(image, *square) for square in squares_in_image())
     head = np.array([yaw, pitch, 0.0])
     readings = []
-    for eye, angles in ((square, head), (square[:, :, ::-1], head * MIRROR)):
-        out = openvino_ir.run_numpy(network, {"left_eye_image": eye[None], "right_eye_image": eye[None],
+    for lefts, rights, angles in ((left_eye, right_eye, head),
+                                  (right_eye[:, :, ::-1], left_eye[:, :, ::-1], head * MIRROR)):
+        out = openvino_ir.run_numpy(network, {"left_eye_image": lefts[None], "right_eye_image": rights[None],
                                               "head_pose_angles": angles[None]})
         (v,) = out.values()
         readings.append(v.reshape(3) / np.linalg.norm(v))

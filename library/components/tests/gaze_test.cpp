@@ -105,8 +105,8 @@ TEST(GazeProcess, EyeImageIsPlanarBlueGreenRedNormalisedPerChannel) {
     }
 }
 
-// The network's eye image: centred between the eye's corners, 1.8 corner distances tall with square
-// pixels, turned so that the eye lies level. Two marks at the corners (red at the first, blue at the
+// One eye of the network's eye image: centred between the eye's corners, 1.8 corner distances wide
+// with square pixels, turned so that the eye lies level. Two marks at the corners (red at the first, blue at the
 // second) land where a level eye's corners belong, whatever the eye's size and roll, and a mark
 // above the eye stays above it. An eye of 200 pixels is averaged down, not sampled.
 TEST(GazeProcess, LevelledEyeImageOfATiltedEye) {
@@ -129,7 +129,7 @@ TEST(GazeProcess, LevelledEyeImageOfATiltedEye) {
         for (int y = 1; y < 600; y += 2) frame.row(y).colRange(0, 200).setTo(cv::Scalar(0, 0, 0));
         cv::Mat crop;
         GazeProcess::levelledEyeImage(frame, a, b, roll, crop);
-        ASSERT_EQ(crop.size(), cv::Size(200, 120));
+        ASSERT_EQ(crop.size(), cv::Size(100, 120));
         ASSERT_EQ(crop.type(), CV_8UC3);
         // Where each colour's mark lies in the crop.
         auto mark = [&](int channel) {
@@ -141,14 +141,14 @@ TEST(GazeProcess, LevelledEyeImageOfATiltedEye) {
             const cv::Moments m = cv::moments(mask, true);
             return m.m00 > 0 ? cv::Point2d(m.m10 / m.m00, m.m01 / m.m00) : cv::Point2d(-1, -1);
         };
-        // 120 crop pixels span 1.8 corner distances: the corners lie 100 / 3 crop pixels either side.
-        const cv::Point2d mid(99.5, 59.5), half(120.0 / 1.8 / 2, 0);
+        // 100 crop pixels span 1.8 corner distances: the corners lie 250 / 9 crop pixels either side.
+        const cv::Point2d mid(49.5, 59.5), half(100.0 / 1.8 / 2, 0);
         EXPECT_LT(cv::norm(mark(2) - (mid - half)), 1.0) << mark(2);
         EXPECT_LT(cv::norm(mark(0) - (mid + half)), 1.0) << mark(0);
-        EXPECT_LT(cv::norm(mark(1) - (mid - cv::Point2d(0, 120.0 / 1.8 / 3))), 1.0) << mark(1);
+        EXPECT_LT(cv::norm(mark(1) - (mid - cv::Point2d(0, 100.0 / 1.8 / 3))), 1.0) << mark(1);
     }
     {
-        // Stripes one frame pixel apart under an eye 190 pixels wide: 2.85 frame pixels to a crop pixel.
+        // Stripes one frame pixel apart under an eye 190 pixels wide: 3.42 frame pixels to a crop pixel.
         cv::Mat frame(600, 800, CV_8UC3);
         for (int y = 0; y < 600; ++y) frame.row(y).setTo(cv::Scalar::all(y % 2 ? 255 : 0));
         cv::Mat crop;
@@ -158,6 +158,37 @@ TEST(GazeProcess, LevelledEyeImageOfATiltedEye) {
         EXPECT_GT(low, 60);
         EXPECT_LT(high, 195);
     }
+}
+
+// The network's eye image holds the eye for its left eye in the left half and the one for its
+// right eye in the right half, each levelled on its own corners by the same roll; one eye given
+// twice fills both halves alike.
+TEST(GazeProcess, PairedEyeImageHoldsEachEyeInItsHalf) {
+    cv::Mat frame(400, 600, CV_8UC3, cv::Scalar(120, 150, 190));
+    // Two eyes 60 pixels wide, a red iris in the one on the image's left, a blue one on the right.
+    cv::circle(frame, {200, 200}, 8, cv::Scalar(0, 0, 255), cv::FILLED);
+    cv::circle(frame, {340, 200}, 8, cv::Scalar(255, 0, 0), cv::FILLED);
+    const cv::Point2f la(170, 200), lb(230, 200), ra(310, 200), rb(370, 200);
+    auto centre_of = [](const cv::Mat& half, int channel) {
+        cv::Mat planes[3], mask;
+        cv::split(half, planes);
+        cv::compare(planes[channel] - cv::max(planes[(channel + 1) % 3], planes[(channel + 2) % 3]), 100, mask,
+                    cv::CMP_GT);
+        const cv::Moments m = cv::moments(mask, true);
+        return m.m00 > 0 ? cv::Point2d(m.m10 / m.m00, m.m01 / m.m00) : cv::Point2d(-1, -1);
+    };
+    cv::Mat image;
+    GazeProcess::pairedEyeImage(frame, la, lb, ra, rb, 0.0, image);
+    ASSERT_EQ(image.size(), cv::Size(200, 120));
+    const cv::Mat left = image.colRange(0, 100), right = image.colRange(100, 200);
+    EXPECT_LT(cv::norm(centre_of(left, 2) - cv::Point2d(49.5, 59.5)), 1.0) << centre_of(left, 2);
+    EXPECT_EQ(centre_of(left, 0), cv::Point2d(-1, -1));
+    EXPECT_LT(cv::norm(centre_of(right, 0) - cv::Point2d(49.5, 59.5)), 1.0) << centre_of(right, 0);
+    EXPECT_EQ(centre_of(right, 2), cv::Point2d(-1, -1));
+    // One eye twice.
+    GazeProcess::pairedEyeImage(frame, ra, rb, ra, rb, 0.0, image);
+    EXPECT_EQ(cv::norm(image.colRange(0, 100), image.colRange(100, 200), cv::NORM_INF), 0.0);
+    EXPECT_LT(cv::norm(centre_of(image.colRange(0, 100), 0) - cv::Point2d(49.5, 59.5)), 1.0);
 }
 
 // A vector read on the levelled eye turns back into the frame's axes (x right, y up): with the eye's
@@ -451,6 +482,45 @@ TEST(GazeNetworkBinding, InterfaceIsCheckedAndAFailedRunLeavesTheRecordInvalid) 
         EXPECT_EQ(p.vector_y, -7.0f);
         EXPECT_NEAR(p.vector_z, cv::mean(net.eye_tensor().row(0))[0], 1e-4);
         EXPECT_NE(cv::mean(net.eye_tensor().row(0))[0], cv::mean(net.eye_tensor().row(2))[0]);
+    }
+}
+
+// Which eyes reach the network: both open eyes, each in its half (the eye on the image's left in the
+// left half); one eye hidden or its region past the frame's edge: the chosen eye in both halves.
+TEST(GazeNetworkBinding, BothOpenEyesReachTheNetworkEachInItsHalf) {
+    kvtest::LogLevel quiet(KV_LOG_ERROR_ONLY);
+    const DrawnFace face = drawn_face(22.0f, {4, -2});
+    // The frame cut at x 350: the right eye's region (x 302-410) runs past it, the left one's does not.
+    const cv::Mat narrow = face.frame.colRange(0, 350).clone();
+    struct Case {
+        const char* what;
+        const cv::Mat* frame;
+        bool left_visible, right_visible, both;
+        int first_left, first_right;  // the eyes (first point) expected in the left and right halves
+    };
+    const Case cases[] = {
+        {"both eyes open", &face.frame, true, true, true, 36, 42},
+        {"the left eye hidden", &face.frame, false, true, false, 42, 42},
+        {"the right eye hidden", &face.frame, true, false, false, 36, 36},
+        {"the right eye past the frame's edge", &narrow, true, true, false, 36, 36},
+    };
+    const cv::Mat points = face.points();
+    auto point = [&](int i) { return cv::Point2f(points.at<float>(i, 0), points.at<float>(i, 1)); };
+    const double roll = std::atan2(point(45).y - point(36).y, point(45).x - point(36).x);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KVGazeNet net;
+        ASSERT_EQ(net.bind(models::test_gaze_probe_model()), 0);
+        net.set_face_points(points, c.left_visible, c.right_visible);
+        net.set_head_angles(0.0f, 0.0f);
+        net.set_image(*c.frame);
+        ASSERT_EQ(net.run(), 0);
+        EXPECT_EQ(net.both_eyes_read(), c.both);
+        cv::Mat expected_image, expected;
+        GazeProcess::pairedEyeImage(*c.frame, point(c.first_left), point(c.first_left + 3), point(c.first_right),
+                                    point(c.first_right + 3), roll, expected_image);
+        GazeProcess::normaliseEyeImage(expected_image, expected);
+        EXPECT_EQ(cv::norm(net.eye_tensor(), expected, cv::NORM_INF), 0.0);
     }
 }
 
