@@ -3,9 +3,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <string>
+#include <utility>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 namespace kvbridge {
@@ -37,6 +40,24 @@ bool to_bgr8(cv::Mat& frame) {
   }
   if (!frame.isContinuous()) frame = frame.clone();
   return true;
+}
+
+// OpenCV 4.6 reads a video's display rotation with the wrong sign: a video
+// recorded upright on a phone held on its side (stored sideways, with a
+// rotation of a quarter turn in its display matrix) comes out upside down.
+// There the reader's own turning is switched off and the frames are turned
+// here, the way every player shows them; other versions turn them right.
+bool reader_turns_quarter_turns_wrongly() { return cv::getVersionMajor() == 4 && cv::getVersionMinor() == 6; }
+
+// The turn that shows a frame upright, from the counterclockwise angle that
+// OpenCV 4.6 reports for the display matrix (-1: none).
+int upright_turn(double reported_angle) {
+  switch ((static_cast<int>(std::lround(reported_angle)) % 360 + 360) % 360) {
+    case 90: return cv::ROTATE_90_COUNTERCLOCKWISE;
+    case 180: return cv::ROTATE_180;
+    case 270: return cv::ROTATE_90_CLOCKWISE;
+    default: return -1;
+  }
 }
 
 }  // namespace
@@ -106,8 +127,11 @@ void VideoFrameReader::run(const std::string& file, std::promise<bool>& opened) 
   // Decoding threads started while opening inherit this thread's priority.
   ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), ::getpriority(PRIO_PROCESS, 0) + kNiceness);
   bool ok = false;
+  int turn = -1;  // the turn this thread gives every frame itself (-1: none)
   try {
     ok = reader_.open(file, cv::CAP_FFMPEG) && reader_.isOpened();
+    if (ok && reader_turns_quarter_turns_wrongly() && reader_.set(cv::CAP_PROP_ORIENTATION_AUTO, 0.0))
+      turn = upright_turn(reader_.get(cv::CAP_PROP_ORIENTATION_META));
   } catch (const cv::Exception& e) {
     log_line(std::string("[SDK] OpenCV exception in video frame: ") + e.what());
   } catch (...) {
@@ -139,6 +163,12 @@ void VideoFrameReader::run(const std::string& file, std::promise<bool>& opened) 
     if (raw.cols < kMinSide || raw.rows < kMinSide) continue;
     cv::Mat frame;
     try {
+      if (turn >= 0) {
+        cv::Mat turned = spare();
+        cv::rotate(raw, turned, turn);
+        std::swap(raw, turned);
+        recycle(std::move(turned));
+      }
       if (raw.cols > kMaxWidth) {
         // Factor in single precision, passed as double; the size follows from it.
         const float f = static_cast<float>(kMaxWidth) / static_cast<float>(raw.cols);
