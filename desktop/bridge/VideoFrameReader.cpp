@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -58,6 +59,31 @@ int upright_turn(double reported_angle) {
     case 270: return cv::ROTATE_90_CLOCKWISE;
     default: return -1;
   }
+}
+
+// How a decoded (and turned) frame is shown: recordings with pixels that are
+// not square (DV, HDV and some broadcast recordings store a wide picture in
+// fewer columns) are stretched by their sample aspect ratio, along the rows
+// when the picture was turned a quarter.
+struct DisplayShape {
+  double aspect = 1.0;  // width of a stored pixel over its height
+  bool along_rows = false;
+  cv::Size of(const cv::Size& frame) const {
+    if (std::abs(aspect - 1.0) < 1e-3) return frame;
+    if (along_rows) return {frame.width, static_cast<int>(std::lround(frame.height * aspect))};
+    return {static_cast<int>(std::lround(frame.width * aspect)), frame.height};
+  }
+};
+
+DisplayShape display_shape(cv::VideoCapture& reader, int own_turn) {
+  DisplayShape shape;
+  const double num = reader.get(cv::CAP_PROP_SAR_NUM), den = reader.get(cv::CAP_PROP_SAR_DEN);
+  // Unknown (0) or implausible ratios leave the frames as they are.
+  if (num > 0 && den > 0 && num / den >= 0.125 && num / den <= 8.0) shape.aspect = num / den;
+  const int angle = (static_cast<int>(std::lround(reader.get(cv::CAP_PROP_ORIENTATION_META))) % 360 + 360) % 360;
+  const bool turned = own_turn >= 0 || reader.get(cv::CAP_PROP_ORIENTATION_AUTO) != 0.0;
+  shape.along_rows = turned && (angle == 90 || angle == 270);
+  return shape;
 }
 
 }  // namespace
@@ -128,10 +154,12 @@ void VideoFrameReader::run(const std::string& file, std::promise<bool>& opened) 
   ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), ::getpriority(PRIO_PROCESS, 0) + kNiceness);
   bool ok = false;
   int turn = -1;  // the turn this thread gives every frame itself (-1: none)
+  DisplayShape shape;
   try {
     ok = reader_.open(file, cv::CAP_FFMPEG) && reader_.isOpened();
     if (ok && reader_turns_quarter_turns_wrongly() && reader_.set(cv::CAP_PROP_ORIENTATION_AUTO, 0.0))
       turn = upright_turn(reader_.get(cv::CAP_PROP_ORIENTATION_META));
+    if (ok) shape = display_shape(reader_, turn);
   } catch (const cv::Exception& e) {
     log_line(std::string("[SDK] OpenCV exception in video frame: ") + e.what());
   } catch (...) {
@@ -169,7 +197,16 @@ void VideoFrameReader::run(const std::string& file, std::promise<bool>& opened) 
         std::swap(raw, turned);
         recycle(std::move(turned));
       }
-      if (raw.cols > kMaxWidth) {
+      const cv::Size shown = shape.of(raw.size());
+      if (shown != raw.size()) {
+        // Pixels that are not square: the frame as players show it, at most 1280 wide.
+        const double f = shown.width > kMaxWidth ? static_cast<double>(kMaxWidth) / shown.width : 1.0;
+        frame = spare();
+        cv::resize(raw, frame,
+                   cv::Size(std::max(1, static_cast<int>(std::lround(shown.width * f))),
+                            std::max(1, static_cast<int>(std::lround(shown.height * f)))),
+                   0, 0, cv::INTER_LINEAR);
+      } else if (raw.cols > kMaxWidth) {
         // Factor in single precision, passed as double; the size follows from it.
         const float f = static_cast<float>(kMaxWidth) / static_cast<float>(raw.cols);
         frame = spare();

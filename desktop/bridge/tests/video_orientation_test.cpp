@@ -1,6 +1,8 @@
-// Videos recorded with the camera on its side (a phone held upright) store
-// their frames sideways and say in their display matrix how to turn them: the
-// analysis must see them the way FFmpeg and every player show them, upright.
+// The analysis sees a video the way FFmpeg and every player show it: videos
+// recorded with the camera on its side (a phone held upright) store their
+// frames sideways and say in their display matrix how to turn them upright;
+// recordings with pixels that are not square (DV, HDV) store a wide picture in
+// fewer columns and say by their sample aspect ratio how to stretch it.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -68,6 +70,43 @@ TEST(VideoOrientation, SidewaysRecordingsAreReadUprightAsPlayersShowThem) {
     for (size_t k = 0; k < frames.size(); ++k) {
       EXPECT_LT(difference(frames[k], reference[k]), 3.0) << "rotate " << c.rotate << ", frame " << k;
       EXPECT_TRUE(frames[k].isContinuous());
+    }
+  }
+  fs::remove_all(dir);
+}
+
+TEST(VideoOrientation, RecordingsWithPixelsThatAreNotSquareAreReadAsShown) {
+  if (!fs::exists(kPhoto)) GTEST_SKIP() << "missing " << kPhoto << " (package libdlib19.1)";
+  const fs::path dir = bridgetest::scratch_dir("aspect");
+  const struct {
+    int shown_w, shown_h;  // the picture as players show it
+    int stored_w;          // the columns the recording stores
+    const char* sar;       // its sample aspect ratio
+    int read_w, read_h;    // what the analysis gets (at most 1280 wide)
+  } cases[] = {
+      {320, 240, 240, "4/3", 320, 240},      // a wide picture in narrow pixels
+      {640, 360, 480, "4/3", 640, 360},      // the same, 16:9
+      {1920, 1080, 1440, "4/3", 1280, 720},  // HDV: stretched, then scaled to 1280
+      {256, 240, 320, "4/5", 256, 240},      // tall pixels
+  };
+  for (const auto& c : cases) {
+    const std::string tag = std::to_string(c.shown_w) + "x" + std::to_string(c.shown_h);
+    const std::string shown = (dir / ("shown_" + tag + ".avi")).string();
+    const std::string stored = (dir / ("stored_" + tag + ".mkv")).string();
+    ASSERT_TRUE(run("-loop 1 -framerate 15 -i '" + std::string(kPhoto) + "' -vf scale=" + std::to_string(c.read_w) +
+                    ":" + std::to_string(c.read_h) + ",setsar=1 -frames:v 2 -c:v ffv1 -pix_fmt yuv444p '" + shown + "'"));
+    ASSERT_TRUE(run("-loop 1 -framerate 15 -i '" + std::string(kPhoto) + "' -vf scale=" + std::to_string(c.stored_w) +
+                    ":" + std::to_string(c.shown_h) + ",setsar=" + c.sar + " -frames:v 2 -c:v ffv1 -pix_fmt yuv444p '" +
+                    stored + "'"));
+    const std::vector<cv::Mat> reference = read_all(shown);
+    const std::vector<cv::Mat> frames = read_all(stored);
+    ASSERT_EQ(reference.size(), 2u) << tag;
+    ASSERT_EQ(frames.size(), 2u) << tag;
+    for (size_t k = 0; k < frames.size(); ++k) {
+      EXPECT_EQ(frames[k].cols, c.read_w) << tag;
+      EXPECT_EQ(frames[k].rows, c.read_h) << tag;
+      // Resampled twice, so not the same pixels; a picture squeezed by a quarter differs far more.
+      EXPECT_LT(difference(frames[k], reference[k]), 6.0) << tag << ", frame " << k;
     }
   }
   fs::remove_all(dir);
