@@ -25,6 +25,12 @@ bool run(const std::string& cmd) {
   return std::system(("ffmpeg -nostdin -hide_banner -loglevel error -y " + cmd).c_str()) == 0;
 }
 
+// A lossless video of `frames` frames of the photograph through an FFmpeg filter.
+bool still_video(const std::string& out, const std::string& filter, int frames) {
+  return run("-loop 1 -framerate 15 -i '" + std::string(kPhoto) + "' -vf " + filter + " -frames:v " +
+             std::to_string(frames) + " -c:v ffv1 -pix_fmt yuv444p '" + out + "'");
+}
+
 std::vector<cv::Mat> read_all(const std::string& video) {
   std::vector<cv::Mat> frames;
   kvbridge::VideoFrameReader reader(video);
@@ -44,8 +50,7 @@ TEST(VideoOrientation, SidewaysRecordingsAreReadUprightAsPlayersShowThem) {
   const fs::path dir = bridgetest::scratch_dir("orientation");
   // The upright recording: three frames of a group photograph, 320 x 240.
   const std::string upright = (dir / "upright.avi").string();
-  ASSERT_TRUE(run("-loop 1 -framerate 15 -i '" + std::string(kPhoto) +
-                  "' -vf scale=320:240 -frames:v 3 -c:v ffv1 -pix_fmt yuv444p '" + upright + "'"));
+  ASSERT_TRUE(still_video(upright, "scale=320:240", 3));
   const std::vector<cv::Mat> reference = read_all(upright);
   ASSERT_EQ(reference.size(), 3u);
 
@@ -93,11 +98,11 @@ TEST(VideoOrientation, RecordingsWithPixelsThatAreNotSquareAreReadAsShown) {
     const std::string tag = std::to_string(c.shown_w) + "x" + std::to_string(c.shown_h);
     const std::string shown = (dir / ("shown_" + tag + ".avi")).string();
     const std::string stored = (dir / ("stored_" + tag + ".mkv")).string();
-    ASSERT_TRUE(run("-loop 1 -framerate 15 -i '" + std::string(kPhoto) + "' -vf scale=" + std::to_string(c.read_w) +
-                    ":" + std::to_string(c.read_h) + ",setsar=1 -frames:v 2 -c:v ffv1 -pix_fmt yuv444p '" + shown + "'"));
-    ASSERT_TRUE(run("-loop 1 -framerate 15 -i '" + std::string(kPhoto) + "' -vf scale=" + std::to_string(c.stored_w) +
-                    ":" + std::to_string(c.shown_h) + ",setsar=" + c.sar + " -frames:v 2 -c:v ffv1 -pix_fmt yuv444p '" +
-                    stored + "'"));
+    const std::string as_shown = "scale=" + std::to_string(c.read_w) + ":" + std::to_string(c.read_h) + ",setsar=1";
+    const std::string as_stored =
+        "scale=" + std::to_string(c.stored_w) + ":" + std::to_string(c.shown_h) + ",setsar=" + c.sar;
+    ASSERT_TRUE(still_video(shown, as_shown, 2));
+    ASSERT_TRUE(still_video(stored, as_stored, 2));
     const std::vector<cv::Mat> reference = read_all(shown);
     const std::vector<cv::Mat> frames = read_all(stored);
     ASSERT_EQ(reference.size(), 2u) << tag;
