@@ -3,9 +3,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <string>
+#include <utility>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 namespace kvbridge {
@@ -37,6 +41,49 @@ bool to_bgr8(cv::Mat& frame) {
   }
   if (!frame.isContinuous()) frame = frame.clone();
   return true;
+}
+
+// OpenCV 4.6 reads a video's display rotation with the wrong sign: a video
+// recorded upright on a phone held on its side (stored sideways, with a
+// rotation of a quarter turn in its display matrix) comes out upside down.
+// There the reader's own turning is switched off and the frames are turned
+// here, the way every player shows them; other versions turn them right.
+bool reader_turns_quarter_turns_wrongly() { return cv::getVersionMajor() == 4 && cv::getVersionMinor() == 6; }
+
+// The turn that shows a frame upright, from the counterclockwise angle that
+// OpenCV 4.6 reports for the display matrix (-1: none).
+int upright_turn(double reported_angle) {
+  switch ((static_cast<int>(std::lround(reported_angle)) % 360 + 360) % 360) {
+    case 90: return cv::ROTATE_90_COUNTERCLOCKWISE;
+    case 180: return cv::ROTATE_180;
+    case 270: return cv::ROTATE_90_CLOCKWISE;
+    default: return -1;
+  }
+}
+
+// How a decoded (and turned) frame is shown: recordings with pixels that are
+// not square (DV, HDV and some broadcast recordings store a wide picture in
+// fewer columns) are stretched by their sample aspect ratio, along the rows
+// when the picture was turned a quarter.
+struct DisplayShape {
+  double aspect = 1.0;  // width of a stored pixel over its height
+  bool along_rows = false;
+  cv::Size of(const cv::Size& frame) const {
+    if (std::abs(aspect - 1.0) < 1e-3) return frame;
+    if (along_rows) return {frame.width, static_cast<int>(std::lround(frame.height * aspect))};
+    return {static_cast<int>(std::lround(frame.width * aspect)), frame.height};
+  }
+};
+
+DisplayShape display_shape(cv::VideoCapture& reader, int own_turn) {
+  DisplayShape shape;
+  const double num = reader.get(cv::CAP_PROP_SAR_NUM), den = reader.get(cv::CAP_PROP_SAR_DEN);
+  // Unknown (0) or implausible ratios leave the frames as they are.
+  if (num > 0 && den > 0 && num / den >= 0.125 && num / den <= 8.0) shape.aspect = num / den;
+  const int angle = (static_cast<int>(std::lround(reader.get(cv::CAP_PROP_ORIENTATION_META))) % 360 + 360) % 360;
+  const bool turned = own_turn >= 0 || reader.get(cv::CAP_PROP_ORIENTATION_AUTO) != 0.0;
+  shape.along_rows = turned && (angle == 90 || angle == 270);
+  return shape;
 }
 
 }  // namespace
@@ -106,8 +153,13 @@ void VideoFrameReader::run(const std::string& file, std::promise<bool>& opened) 
   // Decoding threads started while opening inherit this thread's priority.
   ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), ::getpriority(PRIO_PROCESS, 0) + kNiceness);
   bool ok = false;
+  int turn = -1;  // the turn this thread gives every frame itself (-1: none)
+  DisplayShape shape;
   try {
     ok = reader_.open(file, cv::CAP_FFMPEG) && reader_.isOpened();
+    if (ok && reader_turns_quarter_turns_wrongly() && reader_.set(cv::CAP_PROP_ORIENTATION_AUTO, 0.0))
+      turn = upright_turn(reader_.get(cv::CAP_PROP_ORIENTATION_META));
+    if (ok) shape = display_shape(reader_, turn);
   } catch (const cv::Exception& e) {
     log_line(std::string("[SDK] OpenCV exception in video frame: ") + e.what());
   } catch (...) {
@@ -139,7 +191,22 @@ void VideoFrameReader::run(const std::string& file, std::promise<bool>& opened) 
     if (raw.cols < kMinSide || raw.rows < kMinSide) continue;
     cv::Mat frame;
     try {
-      if (raw.cols > kMaxWidth) {
+      if (turn >= 0) {
+        cv::Mat turned = spare();
+        cv::rotate(raw, turned, turn);
+        std::swap(raw, turned);
+        recycle(std::move(turned));
+      }
+      const cv::Size shown = shape.of(raw.size());
+      if (shown != raw.size()) {
+        // Pixels that are not square: the frame as players show it, at most 1280 wide.
+        const double f = shown.width > kMaxWidth ? static_cast<double>(kMaxWidth) / shown.width : 1.0;
+        frame = spare();
+        cv::resize(raw, frame,
+                   cv::Size(std::max(1, static_cast<int>(std::lround(shown.width * f))),
+                            std::max(1, static_cast<int>(std::lround(shown.height * f)))),
+                   0, 0, cv::INTER_LINEAR);
+      } else if (raw.cols > kMaxWidth) {
         // Factor in single precision, passed as double; the size follows from it.
         const float f = static_cast<float>(kMaxWidth) / static_cast<float>(raw.cols);
         frame = spare();

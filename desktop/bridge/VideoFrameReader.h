@@ -1,7 +1,9 @@
 // Reads a video's frames ahead of the analysis on a thread of its own, so that
 // decoding and scaling the next frame overlap with analysing the current one.
-// Frames come out as continuous 8-bit BGR, at most 1280 pixels wide (wider
-// frames are scaled down with linear interpolation), in the video's order;
+// Frames come out as continuous 8-bit BGR, as players show them (turned by the
+// video's display rotation, stretched to square pixels by its sample aspect
+// ratio), at most 1280 pixels wide (wider frames are scaled down with linear
+// interpolation), in the video's order;
 // frames under 4 pixels on a side, or still over 65535 after scaling, are
 // skipped.
 #pragma once

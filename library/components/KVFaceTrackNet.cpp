@@ -316,12 +316,15 @@ void KVFaceTrackNet::fill_tensor(const cv::Mat& source) {
 
 bool KVFaceTrackNet::map_outputs(const float* positions, const float* log_uncertainty, const float* occlusion) {
     points_.create(facetrack::kLandmarks, 4, CV_32F);
+    const cv::Size frame_size = frame_.empty() ? override_image_.size() : frame_.size();
     for (int i = 0; i < facetrack::kLandmarks; ++i) {
         const float x = facetrack::map_coordinate(positions[2 * i], net_box_.x, net_box_.width);
         const float y = facetrack::map_coordinate(positions[2 * i + 1], net_box_.y, net_box_.height);
         const float u = log_uncertainty ? std::exp(log_uncertainty[i]) : 0.0f;
-        const float o = occlusion ? occlusion[i] : 0.0f;
         if (!std::isfinite(x) || !std::isfinite(y)) return false;
+        // The network judges only how far the head has turned away from a point; a point placed
+        // beyond the frame's edge (a face leaving the picture) is not seen at all.
+        const float o = facetrack::occlusion_in_frame(occlusion ? occlusion[i] : 0.0f, x, y, frame_size);
         points_.at<float>(i, 0) = x;
         points_.at<float>(i, 1) = y;
         points_.at<float>(i, 2) = u;

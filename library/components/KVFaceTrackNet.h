@@ -36,6 +36,13 @@ int count_high_uncertainty(const cv::Mat& points, const std::vector<double>& mea
                            float multiplier);
 // A point counts for a region when 0 <= occlusion <= threshold.
 inline bool counts_for_region(float occlusion, float threshold) { return occlusion >= 0.0f && occlusion <= threshold; }
+// A point's occlusion score with the frame's edges taken into account: a point outside the frame
+// (x or y below 0, or at or past the width or height) is fully hidden, score at least 1.
+inline float occlusion_in_frame(float occlusion, float x, float y, const cv::Size& frame) {
+    const bool inside =
+        x >= 0.0f && y >= 0.0f && x < static_cast<float>(frame.width) && y < static_cast<float>(frame.height);
+    return inside || occlusion >= 1.0f ? occlusion : 1.0f;
+}
 // Per-point visibility: visible unless the occlusion score exceeds the threshold.
 inline bool point_visible(float occlusion, float threshold) { return !(occlusion > threshold); }
 

@@ -77,9 +77,18 @@ function percentOf(part, whole) {
   return `${Math.round((part / whole) * 100)} %`;
 }
 
+/** Identities are only taken from frames whose head yaw and pitch both lie within this (degrees). */
+export const IDENTITY_MAX_ANGLE = 15;
+
+/** Whether a row's head yaw and pitch were read and lie within IDENTITY_MAX_ANGLE. */
+function headWithinIdentityAngle(r) {
+  return isSet(r['Head Orientation Valid']) && Math.abs(num(r['Head Orientation Yaw'])) <= IDENTITY_MAX_ANGLE && Math.abs(num(r['Head Orientation Pitch'])) <= IDENTITY_MAX_ANGLE;
+}
+
 /**
- * Why a face has no identity, from its rows' image-quality flags: identities
- * are only given to faces whose image passes the quality check.
+ * Why a face has no identity, from its rows' image-quality flags and head
+ * angles: identities are only given to faces whose image passes the quality
+ * check while the head is turned and tilted by at most 15 degrees.
  */
 export function identityNote(subjectRows) {
   const rows = subjectRows ?? [];
@@ -108,6 +117,14 @@ export function identityNote(subjectRows) {
     return (
       'No identity: identities are only given to faces whose image passes the quality check (sharp, well lit, large enough), ' +
       `and this face never passed it in its ${checked} checked frames${why ? ` (${why})` : ''}.`
+    );
+  }
+  const hasAngles = rows.some((r) => hasColumn(r, 'Head Orientation Valid'));
+  const usable = rows.filter((r) => isSet(r['Face Image Quality Valid']) && isSet(r['Face Image Quality Acceptable']) && headWithinIdentityAngle(r)).length;
+  if (hasAngles && usable === 0) {
+    return (
+      `No identity: its image passed the quality check in ${acceptable} of its ${checked} checked frames, but identities are only given ` +
+      `while the head is turned and tilted by at most ${IDENTITY_MAX_ANGLE} degrees, and in none of those frames was this face's head within that.`
     );
   }
   return `No identity was confirmed for this face, although its image passed the quality check in ${acceptable} of its ${checked} checked frames.`;
@@ -157,7 +174,8 @@ export function faceFinding(rows, subjects) {
       title: 'No face got an identity',
       text:
         'No face in this video was given an identity. Identities are only given to faces whose image passes the quality check ' +
-        '(sharp, well lit, large enough); each face is therefore shown apart, one per track, as an unidentified face.',
+        `(sharp, well lit, large enough) while the head is turned and tilted by at most ${IDENTITY_MAX_ANGLE} degrees; ` +
+        'each face is therefore shown apart, one per track, as an unidentified face.',
     };
   }
   return null;

@@ -403,13 +403,38 @@ describe('what the file says about its faces', () => {
       'faces without an identity only',
       Array.from({ length: 50 }, (_, f) => frame(f, { 'Detection Index': -1, 'Face Detection Valid': 1 })),
       'no-identity',
-      ['No face in this video was given an identity', 'one per track'],
+      ['No face in this video was given an identity', 'at most 15 degrees', 'one per track'],
     ],
   ])('%s', (_, list, kind, texts) => {
     const { rows } = parseResultsCsv(buildResultsCsv(list));
     const a = analyseResults(rows, {});
     expect(a.finding.kind).toBe(kind);
     for (const t of texts) expect(`${a.finding.title} ${a.finding.text}`).toContain(t);
+  });
+
+  // A face seen well but with its head beyond the identity angle (a portrait read at 17 degrees
+  // of pitch) is told apart from one that simply was not confirmed yet.
+  it.each([
+    ['head tilted beyond 15 degrees in every good frame', 17, -3, 'in none of those frames was this face'],
+    ['head turned beyond 15 degrees in every good frame', 4, -20, 'in none of those frames was this face'],
+    ['head within 15 degrees', 10, -3, 'No identity was confirmed for this face, although its image passed the quality check in 40 of its 40'],
+    ['head exactly at 15 degrees', 15, 15, 'No identity was confirmed for this face'],
+  ])('the note on an unidentified face: %s', (_, pitch, yaw, text) => {
+    const list = Array.from({ length: 40 }, (_, f) =>
+      frame(f, {
+        'Detection Index': -1,
+        'Face Detection Valid': 1,
+        'Face Image Quality Valid': 1,
+        'Face Image Quality Acceptable': 1,
+        'Head Orientation Valid': 1,
+        'Head Orientation Pitch': pitch,
+        'Head Orientation Yaw': yaw,
+      }),
+    );
+    const { rows } = parseResultsCsv(buildResultsCsv(list));
+    const a = analyseResults(rows, {});
+    expect(a.subject).toBe(-1);
+    expect(a.note).toContain(text);
   });
 
   it('says nothing when a face has an identity', () => {
