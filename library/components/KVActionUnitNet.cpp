@@ -176,8 +176,8 @@ int KVActionUnitNet::extract_road_volume_features() {
             cv::v_float32x4 channels[3];
             cv::v_load_deinterleave(in + 3 * c, channels[0], channels[1], channels[2]);
             for (int p = 0; p < 3; ++p)
-                cv::v_store(planes[p] + row + c, (channels[kChannelOfPlane[p]] - cv::v_setall_f32(kMean[p])) *
-                                                     cv::v_setall_f32(kFactor[p]));
+                cv::v_store(planes[p] + row + c,
+                            (channels[kChannelOfPlane[p]] - cv::v_setall_f32(kMean[p])) * cv::v_setall_f32(kFactor[p]));
         }
 #endif
         for (; c < kInputSide; ++c)

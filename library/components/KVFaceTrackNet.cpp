@@ -319,7 +319,8 @@ void KVFaceTrackNet::fill_tensor(const cv::Mat& source) {
         const cv::v_float32x4 shift_r = cv::v_setall_f32(kShiftR), shift_g = cv::v_setall_f32(kShiftG),
                               shift_b = cv::v_setall_f32(kShiftB);
         // One plane's 16 pixels: widened to floats four at a time.
-        auto store = [](const cv::v_uint8x16& v, const cv::v_float32x4& scale, const cv::v_float32x4& shift, float* out) {
+        auto store = [](const cv::v_uint8x16& v, const cv::v_float32x4& scale, const cv::v_float32x4& shift,
+                        float* out) {
             cv::v_uint16x8 lo, hi;
             cv::v_expand(v, lo, hi);
             cv::v_uint32x4 q[4];
