@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "api/QuorinActionUnits.h"
@@ -161,16 +162,26 @@ int KVActionUnitNet::extract_road_volume_features() {
     if (resized.rows != kInputSide || resized.cols != kInputSide) {
         cv::resize(scaled, resized, cv::Size(kInputSide, kInputSide), 0, 0, cv::INTER_LINEAR);
     }
-    const int plane_size = kInputSide * kInputSide;
-    for (int p = 0; p < 3; ++p) {
-        // Each plane is written straight into the tensor buffer the runtime reads, from its channel
-        // of the interleaved pixels.
-        float* out = input_.data() + static_cast<size_t>(p) * plane_size;
-        const int channel = kChannelOfPlane[p];
-        for (int r = 0; r < kInputSide; ++r) {
-            const float* in = resized.ptr<float>(r) + channel;
-            for (int c = 0; c < kInputSide; ++c, ++out) *out = (in[3 * c] - kMean[p]) * kFactor[p];
+    // The planes are written straight into the tensor buffer the runtime reads, from their channels
+    // of the interleaved pixels, in one pass over them. Each value is (pixel - mean) x factor, each
+    // step rounded: the vector lanes compute exactly what the scalar tail computes.
+    const size_t plane_size = static_cast<size_t>(kInputSide) * kInputSide;
+    float* planes[3] = {input_.data(), input_.data() + plane_size, input_.data() + 2 * plane_size};
+    for (int r = 0; r < kInputSide; ++r) {
+        const float* in = resized.ptr<float>(r);
+        const size_t row = static_cast<size_t>(r) * kInputSide;
+        int c = 0;
+#if CV_SIMD128
+        for (; c + 4 <= kInputSide; c += 4) {
+            cv::v_float32x4 channels[3];
+            cv::v_load_deinterleave(in + 3 * c, channels[0], channels[1], channels[2]);
+            for (int p = 0; p < 3; ++p)
+                cv::v_store(planes[p] + row + c,
+                            (channels[kChannelOfPlane[p]] - cv::v_setall_f32(kMean[p])) * cv::v_setall_f32(kFactor[p]));
         }
+#endif
+        for (; c < kInputSide; ++c)
+            for (int p = 0; p < 3; ++p) planes[p][row + c] = (in[3 * c + kChannelOfPlane[p]] - kMean[p]) * kFactor[p];
     }
     return 0;
 }

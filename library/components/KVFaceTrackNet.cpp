@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 #include <fstream>
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 #include <sstream>
 
@@ -303,13 +304,43 @@ void KVFaceTrackNet::fill_tensor(const cv::Mat& source) {
     float* r = tensor_.data();
     float* g = r + plane;
     float* b = g + plane;
+    // Each value is the pixel times its channel's scale minus its channel's offset, rounded after
+    // each step (one multiplication, one subtraction): the vector lanes compute exactly what the
+    // scalar tail computes.
+    constexpr float kScaleR = 0.017124755f, kScaleG = 0.017507002f, kScaleB = 0.017429195f;
+    constexpr float kShiftR = 2.117904f, kShiftG = 2.0357141f, kShiftB = 1.8044444f;
     size_t k = 0;
     for (int row = 0; row < side; ++row) {
         const unsigned char* px = resized_.ptr<unsigned char>(row);
-        for (int col = 0; col < side; ++col, ++k, px += 3) {
-            r[k] = static_cast<float>(px[2]) * 0.017124755f - 2.117904f;
-            g[k] = static_cast<float>(px[1]) * 0.017507002f - 2.0357141f;
-            b[k] = static_cast<float>(px[0]) * 0.017429195f - 1.8044444f;
+        int col = 0;
+#if CV_SIMD128
+        const cv::v_float32x4 scale_r = cv::v_setall_f32(kScaleR), scale_g = cv::v_setall_f32(kScaleG),
+                              scale_b = cv::v_setall_f32(kScaleB);
+        const cv::v_float32x4 shift_r = cv::v_setall_f32(kShiftR), shift_g = cv::v_setall_f32(kShiftG),
+                              shift_b = cv::v_setall_f32(kShiftB);
+        // One plane's 16 pixels: widened to floats four at a time.
+        auto store = [](const cv::v_uint8x16& v, const cv::v_float32x4& scale, const cv::v_float32x4& shift,
+                        float* out) {
+            cv::v_uint16x8 lo, hi;
+            cv::v_expand(v, lo, hi);
+            cv::v_uint32x4 q[4];
+            cv::v_expand(lo, q[0], q[1]);
+            cv::v_expand(hi, q[2], q[3]);
+            for (int i = 0; i < 4; ++i)
+                cv::v_store(out + 4 * i, cv::v_cvt_f32(cv::v_reinterpret_as_s32(q[i])) * scale - shift);
+        };
+        for (; col + 16 <= side; col += 16, k += 16, px += 48) {
+            cv::v_uint8x16 vb, vg, vr;
+            cv::v_load_deinterleave(px, vb, vg, vr);
+            store(vr, scale_r, shift_r, r + k);
+            store(vg, scale_g, shift_g, g + k);
+            store(vb, scale_b, shift_b, b + k);
+        }
+#endif
+        for (; col < side; ++col, ++k, px += 3) {
+            r[k] = static_cast<float>(px[2]) * kScaleR - kShiftR;
+            g[k] = static_cast<float>(px[1]) * kScaleG - kShiftG;
+            b[k] = static_cast<float>(px[0]) * kScaleB - kShiftB;
         }
     }
 }
