@@ -123,10 +123,12 @@ TEST(RollingFaceVideo, PointsAndHeadRollFollowAHeadRollingFortyDegreesEitherWay)
     std::printf(
         "rolled_frames: %zu, mean_error: %.4f, worst_error: %.4f, level_error: %.4f, worst_roll_miss: %.1f deg\n",
         rolled, mean_error, worst_error, error[level], worst_roll);
-    // The level frame reads about 0.042 (dlib's example faces, level: 0.041).
-    EXPECT_LE(mean_error, 0.055);
-    EXPECT_LE(worst_error, 0.07);
-    EXPECT_LE(worst_roll, 4.0);
+    // After the first frame the tracker cuts the face along the eye line of its previous points:
+    // the rolled frames read about 0.039 at worst 0.046, as the level one (0.039), and the roll within
+    // a degree of the turn. Cut upright they read 0.112, at worst 0.250, the roll up to 18 degrees off.
+    EXPECT_LE(mean_error, 0.045);
+    EXPECT_LE(worst_error, 0.055);
+    EXPECT_LE(worst_roll, 2.0);
 }
 
 }  // namespace
