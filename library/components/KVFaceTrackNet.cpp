@@ -440,8 +440,18 @@ void KVFaceTrackNet::overlay(cv::Mat& canvas) {
     text("HEAD DLT YAW   " + num(fit_yaw_), 40, 380);
     text("HEAD DLT PITCH " + num(fit_pitch_), 40, 420);
     text("HEAD DLT ROLL  " + num(fit_roll_), 40, 460);
-    cv::rectangle(canvas, net_box_, black, 4);
-    cv::rectangle(canvas, net_box_, red, 2);
+    if (crop_roll_ != 0.0f) {  // the turned cut the network saw
+        std::vector<cv::Point> corners;
+        for (const cv::Point2f c : {cv::Point2f(-1, -1), cv::Point2f(1, -1), cv::Point2f(1, 1), cv::Point2f(-1, 1)}) {
+            const cv::Point2f p = facetrack::map_turned(c.x, c.y, net_box_, crop_roll_);
+            corners.emplace_back(cvRound(p.x), cvRound(p.y));
+        }
+        cv::polylines(canvas, corners, true, black, 4);
+        cv::polylines(canvas, corners, true, red, 2);
+    } else {
+        cv::rectangle(canvas, net_box_, black, 4);
+        cv::rectangle(canvas, net_box_, red, 2);
+    }
     text(std::string("VISIBILITY EYE LEFT   : ") + (regions_.left_eye ? "1" : "0"), 340, 60);
     text(std::string("VISIBILITY EYE RIGHT  : ") + (regions_.right_eye ? "1" : "0"), 340, 100);
     text(std::string("VISIBILITY MOUTH     : ") + (regions_.mouth() ? "1" : "0"), 340, 140);

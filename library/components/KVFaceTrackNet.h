@@ -24,7 +24,8 @@ constexpr int kInputSide = 224;
 
 // The crop handed to the network, in frame pixels, clipped to the frame. For a network of three or
 // four outputs the square is 1.5 times the face box's width (a box from the caller is first moved
-// down and widened); for a points-only network the box is enlarged by enlarge_percent.
+// down and widened); for a points-only network the box is enlarged by enlarge_percent. The box stays
+// axis-aligned; a face whose previous points roll is cut from it turned (turned_crop_transform).
 cv::Rect net_box(const cv::Rect& face_box, bool box_from_caller, size_t noutputs, std::uint16_t enlarge_percent,
                  const cv::Size& frame);
 // The face box spanned by the 68 rows (x, y, ...) of a points matrix.
