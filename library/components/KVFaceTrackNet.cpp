@@ -315,8 +315,11 @@ bool KVFaceTrackNet::prepare_frame_input() {
         // A rolled face is cut level: the box turned by its roll, sampled straight into the network's
         // size (beyond the frame the edge pixels repeat).
         const int side = facetrack::kInputSide;
-        cv::warpAffine(frame_, crop_, facetrack::turned_crop_transform(net_box_, crop_roll_), cv::Size(side, side),
+        // Into a buffer of its own: crop_ may still be a view into an earlier frame's pixels, and a
+        // view of the input's size would be written through.
+        cv::warpAffine(frame_, turned_, facetrack::turned_crop_transform(net_box_, crop_roll_), cv::Size(side, side),
                        cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
+        crop_ = turned_;
     } else {
         crop_ = frame_(net_box_);
     }

@@ -103,7 +103,7 @@ public:
     void set_nthreads(std::uint16_t n) { nthreads_ = n; }
     void set_face_coordinates(int x, int y, int width, int height) { face_box_ = cv::Rect(x, y, width, height); }
     // A face whose previous points' eye line rolls by more than this many degrees is cut level for the
-    // network (the crop turned by that roll); 180 or more keeps every cut upright.
+    // network (the crop turned by that roll); 180 or more (the default) keeps every cut upright.
     void set_level_roll(float degrees) { level_roll_ = degrees; }
 
     // Hands a frame (shared, not copied) to the worker.
@@ -139,8 +139,11 @@ protected:
 
     cv::Rect net_box_;
     float crop_roll_ = 0.0f;  // degrees the current crop is turned by about net_box_'s centre
-    float level_roll_ = 3.0f;
+    // Off until the live view's loss of every face on a still of three rolled faces with the turned
+    // cut on is understood; 3 degrees is the measured setting.
+    float level_roll_ = 180.0f;
     cv::Mat crop_;
+    cv::Mat turned_;  // the turned cut's own pixels (crop_ is otherwise a view into the frame)
     cv::Mat bgr_;
     cv::Mat resized_;
     std::vector<float> tensor_;

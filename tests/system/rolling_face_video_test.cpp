@@ -84,6 +84,7 @@ TEST(RollingFaceVideo, PointsAndHeadRollFollowAHeadRollingFortyDegreesEitherWay)
 
     KVFaceTrackNetAPI tracker;
     tracker.set_nthreads(1);
+    tracker.set_level_roll(3.0f);
     ASSERT_EQ(tracker.init(), 0);
     // The starting box: the annotation's upright box on the first frame, as a detector gives it.
     const cv::Rect start = cv::boundingRect(video.truth.front());

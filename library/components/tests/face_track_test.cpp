@@ -502,6 +502,7 @@ TEST_F(FaceTracker, RolledPreviousPointsTurnTheCutAndTheOutputsTurnBack) {
         double roll;
         float expected_turn;
     };
+    tracker.set_level_roll(3.0f);
     for (const Case c : {Case{20.0, 20.0f}, Case{-31.0, -31.0f}, Case{2.0, 0.0f}}) {
         SCOPED_TRACE(c.roll);
         tracker.reset();
@@ -538,6 +539,20 @@ TEST_F(FaceTracker, RolledPreviousPointsTurnTheCutAndTheOutputsTurnBack) {
     tracker.reset();
     track(tracker, frame, {100, 60, 80, 80});
     EXPECT_EQ(Access::crop_roll(tracker), 0.0f) << "a detector's box is cut upright";
+
+    // Off by default: rolled points keep the upright cut.
+    KVFaceTrackNetMobileNetNIR plain;
+    plain.set_nthreads(1);
+    ASSERT_EQ(plain.init(), 0);
+    const cv::Mat seed = points_with_eye_line(20.0);
+    std::vector<float> x(68), y(68);
+    for (int i = 0; i < 68; ++i) {
+        x[i] = seed.at<float>(i, 0);
+        y[i] = seed.at<float>(i, 1);
+    }
+    ASSERT_EQ(plain.set_points(x, y), 0);
+    track(plain, frame, {10, 10, 60, 60});
+    EXPECT_EQ(Access::crop_roll(plain), 0.0f);
 }
 
 TEST_F(FaceTracker, OverlayDrawsOnlyWhileTracking) {
