@@ -139,8 +139,9 @@ protected:
 
     cv::Rect net_box_;
     float crop_roll_ = 0.0f;  // degrees the current crop is turned by about net_box_'s centre
-    // Off until the live view's loss of every face on a still of three rolled faces with the turned
-    // cut on is understood; 3 degrees is the measured setting.
+    // Off by default for now: with it on, one face of the live view's test still reads its pitch past
+    // the confusion component's limit, whose code then blanks the live view's whole answer. 3 degrees
+    // is the measured setting.
     float level_roll_ = 180.0f;
     cv::Mat crop_;
     cv::Mat turned_;  // the turned cut's own pixels (crop_ is otherwise a view into the frame)
