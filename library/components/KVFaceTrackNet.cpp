@@ -72,6 +72,35 @@ float map_coordinate(float p, int origin, int extent) {
     return (p + 1.0f) * 112.0f * (static_cast<float>(extent) / 224.0f) + static_cast<float>(origin);
 }
 
+cv::Point2f map_turned(float px, float py, const cv::Rect& box, float degrees) {
+    const double a = static_cast<double>(degrees) * CV_PI / 180.0, c = std::cos(a), s = std::sin(a);
+    const double w = box.width, h = box.height;
+    const double dx = (static_cast<double>(px) + 1.0) * 0.5 * w - 0.5 * w;
+    const double dy = (static_cast<double>(py) + 1.0) * 0.5 * h - 0.5 * h;
+    return {static_cast<float>(box.x + 0.5 * w + c * dx - s * dy), static_cast<float>(box.y + 0.5 * h + s * dx + c * dy)};
+}
+
+cv::Matx23d turned_crop_transform(const cv::Rect& box, float degrees) {
+    // Input pixel i's centre i + 0.5 lies (i + 0.5) * scale - extent / 2 from the box's centre along
+    // the crop's axis; the frame pixel index is the continuous position less 0.5.
+    const double a = static_cast<double>(degrees) * CV_PI / 180.0, c = std::cos(a), s = std::sin(a);
+    const double sx = static_cast<double>(box.width) / kInputSide, sy = static_cast<double>(box.height) / kInputSide;
+    const double ox = 0.5 * sx - 0.5 * box.width, oy = 0.5 * sy - 0.5 * box.height;
+    const double cx = box.x + 0.5 * box.width - 0.5, cy = box.y + 0.5 * box.height - 0.5;
+    return {c * sx, -s * sy, cx + c * ox - s * oy,  //
+            s * sx, c * sy, cy + s * ox + c * oy};
+}
+
+float eye_line_roll(const cv::Mat& points) {
+    cv::Point2f first(0, 0), second(0, 0);
+    for (int i = 0; i < 6; ++i) {
+        first += cv::Point2f(points.at<float>(36 + i, 0), points.at<float>(36 + i, 1));
+        second += cv::Point2f(points.at<float>(42 + i, 0), points.at<float>(42 + i, 1));
+    }
+    const cv::Point2f d = second - first;
+    return static_cast<float>(std::atan2(d.y, d.x) * 180.0 / CV_PI);
+}
+
 int count_high_uncertainty(const cv::Mat& points, const std::vector<double>& mean, const std::vector<double>& deviation,
                            float multiplier) {
     int count = 0;
@@ -283,7 +312,18 @@ bool KVFaceTrackNet::prepare_frame_input() {
         net_box_.y >= frame_.rows) {
         return false;
     }
-    crop_ = frame_(net_box_);
+    if (crop_roll_ != 0.0f) {
+        // A rolled face is cut level: the box turned by its roll, sampled straight into the network's
+        // size (beyond the frame the edge pixels repeat).
+        const int side = facetrack::kInputSide;
+        // Into a buffer of its own: crop_ may still be a view into an earlier frame's pixels, and a
+        // view of the input's size would be written through.
+        cv::warpAffine(frame_, turned_, facetrack::turned_crop_transform(net_box_, crop_roll_), cv::Size(side, side),
+                       cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
+        crop_ = turned_;
+    } else {
+        crop_ = frame_(net_box_);
+    }
     if (crop_.empty()) return false;
     fill_tensor(crop_);
     return true;
@@ -349,8 +389,15 @@ bool KVFaceTrackNet::map_outputs(const float* positions, const float* log_uncert
     points_.create(facetrack::kLandmarks, 4, CV_32F);
     const cv::Size frame_size = frame_.empty() ? override_image_.size() : frame_.size();
     for (int i = 0; i < facetrack::kLandmarks; ++i) {
-        const float x = facetrack::map_coordinate(positions[2 * i], net_box_.x, net_box_.width);
-        const float y = facetrack::map_coordinate(positions[2 * i + 1], net_box_.y, net_box_.height);
+        float x = 0.0f, y = 0.0f;
+        if (crop_roll_ != 0.0f) {
+            const cv::Point2f p = facetrack::map_turned(positions[2 * i], positions[2 * i + 1], net_box_, crop_roll_);
+            x = p.x;
+            y = p.y;
+        } else {
+            x = facetrack::map_coordinate(positions[2 * i], net_box_.x, net_box_.width);
+            y = facetrack::map_coordinate(positions[2 * i + 1], net_box_.y, net_box_.height);
+        }
         const float u = log_uncertainty ? std::exp(log_uncertainty[i]) : 0.0f;
         if (!std::isfinite(x) || !std::isfinite(y)) return false;
         // The network judges only how far the head has turned away from a point; a point placed
@@ -427,8 +474,18 @@ void KVFaceTrackNet::overlay(cv::Mat& canvas) {
     text("HEAD DLT YAW   " + num(fit_yaw_), 40, 380);
     text("HEAD DLT PITCH " + num(fit_pitch_), 40, 420);
     text("HEAD DLT ROLL  " + num(fit_roll_), 40, 460);
-    cv::rectangle(canvas, net_box_, black, 4);
-    cv::rectangle(canvas, net_box_, red, 2);
+    if (crop_roll_ != 0.0f) {  // the turned cut the network saw
+        std::vector<cv::Point> corners;
+        for (const cv::Point2f c : {cv::Point2f(-1, -1), cv::Point2f(1, -1), cv::Point2f(1, 1), cv::Point2f(-1, 1)}) {
+            const cv::Point2f p = facetrack::map_turned(c.x, c.y, net_box_, crop_roll_);
+            corners.emplace_back(cvRound(p.x), cvRound(p.y));
+        }
+        cv::polylines(canvas, corners, true, black, 4);
+        cv::polylines(canvas, corners, true, red, 2);
+    } else {
+        cv::rectangle(canvas, net_box_, black, 4);
+        cv::rectangle(canvas, net_box_, red, 2);
+    }
     text(std::string("VISIBILITY EYE LEFT   : ") + (regions_.left_eye ? "1" : "0"), 340, 60);
     text(std::string("VISIBILITY EYE RIGHT  : ") + (regions_.right_eye ? "1" : "0"), 340, 100);
     text(std::string("VISIBILITY MOUTH     : ") + (regions_.mouth() ? "1" : "0"), 340, 140);
@@ -524,9 +581,13 @@ int KVFaceTrackNetMobileNetNIR::track() {
     // that way crops too low, and the network then follows the face downwards off its place.
     const bool seeded = seeded_;
     seeded_ = false;
+    crop_roll_ = 0.0f;
     if (track_bbox_ && (tracking_valid_ || seeded) && points_.rows == facetrack::kLandmarks) {
         face_box_ = facetrack::face_box_from_points(points_);
         box_from_caller_ = false;
+        // The network reads level faces best: a face rolled in the frame is cut along its eye line.
+        const float roll = facetrack::eye_line_roll(points_);
+        if (std::isfinite(roll) && std::abs(roll) > level_roll_ && override_image_.empty()) crop_roll_ = roll;
     }
     if (min_face_diagonal_ != 0 && !tracking_valid_) {
         const float w = static_cast<float>(face_box_.width), h = static_cast<float>(face_box_.height);

@@ -24,13 +24,25 @@ constexpr int kInputSide = 224;
 
 // The crop handed to the network, in frame pixels, clipped to the frame. For a network of three or
 // four outputs the square is 1.5 times the face box's width (a box from the caller is first moved
-// down and widened); for a points-only network the box is enlarged by enlarge_percent.
+// down and widened); for a points-only network the box is enlarged by enlarge_percent. The box stays
+// axis-aligned; a face whose previous points roll is cut from it turned (turned_crop_transform).
 cv::Rect net_box(const cv::Rect& face_box, bool box_from_caller, size_t noutputs, std::uint16_t enlarge_percent,
                  const cv::Size& frame);
 // The face box spanned by the 68 rows (x, y, ...) of a points matrix.
 cv::Rect face_box_from_points(const cv::Mat& points);
 // One network coordinate in [-1, 1] mapped into the net box (origin and extent along that axis).
 float map_coordinate(float p, int origin, int extent);
+// A crop turned by degrees about the centre of box (positive: its x axis runs down to the right in
+// the frame, as the eye line of a face whose left side in the picture sits higher): frame position
+// of a point of the 224 x 224 network input, both in continuous pixel coordinates (a pixel's area
+// from its index to index + 1). At 0 degrees this is map_coordinate on each axis.
+cv::Point2f map_turned(float px, float py, const cv::Rect& box, float degrees);
+// The same turn as a cv::warpAffine matrix from the network input's pixel indices to the frame's (to
+// be used with WARP_INVERSE_MAP); at 0 degrees it samples exactly as cv::resize of the box does.
+cv::Matx23d turned_crop_transform(const cv::Rect& box, float degrees);
+// The roll of the line from the centre of the eye of rows 36-41 to that of rows 42-47 (left to right
+// in the picture for an upright face), in degrees, positive when it runs down to the right (y down).
+float eye_line_roll(const cv::Mat& points);
 // Points (column 2 the uncertainty) whose uncertainty exceeds mean + multiplier x deviation.
 int count_high_uncertainty(const cv::Mat& points, const std::vector<double>& mean, const std::vector<double>& deviation,
                            float multiplier);
@@ -90,6 +102,9 @@ public:
     void set_thresh_num_pts_with_high_uncert(std::uint16_t n) { thresh_high_uncertainty_ = n; }
     void set_nthreads(std::uint16_t n) { nthreads_ = n; }
     void set_face_coordinates(int x, int y, int width, int height) { face_box_ = cv::Rect(x, y, width, height); }
+    // A face whose previous points' eye line rolls by more than this many degrees is cut level for the
+    // network (the crop turned by that roll); 180 or more (the default) keeps every cut upright.
+    void set_level_roll(float degrees) { level_roll_ = degrees; }
 
     // Hands a frame (shared, not copied) to the worker.
     void set_image(const cv::Mat& frame);
@@ -123,7 +138,13 @@ protected:
     bool seeded_ = false;  // set_points since the last track: the seed places the next crop
 
     cv::Rect net_box_;
+    float crop_roll_ = 0.0f;  // degrees the current crop is turned by about net_box_'s centre
+    // Off by default for now: with it on, one face of the live view's test still reads its pitch past
+    // the confusion component's limit, whose code then blanks the live view's whole answer. 3 degrees
+    // is the measured setting.
+    float level_roll_ = 180.0f;
     cv::Mat crop_;
+    cv::Mat turned_;  // the turned cut's own pixels (crop_ is otherwise a view into the frame)
     cv::Mat bgr_;
     cv::Mat resized_;
     std::vector<float> tensor_;

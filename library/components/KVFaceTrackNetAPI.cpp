@@ -46,6 +46,7 @@ void KVFaceTrackNetAPI::set_thresh_num_pts_with_high_uncert(const std::uint16_t&
     tracker_->set_thresh_num_pts_with_high_uncert(count);
 }
 void KVFaceTrackNetAPI::set_nthreads(const std::uint16_t& n) { tracker_->set_nthreads(n); }
+void KVFaceTrackNetAPI::set_level_roll(const float& degrees) { tracker_->set_level_roll(degrees); }
 void KVFaceTrackNetAPI::set_face_coordinates(const std::int16_t& x, const std::int16_t& y, const std::int16_t& width,
                                              const std::int16_t& height) {
     tracker_->set_face_coordinates(x, y, width, height);

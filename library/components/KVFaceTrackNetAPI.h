@@ -38,6 +38,9 @@ public:
     void set_sigma_multiplier(const float& multiplier);
     void set_thresh_num_pts_with_high_uncert(const std::uint16_t& count);
     void set_nthreads(const std::uint16_t& n);
+    // A face whose previous points' eye line rolls by more than this many degrees is cut level for the
+    // network (3 is the measured setting); 180 or more, the default, keeps every cut upright.
+    void set_level_roll(const float& degrees);
     void set_face_coordinates(const std::int16_t& x, const std::int16_t& y, const std::int16_t& width,
                               const std::int16_t& height);
     // Wraps height rows of width x channels bytes (BGR for three channels) without copying; the buffer

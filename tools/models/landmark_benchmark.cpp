@@ -4,12 +4,20 @@
 // distance is taken against the annotations, with the share of faces above 0.10 and the
 // error per region.
 //
-//   kv_landmark_benchmark [--max-error E] [--max-share-above S] [--scale S] [--pts-offset D] <faces.xml | folder>...
+//   kv_landmark_benchmark [--max-error E] [--max-share-above S] [--max-lost N] [--scale S] [--pts-offset D]
+//                         [--rotate A] [--level-roll D] <faces.xml | folder>...
 //
 // A source is an imglab XML list (dlib's example faces) or a folder of photographs with .pts
 // files (--pts-offset is subtracted from their coordinates). With --max-error the exit code
 // is 1 when the main figure exceeds E; with --max-share-above, when the share of faces above
-// 0.10 exceeds S.
+// 0.10 exceeds S; with --max-lost, when the tracker drops more than N faces.
+//
+// With --rotate each photograph is first turned by A degrees about its centre (positive:
+// clockwise on the screen, so the angle of an eye line in the picture, y down, grows by A), on a
+// canvas that keeps all of it (black around it), and its annotations with it: a tilted head, as in
+// real footage. The first frame starts from the detector's upright box; the next two are cut
+// along the eye line of the points before when --level-roll D is given (only past D degrees; the
+// tracker's default, 180, keeps every cut upright).
 //
 // The detector keeps only faces with a diagonal of 141 pixels or more; dlib's example faces are
 // about 50 pixels, so those photographs are enlarged (--scale 3, bilinear) first and the points
@@ -24,6 +32,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstdio>
 #include <iostream>
@@ -37,6 +46,32 @@
 namespace {
 
 int kScale = 1;
+
+// The photograph turned by degrees about its centre on a canvas that holds all of it; transform
+// becomes the map from the photograph's pixels to the canvas's.
+cv::Mat rotatePhoto(const cv::Mat& photo, double degrees, cv::Mat& transform) {
+    const cv::Point2f centre((photo.cols - 1) * 0.5f, (photo.rows - 1) * 0.5f);
+    // OpenCV turns counter-clockwise for a positive angle (y down).
+    transform = cv::getRotationMatrix2D(centre, -degrees, 1.0);
+    const cv::Rect2f bounds =
+        cv::RotatedRect(centre, cv::Size2f(photo.size()), static_cast<float>(degrees)).boundingRect2f();
+    const int cols = static_cast<int>(std::ceil(bounds.width)), rows = static_cast<int>(std::ceil(bounds.height));
+    transform.at<double>(0, 2) += (cols - 1) * 0.5 - centre.x;
+    transform.at<double>(1, 2) += (rows - 1) * 0.5 - centre.y;
+    cv::Mat out;
+    cv::warpAffine(photo, out, transform, cv::Size(cols, rows), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar());
+    return out;
+}
+
+// The face's points turned with the photograph; its box keeps its size about its turned centre.
+void rotateFace(kvtools::AnnotatedFace& face, const cv::Mat& transform) {
+    cv::transform(face.parts, face.parts, transform);
+    std::vector<cv::Point2f> centre{
+        cv::Point2f(face.box.x + face.box.width * 0.5f, face.box.y + face.box.height * 0.5f)};
+    cv::transform(centre, centre, transform);
+    face.box.x = cvRound(centre[0].x - face.box.width * 0.5f);
+    face.box.y = cvRound(centre[0].y - face.box.height * 0.5f);
+}
 
 int matchFace(const std::vector<tvk::KVBoundingBox>& boxes, const cv::Rect& annotated) {
     int best = -1;
@@ -57,7 +92,10 @@ int matchFace(const std::vector<tvk::KVBoundingBox>& boxes, const cv::Rect& anno
 
 int main(int argc, char** argv) {
     double maxError = -1, maxShare = -1;
+    long maxLost = -1;
     float offset = 0.0f;
+    double rotate = 0.0;
+    double levelRoll = -1.0;
     std::vector<std::string> sources;
     for (int a = 1; a < argc; ++a) {
         const std::string arg = argv[a];
@@ -65,17 +103,23 @@ int main(int argc, char** argv) {
             maxError = std::atof(argv[++a]);
         } else if (arg == "--max-share-above" && a + 1 < argc) {
             maxShare = std::atof(argv[++a]);
+        } else if (arg == "--max-lost" && a + 1 < argc) {
+            maxLost = std::atol(argv[++a]);
         } else if (arg == "--scale" && a + 1 < argc) {
             kScale = std::max(1, std::atoi(argv[++a]));
         } else if (arg == "--pts-offset" && a + 1 < argc) {
             offset = static_cast<float>(std::atof(argv[++a]));
+        } else if (arg == "--rotate" && a + 1 < argc) {
+            rotate = std::atof(argv[++a]);
+        } else if (arg == "--level-roll" && a + 1 < argc) {
+            levelRoll = std::atof(argv[++a]);
         } else {
             sources.push_back(arg);
         }
     }
     if (sources.empty()) {
-        std::cerr << "usage: kv_landmark_benchmark [--max-error E] [--max-share-above S] [--scale S] [--pts-offset D] "
-                     "<faces.xml | folder>...\n";
+        std::cerr << "usage: kv_landmark_benchmark [--max-error E] [--max-share-above S] [--max-lost N] [--scale S] "
+                     "[--pts-offset D] [--rotate A] [--level-roll D] <faces.xml | folder>...\n";
         return 2;
     }
     tvk::KVFaceDetectAPI detector;
@@ -88,6 +132,7 @@ int main(int argc, char** argv) {
     }
     tvk::KVFaceTrackNetAPI tracker;
     tracker.set_nthreads(1);
+    if (levelRoll >= 0) tracker.set_level_roll(static_cast<float>(levelRoll));
     if (tracker.init() != 0) {
         std::cerr << "landmark tracker failed to initialise\n";
         return 1;
@@ -97,11 +142,16 @@ int main(int argc, char** argv) {
     size_t missed = 0, lost = 0, steps = 0;
     bool warm = false;
     for (const auto& source : sources) {
-        for (const auto& img : kvtools::readFaces(source, offset)) {
-            const cv::Mat photo = cv::imread(img.path, cv::IMREAD_COLOR);
+        for (auto img : kvtools::readFaces(source, offset)) {
+            cv::Mat photo = cv::imread(img.path, cv::IMREAD_COLOR);
             if (photo.empty()) {
                 std::cerr << "cannot read " << img.path << "\n";
                 return 1;
+            }
+            if (rotate != 0.0) {
+                cv::Mat transform;
+                photo = rotatePhoto(photo, rotate, transform);
+                for (auto& face : img.faces) rotateFace(face, transform);
             }
             cv::Mat big = photo;
             if (kScale > 1) cv::resize(photo, big, photo.size() * kScale, 0, 0, cv::INTER_LINEAR);
@@ -170,5 +220,6 @@ int main(int argc, char** argv) {
     std::printf("ours_tracker_ms_per_face: %.2f ms\n", steps ? ms / static_cast<double>(steps) : 0.0);
     if (settled.faces == 0) return 1;
     if (maxError >= 0 && settled.mean() > maxError) return 1;
+    if (maxLost >= 0 && lost > static_cast<size_t>(maxLost)) return 1;
     return maxShare >= 0 && settled.share_above() > maxShare ? 1 : 0;
 }

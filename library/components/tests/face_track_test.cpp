@@ -21,6 +21,7 @@ public:
     static std::vector<double>& deviation(KVFaceTrackNet& t) { return t.uncertainty_deviation_; }
     static const std::vector<float>& tensor(const KVFaceTrackNet& t) { return t.tensor_; }
     static bool tracking_valid(const KVFaceTrackNet& t) { return t.tracking_valid_; }
+    static float crop_roll(const KVFaceTrackNet& t) { return t.crop_roll_; }
     static void set_head_pose_bound(KVFaceTrackNet& t, bool bound) { t.head_pose_bound_ = bound; }
 };
 }  // namespace tvk
@@ -80,8 +81,8 @@ struct RawOutputs {
 };
 RawOutputs run_network_on(const cv::Mat& crop) {
     RawOutputs raw;
-    cv::Mat resized;
-    cv::resize(crop, resized, cv::Size(224, 224), 0, 0, cv::INTER_LINEAR);
+    cv::Mat resized = crop;
+    if (crop.size() != cv::Size(224, 224)) cv::resize(crop, resized, cv::Size(224, 224), 0, 0, cv::INTER_LINEAR);
     const float mean[3] = {0.485f, 0.456f, 0.406f}, sd[3] = {0.229f, 0.224f, 0.225f};
     raw.tensor.resize(3 * 224 * 224);
     for (int c = 0; c < 3; ++c)  // plane 0 red, 1 green, 2 blue; the frame is BGR
@@ -157,6 +158,87 @@ TEST(FaceTrackArithmetic, OutputMappingAndFaceBox) {
     p.at<float>(7, 1) = -20.9f;  // min y
     p.at<float>(9, 1) = 180.1f;  // max y
     EXPECT_EQ(facetrack::face_box_from_points(p), cv::Rect(0, -20, 251, 202));
+}
+
+// 68 points whose eye rows (36-47) sit on a line turned by degrees about (200, 150), the eye centres
+// 60 pixels apart; the other rows spread below them.
+cv::Mat points_with_eye_line(double degrees) {
+    cv::Mat p(68, 4, CV_32F, cv::Scalar(0));
+    const double a = degrees * CV_PI / 180.0;
+    for (int i = 0; i < 68; ++i) {
+        double x = (i % 17) * 6.0 - 48.0, y = 40.0 + (i / 17) * 10.0;
+        if (i >= 36 && i < 48) {
+            const int k = (i - 36) % 6;
+            x = (i < 42 ? -30.0 : 30.0) + (k < 3 ? k * 4.0 - 4.0 : (5 - k) * 4.0 - 4.0);
+            y = k < 3 ? -3.0 : 3.0;
+        }
+        p.at<float>(i, 0) = static_cast<float>(200.0 + x * std::cos(a) - y * std::sin(a));
+        p.at<float>(i, 1) = static_cast<float>(150.0 + x * std::sin(a) + y * std::cos(a));
+    }
+    return p;
+}
+
+TEST(FaceTrackArithmetic, EyeLineRoll) {
+    for (const double degrees : {0.0, 2.5, -12.0, 30.0, -45.0, 90.0}) {
+        EXPECT_NEAR(facetrack::eye_line_roll(points_with_eye_line(degrees)), degrees, 1e-3) << degrees;
+    }
+}
+
+TEST(FaceTrackArithmetic, TurnedCropIsTheUprightCutAtZeroDegrees) {
+    const cv::Mat frame = random_frame(320, 240, 5);
+    for (const cv::Rect box : {cv::Rect(40, 30, 150, 150), cv::Rect(0, 10, 97, 131), cv::Rect(200, 100, 120, 140)}) {
+        SCOPED_TRACE(testing::Message() << box);
+        cv::Mat upright, turned;
+        cv::resize(frame(box), upright, cv::Size(224, 224), 0, 0, cv::INTER_LINEAR);
+        cv::warpAffine(frame, turned, facetrack::turned_crop_transform(box, 0.0f), cv::Size(224, 224),
+                       cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
+        // The outermost input pixels lie partly beyond the box: the upright cut repeats the box's edge
+        // there, the turned one reads the frame's next pixels; inside they agree to the rounding of
+        // the two resamplers.
+        const cv::Rect inner(2, 2, 220, 220);
+        cv::Mat diff;
+        cv::absdiff(upright(inner), turned(inner), diff);
+        double worst = 0;
+        cv::minMaxLoc(diff.reshape(1), nullptr, &worst);
+        EXPECT_LE(worst, 1.0);
+        for (const float p : {-1.0f, -0.3f, 0.0f, 0.77f, 1.0f}) {
+            const cv::Point2f q = facetrack::map_turned(p, -p, box, 0.0f);
+            EXPECT_NEAR(q.x, facetrack::map_coordinate(p, box.x, box.width), 1e-3);
+            EXPECT_NEAR(q.y, facetrack::map_coordinate(-p, box.y, box.height), 1e-3);
+        }
+    }
+}
+
+TEST(FaceTrackArithmetic, TurnedCropAndItsPointMappingAgree) {
+    // A bright spot in the frame: wherever the turned cut shows it, mapping that input position back
+    // must land on the spot (a mapping turned the wrong way, or off by the box's centre, lands elsewhere).
+    struct Case {
+        cv::Rect box;
+        float degrees;
+        cv::Point2f spot;
+    };
+    const Case cases[] = {{{100, 60, 160, 160}, 20.0f, {150.0f, 100.0f}},
+                          {{100, 60, 160, 160}, -35.0f, {150.0f, 100.0f}},
+                          {{80, 40, 140, 180}, 45.0f, {190.0f, 170.0f}},
+                          {{0, 0, 120, 120}, -10.0f, {30.0f, 90.0f}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.box << " " << c.degrees);
+        cv::Mat frame(300, 400, CV_8UC1, cv::Scalar(0));
+        cv::circle(frame, cv::Point(cvRound(c.spot.x * 16), cvRound(c.spot.y * 16)), 3 * 16, cv::Scalar(255),
+                   cv::FILLED, cv::LINE_AA, 4);
+        cv::GaussianBlur(frame, frame, cv::Size(0, 0), 2.0);
+        cv::Mat crop;
+        cv::warpAffine(frame, crop, facetrack::turned_crop_transform(c.box, c.degrees), cv::Size(224, 224),
+                       cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
+        const cv::Moments m = cv::moments(crop);
+        ASSERT_GT(m.m00, 0.0);
+        // Centroid in pixel indices; the network's [-1, 1] spans the input's outer edges.
+        const float u = static_cast<float>(m.m10 / m.m00) + 0.5f, v = static_cast<float>(m.m01 / m.m00) + 0.5f;
+        const cv::Point2f back = facetrack::map_turned(u / 112.0f - 1.0f, v / 112.0f - 1.0f, c.box, c.degrees);
+        // The frame's centroid is taken in pixel indices too: the spot's centre is c.spot.
+        EXPECT_NEAR(back.x, c.spot.x + 0.5f, 0.3f);
+        EXPECT_NEAR(back.y, c.spot.y + 0.5f, 0.3f);
+    }
 }
 
 TEST(FaceTrackArithmetic, HighUncertaintyCount) {
@@ -410,6 +492,67 @@ TEST_F(FaceTracker, SeededPointsPlaceTheNextCropWithoutAValidTrack) {
     tracker.reset();
     track(tracker, frame, {10, 10, 60, 60});
     EXPECT_EQ(Access::net_box(tracker), facetrack::net_box({10, 10, 60, 60}, true, 3, 40, frame.size()));
+}
+
+TEST_F(FaceTracker, RolledPreviousPointsTurnTheCutAndTheOutputsTurnBack) {
+    // Previous points rolled past the threshold: the network sees the box cut along their eye line,
+    // and its positions are turned back into the frame; a small roll, and a first frame from a
+    // detector's box, keep the upright cut.
+    struct Case {
+        double roll;
+        float expected_turn;
+    };
+    tracker.set_level_roll(3.0f);
+    for (const Case c : {Case{20.0, 20.0f}, Case{-31.0, -31.0f}, Case{2.0, 0.0f}}) {
+        SCOPED_TRACE(c.roll);
+        tracker.reset();
+        const cv::Mat seed = points_with_eye_line(c.roll);
+        std::vector<float> x(68), y(68);
+        for (int i = 0; i < 68; ++i) {
+            x[i] = seed.at<float>(i, 0);
+            y[i] = seed.at<float>(i, 1);
+        }
+        ASSERT_EQ(tracker.set_points(x, y), 0);
+        const Records r = track(tracker, frame, {10, 10, 60, 60});
+        EXPECT_NEAR(Access::crop_roll(tracker), c.expected_turn, 1e-3);
+        const cv::Rect nb = Access::net_box(tracker);
+        EXPECT_EQ(nb, facetrack::net_box(facetrack::face_box_from_points(seed), false, 3, 40, frame.size()));
+        const float turn = Access::crop_roll(tracker);
+        cv::Mat cut;
+        if (c.expected_turn != 0.0f) {
+            cv::warpAffine(frame, cut, facetrack::turned_crop_transform(nb, turn), cv::Size(224, 224),
+                           cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
+        } else {
+            cut = frame(nb);
+        }
+        const RawOutputs raw = run_network_on(cut);
+        const std::vector<float>& tensor = Access::tensor(tracker);
+        for (size_t i = 0; i < tensor.size(); i += 97) ASSERT_NEAR(tensor[i], raw.tensor[i], 2e-5) << i;
+        ASSERT_TRUE(r.points.valid);
+        for (int i = 0; i < 68; ++i) {
+            const cv::Point2f q =
+                facetrack::map_turned(raw.positions[2 * i], raw.positions[2 * i + 1], nb, turn);
+            EXPECT_NEAR(r.points.x_68[i], q.x, 1e-3);
+            EXPECT_NEAR(r.points.y_68[i], q.y, 1e-3);
+        }
+    }
+    tracker.reset();
+    track(tracker, frame, {100, 60, 80, 80});
+    EXPECT_EQ(Access::crop_roll(tracker), 0.0f) << "a detector's box is cut upright";
+
+    // Off by default: rolled points keep the upright cut.
+    KVFaceTrackNetMobileNetNIR plain;
+    plain.set_nthreads(1);
+    ASSERT_EQ(plain.init(), 0);
+    const cv::Mat seed = points_with_eye_line(20.0);
+    std::vector<float> x(68), y(68);
+    for (int i = 0; i < 68; ++i) {
+        x[i] = seed.at<float>(i, 0);
+        y[i] = seed.at<float>(i, 1);
+    }
+    ASSERT_EQ(plain.set_points(x, y), 0);
+    track(plain, frame, {10, 10, 60, 60});
+    EXPECT_EQ(Access::crop_roll(plain), 0.0f);
 }
 
 TEST_F(FaceTracker, OverlayDrawsOnlyWhileTracking) {
