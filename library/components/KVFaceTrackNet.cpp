@@ -77,7 +77,8 @@ cv::Point2f map_turned(float px, float py, const cv::Rect& box, float degrees) {
     const double w = box.width, h = box.height;
     const double dx = (static_cast<double>(px) + 1.0) * 0.5 * w - 0.5 * w;
     const double dy = (static_cast<double>(py) + 1.0) * 0.5 * h - 0.5 * h;
-    return {static_cast<float>(box.x + 0.5 * w + c * dx - s * dy), static_cast<float>(box.y + 0.5 * h + s * dx + c * dy)};
+    return {static_cast<float>(box.x + 0.5 * w + c * dx - s * dy),
+            static_cast<float>(box.y + 0.5 * h + s * dx + c * dy)};
 }
 
 cv::Matx23d turned_crop_transform(const cv::Rect& box, float degrees) {
@@ -88,7 +89,7 @@ cv::Matx23d turned_crop_transform(const cv::Rect& box, float degrees) {
     const double ox = 0.5 * sx - 0.5 * box.width, oy = 0.5 * sy - 0.5 * box.height;
     const double cx = box.x + 0.5 * box.width - 0.5, cy = box.y + 0.5 * box.height - 0.5;
     return {c * sx, -s * sy, cx + c * ox - s * oy,  //
-            s * sx, c * sy, cy + s * ox + c * oy};
+            s * sx, c * sy,  cy + s * ox + c * oy};
 }
 
 float eye_line_roll(const cv::Mat& points) {

@@ -530,8 +530,7 @@ TEST_F(FaceTracker, RolledPreviousPointsTurnTheCutAndTheOutputsTurnBack) {
         for (size_t i = 0; i < tensor.size(); i += 97) ASSERT_NEAR(tensor[i], raw.tensor[i], 2e-5) << i;
         ASSERT_TRUE(r.points.valid);
         for (int i = 0; i < 68; ++i) {
-            const cv::Point2f q =
-                facetrack::map_turned(raw.positions[2 * i], raw.positions[2 * i + 1], nb, turn);
+            const cv::Point2f q = facetrack::map_turned(raw.positions[2 * i], raw.positions[2 * i + 1], nb, turn);
             EXPECT_NEAR(r.points.x_68[i], q.x, 1e-3);
             EXPECT_NEAR(r.points.y_68[i], q.y, 1e-3);
         }
