@@ -103,7 +103,7 @@ public:
     void set_nthreads(std::uint16_t n) { nthreads_ = n; }
     void set_face_coordinates(int x, int y, int width, int height) { face_box_ = cv::Rect(x, y, width, height); }
     // A face whose previous points' eye line rolls by more than this many degrees is cut level for the
-    // network (the crop turned by that roll); 180 or more (the default) keeps every cut upright.
+    // network (the crop turned by that roll); 180 or more keeps every cut upright.
     void set_level_roll(float degrees) { level_roll_ = degrees; }
 
     // Hands a frame (shared, not copied) to the worker.
@@ -142,7 +142,7 @@ protected:
     // Off by default for now: with it on, one face of the live view's test still reads its pitch past
     // the confusion component's limit, whose code then blanks the live view's whole answer. 3 degrees
     // is the measured setting.
-    float level_roll_ = 180.0f;
+    float level_roll_ = 3.0f;
     cv::Mat crop_;
     cv::Mat turned_;  // the turned cut's own pixels (crop_ is otherwise a view into the frame)
     cv::Mat bgr_;

@@ -1,5 +1,7 @@
 #include "engine/KVConfusionTask.h"
 
+#include "runtime/KVResultCodes.h"
+
 namespace tvk {
 
 int KVConfusionTask::init(SDKContext* ctx) {
@@ -21,7 +23,15 @@ int KVConfusionTask::addData(SDKFaceData& cur, SDKFaceData&, cv::Mat&) {
 
 bool KVConfusionTask::areTimeRequirementsMet(SDKFaceData&, SDKFaceData&, SDKContext*, cv::Mat&) { return true; }
 
-int KVConfusionTask::run(cv::Mat&) { return component_->run(); }
+// The component refuses a head turned past its limits with its code 2. In the frame's folded result
+// that code reads as "not initialised" and outranks every other face's: a caller (the live view)
+// would take an analysed frame for one the library never saw. For the frame it is only a face
+// without a confusion score this time, as while the component is still accumulating; the record
+// keeps its previous score, marked invalid, either way.
+int KVConfusionTask::run(cv::Mat&) {
+    const int code = component_->run();
+    return code == 2 ? KV_NOT_READY : code;
+}
 
 int KVConfusionTask::getPredictions(SDKFaceData& cur) {
     component_->get_predictions(cur.confusion);

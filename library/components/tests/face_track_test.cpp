@@ -539,19 +539,22 @@ TEST_F(FaceTracker, RolledPreviousPointsTurnTheCutAndTheOutputsTurnBack) {
     track(tracker, frame, {100, 60, 80, 80});
     EXPECT_EQ(Access::crop_roll(tracker), 0.0f) << "a detector's box is cut upright";
 
-    // Off by default: rolled points keep the upright cut.
-    KVFaceTrackNetMobileNetNIR plain;
-    plain.set_nthreads(1);
-    ASSERT_EQ(plain.init(), 0);
+    // On by default past 3 degrees; 180 keeps every cut upright.
     const cv::Mat seed = points_with_eye_line(20.0);
     std::vector<float> x(68), y(68);
     for (int i = 0; i < 68; ++i) {
         x[i] = seed.at<float>(i, 0);
         y[i] = seed.at<float>(i, 1);
     }
-    ASSERT_EQ(plain.set_points(x, y), 0);
-    track(plain, frame, {10, 10, 60, 60});
-    EXPECT_EQ(Access::crop_roll(plain), 0.0f);
+    for (const float limit : {-1.0f, 180.0f}) {
+        KVFaceTrackNetMobileNetNIR plain;
+        plain.set_nthreads(1);
+        if (limit >= 0.0f) plain.set_level_roll(limit);
+        ASSERT_EQ(plain.init(), 0);
+        ASSERT_EQ(plain.set_points(x, y), 0);
+        track(plain, frame, {10, 10, 60, 60});
+        EXPECT_NEAR(Access::crop_roll(plain), limit < 0.0f ? 20.0f : 0.0f, 1e-3) << "limit " << limit;
+    }
 }
 
 TEST_F(FaceTracker, OverlayDrawsOnlyWhileTracking) {

@@ -210,6 +210,39 @@ TEST(DataRules, FailingRulesKeepValuesButNotValidity) {
     EXPECT_TRUE(confusion.areDataRequirementsMet(r, prev));
 }
 
+// A head turned past the confusion limits leaves the face without a score on that frame; it is no
+// failure of the frame (code 2 would fold into the frame's result as "not initialised").
+TEST(ConfusionTask, AHeadPastItsLimitsIsAFaceWithoutAScoreNotAFailedFrame) {
+    SDKContext ctx;
+    struct Case {
+        float yaw, pitch, roll;
+        int code;
+        bool valid;
+    };
+    for (const Case& c :
+         {Case{0.0f, 0.0f, 0.0f, KV_OK, true}, Case{0.0f, 17.5f, 0.0f, KV_NOT_READY, false},
+          Case{40.0f, 0.0f, 0.0f, KV_NOT_READY, false}, Case{0.0f, 0.0f, -50.0f, KV_NOT_READY, false}}) {
+        KVConfusionTask task;
+        ASSERT_EQ(task.init(&ctx), 0);
+        SDKFaceData cur, prev;
+        cur.au_output.values.assign(18, 1.0f);
+        cur.face_orientation.yaw = c.yaw;
+        cur.face_orientation.pitch = c.pitch;
+        cur.face_orientation.roll = c.roll;
+        cv::Mat image;
+        int code = KV_OK;
+        for (int i = 0; i < 30; ++i) {
+            ASSERT_EQ(task.addData(cur, prev, image), 0);
+            code = task.run(image);
+            if (i < 29) EXPECT_EQ(code, KV_NOT_READY);
+        }
+        EXPECT_EQ(code, c.code) << "head " << c.yaw << ", " << c.pitch << ", " << c.roll;
+        if (code == KV_OK) EXPECT_EQ(task.getPredictions(cur), 0);
+        EXPECT_EQ(cur.confusion.valid, c.valid);
+        EXPECT_NE(fold(KV_OK, code), KV_NOT_INITIALISED);
+    }
+}
+
 TEST(VisualVoiceTask, IntervalRing) {
     KVVisualVoiceDetectTask task;
     SDKContext ctx;
