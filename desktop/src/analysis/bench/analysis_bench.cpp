@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "AnalysisCommands.h"
+#include "QuietLibrary.h"
 #include "LibraryRuns.h"
 #include "kvtest/face_videos.h"
 #include "sdk_bridge.h"
@@ -44,14 +45,8 @@ void fresh_library(const kvdesk::analysis::AnalysisEnv& env) {
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
-  const fs::path root = fs::temp_directory_path() / ("kv_analysis_bench_" + std::to_string(::getpid()));
-  fs::create_directories(root / "home");
-  ::setenv("HOME", (root / "home").c_str(), 1);
   kvdesk::analysis::AnalysisEnv env;
-  env.data_dir = [&] { return root / "appdata"; };
-  // The library logs errors only (its level is process-wide), so that the figures stand alone.
-  sdk_version();
-  kvbridge::with_library([](tvk::QuorinAPI& api) { api.set_log_level(1); });
+  const fs::path root = quietlibrary::start("kv_analysis_bench", env);
 
   for (int faces : {1, 5}) {
     std::string error;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "AnalysisCommands.h"
+#include "QuietLibrary.h"
 #include "csv_reader.h"
 #include "kvtest/photos.h"
 #include "api/QuorinAPI.h"
@@ -93,14 +94,8 @@ bool ffmpeg(const std::string& args) {
 }  // namespace
 
 int main() {
-  const fs::path root = fs::temp_directory_path() / ("kv_footage_bench_" + std::to_string(::getpid()));
-  fs::create_directories(root / "home");
-  ::setenv("HOME", (root / "home").c_str(), 1);
   kvdesk::analysis::AnalysisEnv env;
-  env.data_dir = [&] { return root / "appdata"; };
-  // The library logs errors only (its level is process-wide), so that the figures stand alone.
-  sdk_version();
-  kvbridge::with_library([](tvk::QuorinAPI& api) { api.set_log_level(1); });
+  const fs::path root = quietlibrary::start("kv_footage_bench", env);
   kvdesk::analysis::initialize_sdk(json::object(), env);
 
   const std::string still = "scale=-2:720,pad=1280:720:(ow-iw)/2:0:0x5a5a5a,setsar=1";

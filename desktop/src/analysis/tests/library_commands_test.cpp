@@ -18,6 +18,7 @@
 #include "CommandErrors.h"
 #include "FaceVideos.h"
 #include "LibraryRuns.h"
+#include "ScratchLibrary.h"
 #include "csv_reader.h"
 #include "kvtest/face_videos.h"
 #include "kvtest/files.h"
@@ -37,34 +38,16 @@ ino_t inode(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-class LibraryCommands : public ::testing::Test {
+class LibraryCommands : public scratchlibrary::Suite {
  protected:
-  static void SetUpTestSuite() {
-    root_ = new fs::path(kvtest::fresh_temp_dir("kv_analysis_library"));
-    fs::create_directories(*root_ / "home");
-    // The library keeps its per-user store under the home folder: a scratch one here.
-    ::setenv("HOME", (*root_ / "home").c_str(), 1);
-    env_ = new AnalysisEnv;
-    env_->data_dir = [] { return *root_ / "appdata"; };
-    ASSERT_EQ(initialize_sdk(json::object(), *env_), "SDK Initialized on Main Thread");
-  }
-  static void TearDownTestSuite() {
-    sdk_cleanup();
-    fs::remove_all(*root_);
-    delete env_;
-    delete root_;
-  }
+  static void SetUpTestSuite() { start("kv_analysis_library"); }
   static std::string video(int width, int height, int side, int frames) {
     std::string error;
     const std::string path = facevideo::make_face_video(*root_, width, height, side, frames, true, error);
     EXPECT_TRUE(error.empty()) << error;
     return path;
   }
-  static fs::path* root_;
-  static AnalysisEnv* env_;
 };
-fs::path* LibraryCommands::root_ = nullptr;
-AnalysisEnv* LibraryCommands::env_ = nullptr;
 
 // A video's results come from its frames and its frame rate, never from the clock: analysed
 // unpaced through the commands, and paced as the library paced the desktop's files before, the

@@ -23,6 +23,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "AnalysisCommands.h"
+#include "ScratchLibrary.h"
 #include "csv_reader.h"
 #include "kvtest/files.h"
 #include "kvtest/photos.h"
@@ -46,22 +47,9 @@ bool ffmpeg(const std::string& args) {
 
 const std::string kH264 = " -c:v libx264 -preset veryfast -crf 18 -pix_fmt yuv420p ";
 
-class Footage : public ::testing::Test {
+class Footage : public scratchlibrary::Suite {
  protected:
-  static void SetUpTestSuite() {
-    root_ = new fs::path(kvtest::fresh_temp_dir("kv_analysis_footage"));
-    fs::create_directories(*root_ / "home");
-    ::setenv("HOME", (*root_ / "home").c_str(), 1);
-    env_ = new AnalysisEnv;
-    env_->data_dir = [] { return *root_ / "appdata"; };
-    ASSERT_EQ(initialize_sdk(json::object(), *env_), "SDK Initialized on Main Thread");
-  }
-  static void TearDownTestSuite() {
-    sdk_cleanup();
-    fs::remove_all(*root_);
-    delete env_;
-    delete root_;
-  }
+  static void SetUpTestSuite() { start("kv_analysis_footage"); }
   void SetUp() override {
     for (const std::string& photo : {kGroup, kPerson, kPortrait, kWalker})
       if (!fs::exists(photo)) GTEST_SKIP() << "missing " << photo << " (package libdlib19.1)";
@@ -73,11 +61,7 @@ class Footage : public ::testing::Test {
     EXPECT_EQ(run_video_analysis({{"videoPath", video.string()}}, *env_), nullptr) << video;
     return tvk::testing_csv::read_table(csv.get<std::string>());
   }
-  static fs::path* root_;
-  static AnalysisEnv* env_;
 };
-fs::path* Footage::root_ = nullptr;
-AnalysisEnv* Footage::env_ = nullptr;
 
 // --- What every results file must hold -------------------------------------
 
