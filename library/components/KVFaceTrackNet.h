@@ -139,9 +139,7 @@ protected:
 
     cv::Rect net_box_;
     float crop_roll_ = 0.0f;  // degrees the current crop is turned by about net_box_'s centre
-    // Off by default for now: with it on, one face of the live view's test still reads its pitch past
-    // the confusion component's limit, whose code then blanks the live view's whole answer. 3 degrees
-    // is the measured setting.
+    // 3 degrees: the measured setting (at 0 a level face's small tilt turns its cut and reads worse).
     float level_roll_ = 3.0f;
     cv::Mat crop_;
     cv::Mat turned_;  // the turned cut's own pixels (crop_ is otherwise a view into the frame)

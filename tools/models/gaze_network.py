@@ -6,8 +6,8 @@ wrapped to the gaze component's interface.
   gaze_network.py --check <network.xml> <network.bin> <cases file> <outputs file>
 
 The IR network (openvino_ir.py reads it) takes two 60 x 60 BGR eye crops (0-255), 'left_eye_image'
-(the eye on the image's left) and 'right_eye_image', each a square of 1.8 times the eye's corner distance centred between the
-corners, and the head angles (yaw, pitch, roll in degrees; positive yaw turns the face towards
+(the eye on the image's left) and 'right_eye_image', each a square of 1.8 times the eye's corner
+distance centred between the corners, and the head angles (yaw, pitch, roll in degrees; positive yaw turns the face towards
 the image's right, positive pitch turns it down). It gives a gaze vector, not normalised: x
 towards the image's right, y up, z away from the camera (an eye looking into the lens gives
 about (0, 0, -1)), which is the gaze component's own convention.
