@@ -234,10 +234,14 @@ TEST(ConfusionTask, AHeadPastItsLimitsIsAFaceWithoutAScoreNotAFailedFrame) {
         for (int i = 0; i < 30; ++i) {
             ASSERT_EQ(task.addData(cur, prev, image), 0);
             code = task.run(image);
-            if (i < 29) EXPECT_EQ(code, KV_NOT_READY);
+            if (i < 29) {
+                EXPECT_EQ(code, KV_NOT_READY);
+            }
         }
         EXPECT_EQ(code, c.code) << "head " << c.yaw << ", " << c.pitch << ", " << c.roll;
-        if (code == KV_OK) EXPECT_EQ(task.getPredictions(cur), 0);
+        if (code == KV_OK) {
+            EXPECT_EQ(task.getPredictions(cur), 0);
+        }
         EXPECT_EQ(cur.confusion.valid, c.valid);
         EXPECT_NE(fold(KV_OK, code), KV_NOT_INITIALISED);
     }
