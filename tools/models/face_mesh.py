@@ -733,9 +733,6 @@ def fit(bundle, points_model, runner, folder, out):
     presence = res[:, 1434]
     targets = np.stack([v[1] for v in views])
     own = np.array([v[3] == 0 for v in views])
-    # The brows: fitted on the faces as the tracker crops them.
-    idx, wts = fit_map(mesh_points[own], targets[own])
-    rows = [list(zip(idx[j], wts[j])) for j in range(N68)]
     # Eyes, nose and lips: fitted on all views to the layout of these points, not to their place in
     # the crop: each view's annotations are first moved by their mean offset from the mesh's semantic
     # points, so the map keeps the mesh's placement of the whole and learns where each point lies
@@ -747,14 +744,21 @@ def fit(bundle, points_model, runner, folder, out):
     offset = (targets[:, 27:] - mesh_points[:, semantic, :2]).mean(axis=1)
     placed = targets - offset[:, None, :]
     groups = np.unique(images, return_inverse=True)[1]
+    # The brows: fitted on the faces as the tracker crops them, their annotations moved as above:
+    # fitted to the annotations' own places, the blends learnt the half-pixel offsets of these small
+    # faces as a share of the face, and on large faces the brows and the outline lay about 0.02
+    # eye-corner distances to the left.
+    idx, wts = fit_map(mesh_points[own], placed[own])
+    rows = [list(zip(idx[j], wts[j])) for j in range(N68)]
     core, lines = fit_core(mesh_points, placed, groups, np.array(eye_px) ** 2, own, mesh_mirror(bundle))
     for j, (near, w) in core.items():
         rows[j] = list(zip(near, w))
     width = max(len(r) for r in rows)
     idx = np.array([[i for i, _ in r] + [r[0][0]] * (width - len(r)) for r in rows])
     wts = np.array([[w for _, w in r] + [0.0] * (width - len(r)) for r in rows])
-    # The outline: yaw-dependent blends, fitted on the faces as the tracker crops them.
-    m, t = mesh_points[own], targets[own]
+    # The outline: yaw-dependent blends, fitted on the faces as the tracker crops them (annotations moved
+    # as above).
+    m, t = mesh_points[own], placed[own]
     yaw = mesh_yaw(m, pairs)
     jaw_idx, jaw_wts = fit_jaw(m, t, yaw)
     idx, wts, turn = with_jaw(idx, wts, jaw_idx, jaw_wts)
