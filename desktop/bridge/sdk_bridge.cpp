@@ -55,6 +55,8 @@ struct Bridge {
   std::set<std::string> labels{"Neutral"};
   std::string version;
   std::string init_error;  // what sdk_last_init_error hands out
+  std::string write_error;  // what the last sdk_stop_write left: sdk_last_write_error's text
+  std::string write_error_out;  // the copy sdk_last_write_error hands out
 
   Bridge() { label.store(labels.begin()->c_str()); }
 
@@ -241,8 +243,25 @@ void sdk_stop_write(void) {
   Bridge& b = bridge();
   try {
     std::lock_guard lock(b.api_mutex);
-    if (tvk::QuorinAPI* api = b.api.load()) api->stop_write();
+    b.write_error.clear();
+    if (tvk::QuorinAPI* api = b.api.load()) {
+      api->stop_write();
+      // Taken in the same hold of the mutex: a reset right after replaces the
+      // library's writer, and with it what it knew.
+      b.write_error = api->last_write_error();
+    }
   } catch (...) {
+  }
+}
+
+const char* sdk_last_write_error(void) {
+  Bridge& b = bridge();
+  try {
+    std::lock_guard lock(b.api_mutex);
+    b.write_error_out = b.write_error;
+    return b.write_error_out.c_str();
+  } catch (...) {
+    return "";
   }
 }
 

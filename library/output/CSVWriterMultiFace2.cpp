@@ -1,7 +1,9 @@
 #include "output/CSVWriterMultiFace2.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <initializer_list>
 #include <locale>
@@ -51,6 +53,12 @@ void group(std::string& out, bool valid, const char* invalid_text, Write&& write
 
 float value_at(const std::vector<float>& values, size_t i) { return i < values.size() ? values[i] : 0.0f; }
 
+// The system's reason for the failure that just happened ("" when it left none).
+std::string system_reason() {
+    const int err = errno;
+    return err != 0 ? std::string(": ") + std::strerror(err) : std::string();
+}
+
 }  // namespace
 
 CSVWriterMultiFace2::CSVWriterMultiFace2() : config_(defaultCSVColumns()) { file_.imbue(std::locale::classic()); }
@@ -69,19 +77,26 @@ int CSVWriterMultiFace2::start_write() {
     if (file_.is_open()) return 0;
     file_.clear();
     file_.open(output_path_, std::ios::out | std::ios::trunc);
+    write_error_.clear();
     if (!file_.is_open()) {
+        const std::string reason = system_reason();
         file_.clear();
         KV_ERROR(tag_, "UNABLE TO OPEN CSV FILE");
+        write_error_ = "Error opening CSV file: " + output_path_ + reason;
         return KV_FAILURE;
     }
-    write_error_logged_ = false;
     return 0;
 }
 
+void CSVWriterMultiFace2::record_failure(const std::string& text) {
+    KV_ERROR(tag_, "%s", text.c_str());
+    if (write_error_.empty()) write_error_ = text;
+}
+
 void CSVWriterMultiFace2::check_stream(const char* what) {
-    if (file_.good() || write_error_logged_) return;
-    write_error_logged_ = true;
-    KV_ERROR(tag_, "Error %s CSV file: %s", what, output_path_.c_str());
+    if (file_.good() || !write_error_.empty()) return;
+    const std::string reason = system_reason();
+    record_failure(std::string("Error ") + what + " CSV file: " + output_path_ + reason);
 }
 
 void CSVWriterMultiFace2::stop_write() {
@@ -428,21 +443,24 @@ int CSVWriterMultiFace2::postProcess() {
     const std::string temp_path = path + ".tmp";
     std::ifstream in(path, std::ios::in);
     if (!in.is_open()) {
-        KV_ERROR(tag_, "Error opening file for post-processing: %s", path.c_str());
+        const std::string reason = system_reason();
+        record_failure("Error opening file for post-processing: " + path + reason);
         return KV_FAILURE;
     }
     std::ofstream out(temp_path, std::ios::out | std::ios::trunc);
     if (!out.is_open()) {
-        KV_ERROR(tag_, "Error opening file for post-processing: %s", temp_path.c_str());
+        const std::string reason = system_reason();
+        record_failure("Error opening file for post-processing: " + temp_path + reason);
         return KV_FAILURE;
     }
     out.imbue(std::locale::classic());
 
     const auto give_up = [&](const char* doing, const std::string& which) {
+        const std::string reason = system_reason();
         out.close();
         std::error_code ignored;
         fs::remove(temp_path, ignored);
-        KV_ERROR(tag_, "Error %s file for post-processing: %s", doing, which.c_str());
+        record_failure(std::string("Error ") + doing + " file for post-processing: " + which + reason);
         return KV_FAILURE;
     };
 
@@ -526,7 +544,7 @@ int CSVWriterMultiFace2::postProcess() {
     if (!ec) fs::permissions(temp_path, permissions, ec);
     fs::rename(temp_path, path, ec);
     if (ec) {
-        KV_ERROR(tag_, "Error replacing file after post-processing: %s (%s)", path.c_str(), ec.message().c_str());
+        record_failure("Error replacing file after post-processing: " + path + " (" + ec.message() + ")");
         std::error_code ignored;
         fs::remove(temp_path, ignored);
         return KV_FAILURE;

@@ -2,7 +2,10 @@
 // text fields, the identity rewrite and the failure paths.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -894,6 +897,67 @@ TEST_F(CSVWriterTest, UnwritableFolderReportsAndWritesNothing) {
     err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Error opening file for post-processing: " + path), std::string::npos) << err;
     EXPECT_EQ(read_file(blocker), "x");
+}
+
+// A file the disk could not take in full is told apart from a complete one after stop_write,
+// with the system's reason; a complete file, and the next file started, have no write error.
+TEST_F(CSVWriterTest, FileCutShortByTheFileSystemKeepsItsWriteErrorAfterStop) {
+    KVCSVConfig c;
+    c.frame_info = c.face_id = true;
+    {
+        CSVWriterMultiFace2 w;
+        start(w, c);
+        write(w, 0, {tracked(-1, 2)});
+        w.stop_write();
+        EXPECT_EQ(w.write_error(), "");
+    }
+
+    CSVWriterMultiFace2 w;
+    {
+        // Files of this process may not grow past 256 bytes (as on a full disk, the write fails).
+        rlimit saved{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = saved;
+        small.rlim_cur = 256;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        start(w, c);
+        for (uint64_t i = 0; i < 100; ++i) write(w, i, {tracked(-1, 2)});
+        ::testing::internal::CaptureStderr();
+        w.stop_write();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+        std::signal(SIGXFSZ, old_handler);
+        EXPECT_NE(err.find("Error writing CSV file: " + path_), std::string::npos) << err;
+    }
+    EXPECT_LE(fs::file_size(path_), 256u);
+    EXPECT_EQ(w.write_error(), "Error writing CSV file: " + path_ + ": File too large");
+    w.stop_write();  // a second stop does not make the cut file complete
+    EXPECT_NE(w.write_error(), "");
+
+    // The next file starts without the old failure.
+    start(w, c);
+    write(w, 0, {tracked(-1, 2)});
+    w.stop_write();
+    EXPECT_EQ(w.write_error(), "");
+    EXPECT_EQ(read_table(path_).rows.size(), 1u);
+
+    // A file that cannot be opened, and a rewrite that cannot be written, are failures too.
+    CSVWriterMultiFace2 nowhere;
+    nowhere.set_output_path((dir_ / "missing" / "r.csv").string());
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(nowhere.start_write(), 1);
+    nowhere.stop_write();
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(nowhere.write_error(),
+              "Error opening CSV file: " + (dir_ / "missing" / "r.csv").string() + ": No such file or directory");
+    start(w, c);
+    fs::create_directory(path_ + ".tmp");
+    ::testing::internal::CaptureStderr();
+    w.stop_write();
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(w.write_error().rfind("Error opening file for post-processing: " + path_ + ".tmp", 0), 0u)
+        << w.write_error();
 }
 
 TEST_F(CSVWriterTest, EmptyPathOpensNothingAndSkipsTheRewrite) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -237,6 +238,26 @@ TEST_F(Commands, PrepareAnalysisWritesIntoTheDataFolderOrTheGivenOne) {
   EXPECT_EQ(read(&fakelib::State::fps), 29.97f);
 }
 
+// A batch writes into one folder: clip.mp4 and clip.mov (one output name) keep
+// a results file each. The data folder's single analysis is replaced as before.
+TEST_F(Commands, BatchVideosOfOneNameKeepTheirOwnResults) {
+  const fs::path batch = dir_ / "batch";
+  const json args = {{"fps", 30}, {"outputName", "analysis_clip"}, {"customDir", batch.string()}};
+  const json first = prepare_analysis(args, env_);
+  EXPECT_EQ(first, (batch / "analysis_clip.csv").string());
+  std::ofstream(first.get<std::string>()) << "first video's results";
+  const json second = prepare_analysis(args, env_);
+  EXPECT_EQ(second, (batch / "analysis_clip_2.csv").string());
+  EXPECT_EQ(read(&fakelib::State::output_path), second.get<std::string>());
+  std::ifstream in(first.get<std::string>());
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "first video's results");
+
+  const json single = {{"fps", 30}, {"outputName", "analysis_clip"}, {"customDir", nullptr}};
+  const json again = prepare_analysis(single, env_);
+  std::ofstream(again.get<std::string>()) << "x";
+  EXPECT_EQ(prepare_analysis(single, env_), again);
+}
+
 TEST_F(Commands, PrepareAnalysisRefusals) {
   for (const char* name : {"../escape", "a/b", "..", "", "x\\y"}) {
     EXPECT_EQ(error_of([&] {
@@ -286,6 +307,28 @@ TEST_F(Commands, MissingVideoIsSdkError3AfterTheWriterWasStopped) {
             "nul byte found in provided data at position: 1");
   sdk_cleanup();
   EXPECT_EQ(error_of([&] { return run_video_analysis({{"videoPath", "x.mp4"}}, env_); }), "SDK Error: 2");
+}
+
+// A results file the library could not write in full (a full disk) is an error,
+// never a finished analysis or session; the video's own error comes first.
+TEST_F(Commands, ResultsFileCutShortIsReportedNotAnsweredAsFinished) {
+  const std::string video = slow_video(3);
+  const std::string why = "Error writing CSV file: /x/n.csv: No space left on device";
+  prepare_analysis({{"fps", 15}, {"outputName", "n"}}, env_);
+  script([&](auto& s) { s.write_error = why; });
+  EXPECT_EQ(error_of([&] { return run_video_analysis({{"videoPath", video}}, env_); }),
+            "Results file incomplete: " + why);
+  EXPECT_EQ(error_of([&] { return run_video_analysis({{"videoPath", (dir_ / "missing.mp4").string()}}, env_); }),
+            "SDK Error: 3");
+
+  start_recording(json::object(), env_);
+  EXPECT_EQ(error_of([&] { return stop_recording(json::object(), env_); }), "Results file incomplete: " + why);
+  EXPECT_FALSE(recording_active());
+  // Told once: stopping again (nothing is recording) succeeds.
+  EXPECT_EQ(stop_recording(json::object(), env_), nullptr);
+
+  script([](auto& s) { s.write_error.clear(); });
+  EXPECT_EQ(run_video_analysis({{"videoPath", video}}, env_), nullptr);
 }
 
 TEST_F(Commands, AbortEndsARunningAnalysisPromptly) {
