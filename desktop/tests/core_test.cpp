@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "core/AppPaths.h"
+#include "core/Args.h"
 #include "core/Base64.h"
 #include "core/ByteRange.h"
 #include "core/CommandError.h"
@@ -30,6 +31,44 @@ std::string error_of(const std::function<void()>& f) {
     return e.what();
   }
   return "";
+}
+
+// Integers arrive as JSON text from the page: a number outside the type is
+// refused, never wrapped round into another (possibly negative) value.
+TEST(Args, IntegersAreReadExactlyOrRefused) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> i64;
+    std::optional<std::int32_t> i32;
+  };
+  const Case cases[] = {
+      {"7", 7, 7},
+      {"-3", -3, -3},
+      {"12.0", 12, 12},
+      {"2147483648", 2147483648LL, std::nullopt},
+      {"-2147483649", -2147483649LL, std::nullopt},
+      {"9223372036854775807", INT64_MAX, std::nullopt},
+      {"9223372036854775808", std::nullopt, std::nullopt},
+      {"18446744073709551615", std::nullopt, std::nullopt},
+      {"12.5", std::nullopt, std::nullopt},
+      {"1e300", std::nullopt, std::nullopt},
+      {"\"5\"", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const nlohmann::json value = nlohmann::json::parse(std::string("{\"n\":") + c.text + "}");
+    const Args args("cmd", value);
+    if (c.i64) {
+      EXPECT_EQ(args.i64("n"), *c.i64) << c.text;
+    } else {
+      EXPECT_NE(error_of([&] { (void)args.i64("n"); }).find("invalid args `n` for command `cmd`"), std::string::npos)
+          << c.text;
+    }
+    if (c.i32) {
+      EXPECT_EQ(args.i32("n"), *c.i32) << c.text;
+    } else {
+      EXPECT_NE(error_of([&] { (void)args.i32("n"); }), "") << c.text;
+    }
+  }
 }
 
 TEST(PathPolicy, PermitsApplicationFoldersPickedAndCreatedFilesOnly) {
