@@ -39,6 +39,21 @@ bool CommandRouter::implemented(std::string_view name) const {
   return it != table_.end() && it->second.implemented;
 }
 
+std::string outcome_text(const Outcome& out) {
+  const auto text = [](const nlohmann::json& j) {
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  if (!out.ok) return text(nlohmann::json{{"ok", false}, {"error", out.error}});
+  std::string value = text(out.value);
+  std::string answer;
+  answer.reserve(value.size() + 20);
+  answer += "{\"ok\":true,\"value\":";
+  answer += value;
+  value = std::string();
+  answer += '}';
+  return answer;
+}
+
 Outcome CommandRouter::invoke(std::string_view name, const nlohmann::json& args, Context& ctx) const {
   Handler handler;
   {

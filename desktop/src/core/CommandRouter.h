@@ -47,6 +47,12 @@ struct Outcome {
   std::string error;     // when not ok
 };
 
+// The answer's JSON text, {"ok":true,"value":...} or {"ok":false,"error":"..."}
+// (invalid UTF-8 replaced). The value is written where it is, never copied
+// into a wrapping object first: a large answer (a results file as rows) would
+// otherwise be held twice while it is written.
+std::string outcome_text(const Outcome& out);
+
 class CommandRouter {
  public:
   // Adds a name to the table; until a handler is installed it answers

@@ -94,9 +94,12 @@ nlohmann::json csv_to_objects(std::string_view text) {
       throw CommandError("CSV error: the header names column \"" + header[k] + "\" twice (columns " +
                          std::to_string(it->second + 1) + " and " + std::to_string(k + 1) + ")");
   }
+  // Each row's texts move into its object and the row is let go at once, so a
+  // large file is not held as rows and as objects at the same time.
   for (std::size_t r = 1; r < rows.size(); ++r) {
     nlohmann::json obj = nlohmann::json::object();
-    for (std::size_t k = 0; k < header.size(); ++k) obj[header[k]] = rows[r][k];
+    for (std::size_t k = 0; k < header.size(); ++k) obj[header[k]] = std::move(rows[r][k]);
+    std::vector<std::string>().swap(rows[r]);
     out.push_back(std::move(obj));
   }
   return out;
