@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <locale>
+#include <string_view>
 #include <system_error>
 
 #include "output/CSVText.h"
@@ -18,6 +19,7 @@ namespace tvk {
 namespace {
 
 using csv::append_bool;
+using csv::append_cell_text;
 using csv::append_float;
 using csv::append_int;
 using csv::append_text;
@@ -52,6 +54,24 @@ void group(std::string& out, bool valid, const char* invalid_text, Write&& write
 }
 
 float value_at(const std::vector<float>& values, size_t i) { return i < values.size() ? values[i] : 0.0f; }
+
+// The rewrite's temporary file beside the results file: its name with ".tmp" added, shortened
+// where that would pass the longest file name the system allows (a results file may already
+// use nearly all of it).
+std::string rewrite_path(const std::string& path) {
+    constexpr size_t kMaxName = 255;
+    constexpr std::string_view kSuffix = ".tmp";
+    const size_t slash = path.rfind('/');
+    const size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+    std::string name = path.substr(name_start);
+    if (name.size() + kSuffix.size() > kMaxName) {
+        name.resize(kMaxName - kSuffix.size());
+        // Never end inside a UTF-8 sequence.
+        while (!name.empty() && (static_cast<unsigned char>(name.back()) & 0xC0) == 0x80) name.pop_back();
+        if (!name.empty() && (static_cast<unsigned char>(name.back()) & 0x80) != 0) name.pop_back();
+    }
+    return path.substr(0, name_start) + name + std::string(kSuffix);
+}
 
 // The system's reason for the failure that just happened ("" when it left none).
 std::string system_reason() {
@@ -307,7 +327,7 @@ void CSVWriterMultiFace2::build_columns() {
                     out += "1,";
                     append_bool(out, a.looking_ahead);
                     out += ',';
-                    append_text(out, a.looked_at_area);
+                    append_cell_text(out, a.looked_at_area);
                 });
             });
         add({"Attention Gaze Origin X", "Attention Gaze Origin Y", "Attention Gaze Origin Z", "Attention Gaze Vector X",
@@ -364,7 +384,7 @@ void CSVWriterMultiFace2::build_columns() {
                 append_float(out, f.emotion_zone_confidence);
                 out += ',';
                 if (f.emotion_zones.valid) {
-                    append_text(out, f.emotion_zones.current_label);
+                    append_cell_text(out, f.emotion_zones.current_label);
                 } else {
                     out += "Unknown";
                 }
@@ -440,7 +460,7 @@ int CSVWriterMultiFace2::postProcess() {
     }
 
     const std::string& path = output_path_;
-    const std::string temp_path = path + ".tmp";
+    const std::string temp_path = rewrite_path(path);
     std::ifstream in(path, std::ios::in);
     if (!in.is_open()) {
         const std::string reason = system_reason();
