@@ -272,9 +272,7 @@ describe('live view analysis and actions', () => {
     backend.fail.stop_recording = 'Results file incomplete: Error writing CSV file: /data/s.csv: No space left on device';
     fireEvent.click(button);
     await waitFor(() => expect(button.textContent.trim()).toBe('Start'));
-    expect(alert).toHaveBeenCalledWith(
-      'Recording failed: Results file incomplete: Error writing CSV file: /data/s.csv: No space left on device',
-    );
+    expect(alert).toHaveBeenCalledWith('Recording failed: Results file incomplete: Error writing CSV file: /data/s.csv: No space left on device');
     await new Promise((r) => setTimeout(r, 1300));
     expect(calls('open_report_window')).toHaveLength(0);
   });
