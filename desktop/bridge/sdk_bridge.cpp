@@ -1,5 +1,7 @@
 #include "sdk_bridge.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -115,6 +117,33 @@ bool video_file_path(const char* path, std::string& absolute) {
   absolute = abs.lexically_normal().string();
   return true;
 }
+
+// What a file looks like on disk, to tell whether it changed while it was read.
+struct FileMark {
+  bool known = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+
+  static FileMark of(const std::string& path) {
+    FileMark m;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return m;
+    m.known = true;
+    m.device = st.st_dev;
+    m.inode = st.st_ino;
+    m.size = st.st_size;
+    m.modified = st.st_mtim;
+    return m;
+  }
+  // The same file (not one renamed over it, which leaves the one being read
+  // whole), cut, grown or rewritten since.
+  bool changed_in_place(const FileMark& now) const {
+    if (!known || !now.known || device != now.device || inode != now.inode) return false;
+    return size != now.size || modified.tv_sec != now.modified.tv_sec || modified.tv_nsec != now.modified.tv_nsec;
+  }
+};
 
 // The library object, made with the live setting. Call with api_mutex held.
 tvk::QuorinAPI* library(Bridge& b) {
@@ -333,6 +362,7 @@ int sdk_process_video_file(const char* path) {
 
     std::string file;
     if (!video_file_path(path, file)) return SDK_BRIDGE_NOT_OPENED;
+    const FileMark before = FileMark::of(file);
     // The next frames are read and scaled ahead while the current one is analysed.
     kvbridge::VideoFrameReader frames(file);
     if (!frames.opened()) return SDK_BRIDGE_NOT_OPENED;
@@ -343,6 +373,9 @@ int sdk_process_video_file(const char* path) {
       const auto next = frames.next(frame);
       if (next != kvbridge::VideoFrameReader::Next::Frame) {
         if (next == kvbridge::VideoFrameReader::Next::Failed) result = SDK_BRIDGE_FAILED;
+        // A file cut or rewritten while it was read ends like a whole one: its
+        // results cover only part of it, which is not a finished analysis.
+        if (before.changed_in_place(FileMark::of(file))) result = SDK_BRIDGE_FILE_CHANGED;
         break;
       }
       if (reset_in_progress() || b.abort_requested.load()) break;

@@ -32,6 +32,7 @@ enum {
   SDK_BRIDGE_FAILED = 1,        // an exception, or the library's own failure
   SDK_BRIDGE_NOT_ANALYSED = 2,  // no library object, busy, resetting, or an unusable image
   SDK_BRIDGE_NOT_OPENED = 3,    // the video path is not an existing regular file, or did not open
+  SDK_BRIDGE_FILE_CHANGED = 4,  // the video file was cut or rewritten in place while it was read
 };
 
 // Creates the library object when there is none, then initialises it (again).

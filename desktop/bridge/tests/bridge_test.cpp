@@ -615,6 +615,44 @@ TEST_F(BridgeVideo, AbortEndsTheVideoAfterItsCurrentFrameAndALaterVideoRunsWhole
   EXPECT_EQ(fakelib::count("run"), 150);
 }
 
+// A file cut in place while it is read ends like a whole one; it is told apart by its changed
+// size. A file deleted (or replaced by another under its name) is still read whole.
+TEST_F(BridgeVideo, AVideoCutWhileItIsReadIsNotAFinishedAnalysis) {
+  const std::string original = video(64, 48, 150);
+  const auto dir = bridgetest::scratch_dir("changing");
+  struct Case {
+    const char* what;
+    std::function<void(const bridgetest::fs::path&)> change;
+    int code;
+  };
+  const Case cases[] = {
+      {"cut in place",
+       [](const bridgetest::fs::path& p) { bridgetest::fs::resize_file(p, bridgetest::fs::file_size(p) / 3); }, 4},
+      {"deleted", [](const bridgetest::fs::path& p) { bridgetest::fs::remove(p); }, 0},
+      {"replaced",
+       [&](const bridgetest::fs::path& p) {
+         bridgetest::fs::copy_file(original, p.string() + ".new");
+         bridgetest::fs::rename(p.string() + ".new", p);
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    const auto path = dir / "clip.avi";
+    bridgetest::fs::copy_file(original, path, bridgetest::fs::copy_options::overwrite_existing);
+    fakelib::clear();
+    script([](auto& s) { s.on_run = [] { std::this_thread::sleep_for(10ms); }; });
+    auto running = std::async(std::launch::async, [&] { return sdk_process_video_file(path.string().c_str()); });
+    ASSERT_TRUE(wait_until([] { return fakelib::count("run") >= 3; }));
+    c.change(path);
+    EXPECT_EQ(running.get(), c.code) << c.what;
+    if (c.code == 0) {
+      EXPECT_EQ(fakelib::count("run"), 150) << c.what;
+    }
+  }
+  script([](auto& s) { s.on_run = nullptr; });
+  bridgetest::fs::remove_all(dir);
+}
+
 TEST_F(BridgeVideo, AbortWhileTheVideoWaitsForTheLibraryStillCounts) {
   const std::string path = video(64, 48, 10);
   auto busy = std::make_unique<MutexHolder>();

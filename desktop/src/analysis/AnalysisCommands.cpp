@@ -236,6 +236,9 @@ json run_video_analysis(const json& json_args, const AnalysisEnv& env) {
   const int code = sdk_process_video_file(path.c_str());
   const std::string incomplete = stop_results_file();
   pause(500ms);  // defined pause after closing the results file, still under the lock
+  if (code == SDK_BRIDGE_FILE_CHANGED)
+    throw AnalysisError("SDK Error: " + std::to_string(code) +
+                        " (the video file changed while it was analysed; its results are incomplete)");
   if (code != 0) throw AnalysisError("SDK Error: " + std::to_string(code));
   if (!incomplete.empty()) throw AnalysisError(incomplete);
   return nullptr;

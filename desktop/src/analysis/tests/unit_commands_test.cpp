@@ -331,6 +331,18 @@ TEST_F(Commands, ResultsFileCutShortIsReportedNotAnsweredAsFinished) {
   EXPECT_EQ(run_video_analysis({{"videoPath", video}}, env_), nullptr);
 }
 
+TEST_F(Commands, AVideoCutWhileItIsAnalysedIsReportedNotAnsweredAsFinished) {
+  const fs::path video = slow_video(200);
+  const fs::path copy = dir_ / "cut.avi";
+  fs::copy_file(video, copy, fs::copy_options::overwrite_existing);
+  prepare_analysis({{"fps", 15}, {"outputName", "n"}}, env_);
+  auto running = std::async(std::launch::async, [&] { return run_video_analysis({{"videoPath", copy.string()}}, env_); });
+  ASSERT_TRUE(wait_until([] { return fakelib::count("run") >= 3; }));
+  fs::resize_file(copy, fs::file_size(copy) / 4);
+  EXPECT_EQ(error_of([&] { return running.get(); }),
+            "SDK Error: 4 (the video file changed while it was analysed; its results are incomplete)");
+}
+
 TEST_F(Commands, AbortEndsARunningAnalysisPromptly) {
   const std::string video = slow_video(200);
   auto running = std::async(std::launch::async, [&] { return run_video_analysis({{"videoPath", video}}, env_); });
