@@ -165,6 +165,41 @@ TEST(Csv, RowsBecomeHeaderKeyedObjects) {
   EXPECT_NE(error_of([] { csv_to_objects("a\n\"open\n"); }).find("unterminated"), std::string::npos);
 }
 
+// The report reads results files as JSON text written record by record; it is
+// the JSON tree's text, byte for byte, or the same error.
+TEST(Csv, ObjectsWrittenAsTextAreTheTreesText) {
+  std::string controls = "c";
+  for (char c = 1; c < 0x20; ++c) controls += c;
+  controls += "\x7f";
+  const std::string cases[] = {
+      "",
+      "a,b\n",
+      "a,b\n1,x\n",
+      "\xEF\xBB\xBFz,a\r\n1,2\r\n\r\n3,4",
+      "b,a,\"c \"\"q\"\"\"\n\"x\ny\",\"\\\",\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\n",
+      "k,l\n\"" + controls + "\",\"=cmd|' /C calc'!A0\"\n",
+      "a,a\n1,2\n",
+      "a,b\n1\n",
+      "a,b\n\"open,1\n",
+      "a\n\xFF\n",
+      "Face ID Current,Frame Index,Emotion Zone\n1,0,Happy\n2,1,\n",
+  };
+  for (const std::string& text : cases) {
+    std::string tree, written;
+    try {
+      tree = csv_to_objects(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    } catch (const CommandError& e) {
+      tree = std::string("error: ") + e.what();
+    }
+    try {
+      written = csv_to_objects_text(text);
+    } catch (const CommandError& e) {
+      written = std::string("error: ") + e.what();
+    }
+    EXPECT_EQ(written, tree) << text;
+  }
+}
+
 TEST(Base64, DataUrlPartAndStrictDecoding) {
   EXPECT_EQ(base64_payload("data:image/jpeg;base64,QUJD"), "QUJD");
   EXPECT_EQ(base64_payload("a,QUJD,rest"), "QUJD");

@@ -35,11 +35,11 @@ TEST(CommandAnswers, TextIsTheWrappedValue) {
                                    nlohmann::json::parse(R"([{"b":"1","a":"\u00e9"}])"), std::string("bad \xff byte")};
   for (const auto& v : values) {
     const nlohmann::json wrapped = {{"ok", true}, {"value", v}};
-    EXPECT_EQ(outcome_text(Outcome{true, v, {}}),
+    EXPECT_EQ(outcome_text(Outcome{true, v, {}, {}}),
               wrapped.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
-  EXPECT_EQ(outcome_text(Outcome{false, nullptr, "No \"session\""}), R"({"error":"No \"session\"","ok":false})");
-  EXPECT_EQ(outcome_text(Outcome{true, std::string("bad \xff byte"), {}}), "{\"ok\":true,\"value\":\"bad \xEF\xBF\xBD byte\"}");
+  EXPECT_EQ(outcome_text(Outcome{false, nullptr, "No \"session\"", {}}), R"({"error":"No \"session\"","ok":false})");
+  EXPECT_EQ(outcome_text(Outcome{true, std::string("bad \xff byte"), {}, {}}), "{\"ok\":true,\"value\":\"bad \xEF\xBF\xBD byte\"}");
 }
 
 }  // namespace

@@ -244,7 +244,7 @@ gboolean GtkHost::on_message(WebKitUserContentManager*, JSCValue* value, WebKitS
   };
 
   if (!is_own_page(window->view)) {
-    answer(Outcome{false, nullptr, "Not permitted"});
+    answer(Outcome{false, nullptr, "Not permitted", {}});
     return TRUE;
   }
   char* raw = jsc_value_to_string(value);
@@ -254,11 +254,11 @@ gboolean GtkHost::on_message(WebKitUserContentManager*, JSCValue* value, WebKitS
   try {
     message = nlohmann::json::parse(text);
   } catch (const std::exception& e) {
-    answer(Outcome{false, nullptr, std::string("Invalid message: ") + e.what()});
+    answer(Outcome{false, nullptr, std::string("Invalid message: ") + e.what(), {}});
     return TRUE;
   }
   if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-    answer(Outcome{false, nullptr, "Invalid message: no command"});
+    answer(Outcome{false, nullptr, "Invalid message: no command", {}});
     return TRUE;
   }
   std::string command = message["cmd"].get<std::string>();
