@@ -1,6 +1,8 @@
 #include "sdk_bridge.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -143,6 +145,30 @@ struct FileMark {
     if (!known || !now.known || device != now.device || inode != now.inode) return false;
     return size != now.size || modified.tv_sec != now.modified.tv_sec || modified.tv_nsec != now.modified.tv_nsec;
   }
+};
+
+// FFmpeg reads a '%' in a file name as a frame-number pattern: a picked image
+// named img%d.jpg would be read as img1.jpg, img2.jpg, ..., other files than
+// the one given. Such a file is opened by an alias without its name (this
+// process's descriptor of it), recognised by its content; held while it is read.
+class VideoName {
+ public:
+  explicit VideoName(const std::string& path) : text_(path) {
+    if (path.find('%') == std::string::npos) return;
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    text_ = fd_ >= 0 ? "/proc/self/fd/" + std::to_string(fd_) : std::string();
+  }
+  ~VideoName() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  VideoName(const VideoName&) = delete;
+  VideoName& operator=(const VideoName&) = delete;
+  // "" when the file could not be opened.
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+  int fd_ = -1;
 };
 
 // The library object, made with the live setting. Call with api_mutex held.
@@ -363,8 +389,10 @@ int sdk_process_video_file(const char* path) {
     std::string file;
     if (!video_file_path(path, file)) return SDK_BRIDGE_NOT_OPENED;
     const FileMark before = FileMark::of(file);
+    const VideoName name(file);
+    if (name.text().empty()) return SDK_BRIDGE_NOT_OPENED;
     // The next frames are read and scaled ahead while the current one is analysed.
-    kvbridge::VideoFrameReader frames(file);
+    kvbridge::VideoFrameReader frames(name.text());
     if (!frames.opened()) return SDK_BRIDGE_NOT_OPENED;
     const Unpaced unpaced(*api);
     int result = SDK_BRIDGE_OK;

@@ -653,6 +653,26 @@ TEST_F(BridgeVideo, AVideoCutWhileItIsReadIsNotAFinishedAnalysis) {
   bridgetest::fs::remove_all(dir);
 }
 
+// A picked file whose name FFmpeg would read as a frame-number pattern is read itself, never the
+// files the pattern names.
+TEST_F(BridgeVideo, APercentInTheNameIsNoFrameNumberPattern) {
+  const auto dir = bridgetest::scratch_dir("pattern");
+  const auto image = dir / "img%d.jpg";
+  const std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=64x48 -frames:v 1 "
+                          "-update 1 '" + image.string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  for (const char* other : {"img1.jpg", "img2.jpg", "img3.jpg"}) bridgetest::fs::copy_file(image, dir / other);
+  EXPECT_EQ(sdk_process_video_file(image.string().c_str()), 0);
+  EXPECT_EQ(fakelib::count("run"), 1);
+  // A video with a '%' in its name is read whole.
+  const auto clip = dir / "100% take.avi";
+  bridgetest::fs::copy_file(video(64, 48, 5), clip);
+  fakelib::clear();
+  EXPECT_EQ(sdk_process_video_file(clip.string().c_str()), 0);
+  EXPECT_EQ(fakelib::count("run"), 5);
+  bridgetest::fs::remove_all(dir);
+}
+
 TEST_F(BridgeVideo, AbortWhileTheVideoWaitsForTheLibraryStillCounts) {
   const std::string path = video(64, 48, 10);
   auto busy = std::make_unique<MutexHolder>();
