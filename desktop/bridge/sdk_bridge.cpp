@@ -288,7 +288,11 @@ int sdk_start_write(void) {
     all.frame_info = all.face_id = all.face_detection = all.head_position = all.head_orientation = all.face_landmarks =
         all.gaze = all.action_units = all.affect = all.imho = all.face_image_quality = all.emotion_zone = all.vvad =
             all.avad = all.attention = all.confusion = all.interaction_engagement = true;
-    return api->start_write(all);
+    const int code = api->start_write(all);
+    // Why a file could not be started (a folder that cannot be written, a name
+    // too long), for sdk_last_write_error.
+    b.write_error = code != 0 ? api->last_write_error() : std::string();
+    return code;
   } catch (...) {
     return SDK_BRIDGE_FAILED;
   }

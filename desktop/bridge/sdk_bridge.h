@@ -53,8 +53,9 @@ SDK_BRIDGE_EXPORT int sdk_start_write(void);
 // Stops the results file (closes it and rewrites its face-identity column).
 SDK_BRIDGE_EXPORT void sdk_stop_write(void);
 // Why the results file that the last sdk_stop_write closed is incomplete (a
-// failed write, for example on a full disk, with the system's reason); "" when
-// it was written in full or there is no library object. Valid until the next call.
+// failed write, for example on a full disk, with the system's reason), or why
+// the last failed sdk_start_write could not open its file; "" when it was
+// written in full or there is no library object. Valid until the next call.
 SDK_BRIDGE_EXPORT const char* sdk_last_write_error(void);
 // Resets the library; ends a running video first.
 SDK_BRIDGE_EXPORT void sdk_reset(void);

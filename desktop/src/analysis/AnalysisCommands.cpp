@@ -94,6 +94,13 @@ std::string frame_bytes(const std::string& frame) { return decode_base64(frame_p
 
 void live_log(const std::string& line) { std::cout << line << std::endl; }
 
+// A fixed failure text with the library's reason added, when it gave one.
+std::string with_reason(std::string text) {
+  const char* why = sdk_last_write_error();
+  if (why != nullptr && *why != '\0') text += std::string(" (") + why + ")";
+  return text;
+}
+
 // Closes the results file. Answers the error text when it could not be written
 // in full (a full disk, a folder gone), "" otherwise: such a file is reported,
 // never answered as a finished analysis or session.
@@ -223,7 +230,7 @@ json prepare_analysis(const json& json_args, const AnalysisEnv& env) {
   sdk_set_fps(static_cast<float>(fps));
   sdk_set_output_path(path.c_str());
   const int code = sdk_start_write();
-  if (code != 0) throw AnalysisError("SDK: Failed to initialize CSV writer");
+  if (code != 0) throw AnalysisError(with_reason("SDK: Failed to initialize CSV writer"));
   if (env.created_file) env.created_file(csv);
   return utf8_lossy(path);
 }
@@ -280,7 +287,7 @@ json start_recording(const json&, const AnalysisEnv& env) {
   const int code = sdk_start_write();
   s.recording.store(code == 0);
   s.recording_starting.store(false);
-  if (code != 0) throw AnalysisError("SDK failed to start recording");
+  if (code != 0) throw AnalysisError(with_reason("SDK failed to start recording"));
   if (env.created_file) env.created_file(csv);
   return utf8_lossy(path);
 }

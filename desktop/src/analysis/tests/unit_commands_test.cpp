@@ -191,6 +191,15 @@ TEST_F(Commands, LiveFramesWhileARecordingStartsAreSkipped) {
 TEST_F(Commands, RecordingThatCannotStartReportsIt) {
   script([](auto& s) { s.start_write_code = 1; });
   EXPECT_EQ(error_of([&] { return start_recording(json::object(), env_); }), "SDK failed to start recording");
+  // With the library's reason, when it gives one.
+  script([](auto& s) { s.write_error = "Error opening CSV file: /d/x.csv: Read-only file system"; });
+  EXPECT_EQ(error_of([&] { return start_recording(json::object(), env_); }),
+            "SDK failed to start recording (Error opening CSV file: /d/x.csv: Read-only file system)");
+  EXPECT_EQ(error_of([&] {
+              return prepare_analysis({{"fps", 15}, {"outputName", "n"}}, env_);
+            }),
+            "SDK: Failed to initialize CSV writer (Error opening CSV file: /d/x.csv: Read-only file system)");
+  script([](auto& s) { s.write_error.clear(); });
   EXPECT_FALSE(recording_active());
   AnalysisEnv nowhere;
   nowhere.data_dir = []() -> fs::path { throw std::runtime_error("unknown path"); };
