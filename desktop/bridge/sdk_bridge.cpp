@@ -1,5 +1,9 @@
 #include "sdk_bridge.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -55,6 +59,8 @@ struct Bridge {
   std::set<std::string> labels{"Neutral"};
   std::string version;
   std::string init_error;  // what sdk_last_init_error hands out
+  std::string write_error;  // what the last sdk_stop_write left: sdk_last_write_error's text
+  std::string write_error_out;  // the copy sdk_last_write_error hands out
 
   Bridge() { label.store(labels.begin()->c_str()); }
 
@@ -113,6 +119,57 @@ bool video_file_path(const char* path, std::string& absolute) {
   absolute = abs.lexically_normal().string();
   return true;
 }
+
+// What a file looks like on disk, to tell whether it changed while it was read.
+struct FileMark {
+  bool known = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+
+  static FileMark of(const std::string& path) {
+    FileMark m;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return m;
+    m.known = true;
+    m.device = st.st_dev;
+    m.inode = st.st_ino;
+    m.size = st.st_size;
+    m.modified = st.st_mtim;
+    return m;
+  }
+  // The same file (not one renamed over it, which leaves the one being read
+  // whole), cut, grown or rewritten since.
+  bool changed_in_place(const FileMark& now) const {
+    if (!known || !now.known || device != now.device || inode != now.inode) return false;
+    return size != now.size || modified.tv_sec != now.modified.tv_sec || modified.tv_nsec != now.modified.tv_nsec;
+  }
+};
+
+// FFmpeg reads a '%' in a file name as a frame-number pattern: a picked image
+// named img%d.jpg would be read as img1.jpg, img2.jpg, ..., other files than
+// the one given. Such a file is opened by an alias without its name (this
+// process's descriptor of it), recognised by its content; held while it is read.
+class VideoName {
+ public:
+  explicit VideoName(const std::string& path) : text_(path) {
+    if (path.find('%') == std::string::npos) return;
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    text_ = fd_ >= 0 ? "/proc/self/fd/" + std::to_string(fd_) : std::string();
+  }
+  ~VideoName() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  VideoName(const VideoName&) = delete;
+  VideoName& operator=(const VideoName&) = delete;
+  // "" when the file could not be opened.
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+  int fd_ = -1;
+};
 
 // The library object, made with the live setting. Call with api_mutex held.
 tvk::QuorinAPI* library(Bridge& b) {
@@ -231,7 +288,11 @@ int sdk_start_write(void) {
     all.frame_info = all.face_id = all.face_detection = all.head_position = all.head_orientation = all.face_landmarks =
         all.gaze = all.action_units = all.affect = all.imho = all.face_image_quality = all.emotion_zone = all.vvad =
             all.avad = all.attention = all.confusion = all.interaction_engagement = true;
-    return api->start_write(all);
+    const int code = api->start_write(all);
+    // Why a file could not be started (a folder that cannot be written, a name
+    // too long), for sdk_last_write_error.
+    b.write_error = code != 0 ? api->last_write_error() : std::string();
+    return code;
   } catch (...) {
     return SDK_BRIDGE_FAILED;
   }
@@ -241,8 +302,25 @@ void sdk_stop_write(void) {
   Bridge& b = bridge();
   try {
     std::lock_guard lock(b.api_mutex);
-    if (tvk::QuorinAPI* api = b.api.load()) api->stop_write();
+    b.write_error.clear();
+    if (tvk::QuorinAPI* api = b.api.load()) {
+      api->stop_write();
+      // Taken in the same hold of the mutex: a reset right after replaces the
+      // library's writer, and with it what it knew.
+      b.write_error = api->last_write_error();
+    }
   } catch (...) {
+  }
+}
+
+const char* sdk_last_write_error(void) {
+  Bridge& b = bridge();
+  try {
+    std::lock_guard lock(b.api_mutex);
+    b.write_error_out = b.write_error;
+    return b.write_error_out.c_str();
+  } catch (...) {
+    return "";
   }
 }
 
@@ -314,8 +392,11 @@ int sdk_process_video_file(const char* path) {
 
     std::string file;
     if (!video_file_path(path, file)) return SDK_BRIDGE_NOT_OPENED;
+    const FileMark before = FileMark::of(file);
+    const VideoName name(file);
+    if (name.text().empty()) return SDK_BRIDGE_NOT_OPENED;
     // The next frames are read and scaled ahead while the current one is analysed.
-    kvbridge::VideoFrameReader frames(file);
+    kvbridge::VideoFrameReader frames(name.text());
     if (!frames.opened()) return SDK_BRIDGE_NOT_OPENED;
     const Unpaced unpaced(*api);
     int result = SDK_BRIDGE_OK;
@@ -324,6 +405,9 @@ int sdk_process_video_file(const char* path) {
       const auto next = frames.next(frame);
       if (next != kvbridge::VideoFrameReader::Next::Frame) {
         if (next == kvbridge::VideoFrameReader::Next::Failed) result = SDK_BRIDGE_FAILED;
+        // A file cut or rewritten while it was read ends like a whole one: its
+        // results cover only part of it, which is not a finished analysis.
+        if (before.changed_in_place(FileMark::of(file))) result = SDK_BRIDGE_FILE_CHANGED;
         break;
       }
       if (reset_in_progress() || b.abort_requested.load()) break;

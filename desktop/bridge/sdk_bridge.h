@@ -32,6 +32,7 @@ enum {
   SDK_BRIDGE_FAILED = 1,        // an exception, or the library's own failure
   SDK_BRIDGE_NOT_ANALYSED = 2,  // no library object, busy, resetting, or an unusable image
   SDK_BRIDGE_NOT_OPENED = 3,    // the video path is not an existing regular file, or did not open
+  SDK_BRIDGE_FILE_CHANGED = 4,  // the video file was cut or rewritten in place while it was read
 };
 
 // Creates the library object when there is none, then initialises it (again).
@@ -51,6 +52,11 @@ SDK_BRIDGE_EXPORT void sdk_set_output_path(const char* path);
 SDK_BRIDGE_EXPORT int sdk_start_write(void);
 // Stops the results file (closes it and rewrites its face-identity column).
 SDK_BRIDGE_EXPORT void sdk_stop_write(void);
+// Why the results file that the last sdk_stop_write closed is incomplete (a
+// failed write, for example on a full disk, with the system's reason), or why
+// the last failed sdk_start_write could not open its file; "" when it was
+// written in full or there is no library object. Valid until the next call.
+SDK_BRIDGE_EXPORT const char* sdk_last_write_error(void);
 // Resets the library; ends a running video first.
 SDK_BRIDGE_EXPORT void sdk_reset(void);
 // Asks a running video to end after its current frame.

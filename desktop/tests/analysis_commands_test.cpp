@@ -151,7 +151,9 @@ TEST(AnalysisProgram, ExportsTheBridgeFunctionsByName) {
   int count = 0;
   EXPECT_EQ(std::fscanf(p, "%d", &count), 1);
   pclose(p);
-  EXPECT_EQ(count, 15);
+  // The fourteen functions of the bridge's interface and its two error texts
+  // (sdk_last_init_error, sdk_last_write_error).
+  EXPECT_EQ(count, 16);
 }
 
 }  // namespace

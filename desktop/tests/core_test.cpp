@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "core/AppPaths.h"
+#include "core/Args.h"
 #include "core/Base64.h"
 #include "core/ByteRange.h"
 #include "core/CommandError.h"
@@ -30,6 +31,44 @@ std::string error_of(const std::function<void()>& f) {
     return e.what();
   }
   return "";
+}
+
+// Integers arrive as JSON text from the page: a number outside the type is
+// refused, never wrapped round into another (possibly negative) value.
+TEST(Args, IntegersAreReadExactlyOrRefused) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> i64;
+    std::optional<std::int32_t> i32;
+  };
+  const Case cases[] = {
+      {"7", 7, 7},
+      {"-3", -3, -3},
+      {"12.0", 12, 12},
+      {"2147483648", 2147483648LL, std::nullopt},
+      {"-2147483649", -2147483649LL, std::nullopt},
+      {"9223372036854775807", INT64_MAX, std::nullopt},
+      {"9223372036854775808", std::nullopt, std::nullopt},
+      {"18446744073709551615", std::nullopt, std::nullopt},
+      {"12.5", std::nullopt, std::nullopt},
+      {"1e300", std::nullopt, std::nullopt},
+      {"\"5\"", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const nlohmann::json value = nlohmann::json::parse(std::string("{\"n\":") + c.text + "}");
+    const Args args("cmd", value);
+    if (c.i64) {
+      EXPECT_EQ(args.i64("n"), *c.i64) << c.text;
+    } else {
+      EXPECT_NE(error_of([&] { (void)args.i64("n"); }).find("invalid args `n` for command `cmd`"), std::string::npos)
+          << c.text;
+    }
+    if (c.i32) {
+      EXPECT_EQ(args.i32("n"), *c.i32) << c.text;
+    } else {
+      EXPECT_NE(error_of([&] { (void)args.i32("n"); }), "") << c.text;
+    }
+  }
 }
 
 TEST(PathPolicy, PermitsApplicationFoldersPickedAndCreatedFilesOnly) {
@@ -124,6 +163,41 @@ TEST(Csv, RowsBecomeHeaderKeyedObjects) {
   EXPECT_EQ(csv_to_objects("").size(), 0u);
   EXPECT_NE(error_of([] { csv_to_objects("a,b\n1,2,3\n"); }).find("found record with 3 fields"), std::string::npos);
   EXPECT_NE(error_of([] { csv_to_objects("a\n\"open\n"); }).find("unterminated"), std::string::npos);
+}
+
+// The report reads results files as JSON text written record by record; it is
+// the JSON tree's text, byte for byte, or the same error.
+TEST(Csv, ObjectsWrittenAsTextAreTheTreesText) {
+  std::string controls = "c";
+  for (char c = 1; c < 0x20; ++c) controls += c;
+  controls += "\x7f";
+  const std::string cases[] = {
+      "",
+      "a,b\n",
+      "a,b\n1,x\n",
+      "\xEF\xBB\xBFz,a\r\n1,2\r\n\r\n3,4",
+      "b,a,\"c \"\"q\"\"\"\n\"x\ny\",\"\\\",\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\n",
+      "k,l\n\"" + controls + "\",\"=cmd|' /C calc'!A0\"\n",
+      "a,a\n1,2\n",
+      "a,b\n1\n",
+      "a,b\n\"open,1\n",
+      "a\n\xFF\n",
+      "Face ID Current,Frame Index,Emotion Zone\n1,0,Happy\n2,1,\n",
+  };
+  for (const std::string& text : cases) {
+    std::string tree, written;
+    try {
+      tree = csv_to_objects(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    } catch (const CommandError& e) {
+      tree = std::string("error: ") + e.what();
+    }
+    try {
+      written = csv_to_objects_text(text);
+    } catch (const CommandError& e) {
+      written = std::string("error: ") + e.what();
+    }
+    EXPECT_EQ(written, tree) << text;
+  }
 }
 
 TEST(Base64, DataUrlPartAndStrictDecoding) {

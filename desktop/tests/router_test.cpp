@@ -28,5 +28,19 @@ TEST(CommandTable, NamesAreMatchedWhole) {
   EXPECT_EQ(exact.error, "No active session found");
 }
 
+// Both transports answer with this text; it is the JSON of the wrapping object,
+// byte for byte, with invalid UTF-8 replaced.
+TEST(CommandAnswers, TextIsTheWrappedValue) {
+  const nlohmann::json values[] = {nullptr, "File Saved", 3.5, nlohmann::json::array({1, "x"}),
+                                   nlohmann::json::parse(R"([{"b":"1","a":"\u00e9"}])"), std::string("bad \xff byte")};
+  for (const auto& v : values) {
+    const nlohmann::json wrapped = {{"ok", true}, {"value", v}};
+    EXPECT_EQ(outcome_text(Outcome{true, v, {}, {}}),
+              wrapped.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+  EXPECT_EQ(outcome_text(Outcome{false, nullptr, "No \"session\"", {}}), R"({"error":"No \"session\"","ok":false})");
+  EXPECT_EQ(outcome_text(Outcome{true, std::string("bad \xff byte"), {}, {}}), "{\"ok\":true,\"value\":\"bad \xEF\xBF\xBD byte\"}");
+}
+
 }  // namespace
 }  // namespace kvdesk

@@ -303,6 +303,10 @@ void QuorinAPI::stop_write() {
     guarded("stop_write", [&] { sdk->stop_write(); });
 }
 
+std::string QuorinAPI::last_write_error() const {
+    return guarded("last_write_error", std::string(), [&] { return sdk->write_error(); });
+}
+
 void QuorinAPI::set_output_path(const std::string& path) {
     guarded("set_output_path", [&] { sdk->set_output_path(path); });
 }

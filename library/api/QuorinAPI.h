@@ -74,6 +74,10 @@ public:
     // Results file.
     int start_write(const KVCSVConfig& config);
     void stop_write();
+    // Why the results file is incomplete, as one line of text with the system's reason (for
+    // example "Error writing CSV file: <path>: No space left on device"); empty when every write
+    // since start_write succeeded. Read it after stop_write to tell a complete file from a cut one.
+    std::string last_write_error() const;
     void set_output_path(const std::string& path);
 
     // Emotion zones.

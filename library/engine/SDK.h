@@ -117,6 +117,8 @@ public:
     void set_output_path(const std::string& path);
     int start_write(const KVCSVConfig& config);
     void stop_write();
+    // Why the results file is incomplete (see CSVWriter::write_error); empty when it is not.
+    std::string write_error() const { return csv_writer_ ? csv_writer_->write_error() : std::string(); }
     void write_data(const uint16_t& rows, const uint16_t& cols);
 
     // Neutral-face store.

@@ -173,6 +173,26 @@ inline void append_text(std::string& out, std::string_view text) {
     out += '"';
 }
 
+// A text value of a results row (a zone label, a looked-at area name: names from configuration
+// files). A spreadsheet takes a cell that begins with "=", "+", "-", "@", a tab or a carriage
+// return for a formula, so such a text gets a leading apostrophe, the usual mark of a text
+// cell, and can never run as one; any other text is written as append_text writes it.
+inline bool looks_like_formula(std::string_view text) {
+    return !text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos;
+}
+
+inline void append_cell_text(std::string& out, std::string_view text) {
+    if (!looks_like_formula(text)) {
+        append_text(out, text);
+        return;
+    }
+    std::string marked;
+    marked.reserve(text.size() + 1);
+    marked += '\'';
+    marked.append(text);
+    append_text(out, marked);
+}
+
 inline std::string quoted(std::string_view text) {
     std::string out;
     append_text(out, text);

@@ -64,6 +64,10 @@ public:
     // Whether a results file is open (the engine closes it with stop_write before replacing
     // the writer on a second init).
     virtual bool is_writing() const { return false; }
+    // Why the results file is incomplete (a write, close or post-processing step failed, with the
+    // system's reason, for example a full disk); empty while every step succeeded. Kept after
+    // stop_write, so the caller can tell a complete file from a cut one; start_write clears it.
+    virtual std::string write_error() const { return {}; }
 };
 
 }  // namespace tvk

@@ -1,10 +1,13 @@
 #include "output/CSVWriterMultiFace2.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <initializer_list>
 #include <locale>
+#include <string_view>
 #include <system_error>
 
 #include "output/CSVText.h"
@@ -16,6 +19,7 @@ namespace tvk {
 namespace {
 
 using csv::append_bool;
+using csv::append_cell_text;
 using csv::append_float;
 using csv::append_int;
 using csv::append_text;
@@ -51,6 +55,30 @@ void group(std::string& out, bool valid, const char* invalid_text, Write&& write
 
 float value_at(const std::vector<float>& values, size_t i) { return i < values.size() ? values[i] : 0.0f; }
 
+// The rewrite's temporary file beside the results file: its name with ".tmp" added, shortened
+// where that would pass the longest file name the system allows (a results file may already
+// use nearly all of it).
+std::string rewrite_path(const std::string& path) {
+    constexpr size_t kMaxName = 255;
+    constexpr std::string_view kSuffix = ".tmp";
+    const size_t slash = path.rfind('/');
+    const size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+    std::string name = path.substr(name_start);
+    if (name.size() + kSuffix.size() > kMaxName) {
+        name.resize(kMaxName - kSuffix.size());
+        // Never end inside a UTF-8 sequence.
+        while (!name.empty() && (static_cast<unsigned char>(name.back()) & 0xC0) == 0x80) name.pop_back();
+        if (!name.empty() && (static_cast<unsigned char>(name.back()) & 0x80) != 0) name.pop_back();
+    }
+    return path.substr(0, name_start) + name + std::string(kSuffix);
+}
+
+// The system's reason for the failure that just happened ("" when it left none).
+std::string system_reason() {
+    const int err = errno;
+    return err != 0 ? std::string(": ") + std::strerror(err) : std::string();
+}
+
 }  // namespace
 
 CSVWriterMultiFace2::CSVWriterMultiFace2() : config_(defaultCSVColumns()) { file_.imbue(std::locale::classic()); }
@@ -69,19 +97,26 @@ int CSVWriterMultiFace2::start_write() {
     if (file_.is_open()) return 0;
     file_.clear();
     file_.open(output_path_, std::ios::out | std::ios::trunc);
+    write_error_.clear();
     if (!file_.is_open()) {
+        const std::string reason = system_reason();
         file_.clear();
         KV_ERROR(tag_, "UNABLE TO OPEN CSV FILE");
+        write_error_ = "Error opening CSV file: " + output_path_ + reason;
         return KV_FAILURE;
     }
-    write_error_logged_ = false;
     return 0;
 }
 
+void CSVWriterMultiFace2::record_failure(const std::string& text) {
+    KV_ERROR(tag_, "%s", text.c_str());
+    if (write_error_.empty()) write_error_ = text;
+}
+
 void CSVWriterMultiFace2::check_stream(const char* what) {
-    if (file_.good() || write_error_logged_) return;
-    write_error_logged_ = true;
-    KV_ERROR(tag_, "Error %s CSV file: %s", what, output_path_.c_str());
+    if (file_.good() || !write_error_.empty()) return;
+    const std::string reason = system_reason();
+    record_failure(std::string("Error ") + what + " CSV file: " + output_path_ + reason);
 }
 
 void CSVWriterMultiFace2::stop_write() {
@@ -292,7 +327,7 @@ void CSVWriterMultiFace2::build_columns() {
                     out += "1,";
                     append_bool(out, a.looking_ahead);
                     out += ',';
-                    append_text(out, a.looked_at_area);
+                    append_cell_text(out, a.looked_at_area);
                 });
             });
         add({"Attention Gaze Origin X", "Attention Gaze Origin Y", "Attention Gaze Origin Z", "Attention Gaze Vector X",
@@ -349,7 +384,7 @@ void CSVWriterMultiFace2::build_columns() {
                 append_float(out, f.emotion_zone_confidence);
                 out += ',';
                 if (f.emotion_zones.valid) {
-                    append_text(out, f.emotion_zones.current_label);
+                    append_cell_text(out, f.emotion_zones.current_label);
                 } else {
                     out += "Unknown";
                 }
@@ -425,24 +460,27 @@ int CSVWriterMultiFace2::postProcess() {
     }
 
     const std::string& path = output_path_;
-    const std::string temp_path = path + ".tmp";
+    const std::string temp_path = rewrite_path(path);
     std::ifstream in(path, std::ios::in);
     if (!in.is_open()) {
-        KV_ERROR(tag_, "Error opening file for post-processing: %s", path.c_str());
+        const std::string reason = system_reason();
+        record_failure("Error opening file for post-processing: " + path + reason);
         return KV_FAILURE;
     }
     std::ofstream out(temp_path, std::ios::out | std::ios::trunc);
     if (!out.is_open()) {
-        KV_ERROR(tag_, "Error opening file for post-processing: %s", temp_path.c_str());
+        const std::string reason = system_reason();
+        record_failure("Error opening file for post-processing: " + temp_path + reason);
         return KV_FAILURE;
     }
     out.imbue(std::locale::classic());
 
     const auto give_up = [&](const char* doing, const std::string& which) {
+        const std::string reason = system_reason();
         out.close();
         std::error_code ignored;
         fs::remove(temp_path, ignored);
-        KV_ERROR(tag_, "Error %s file for post-processing: %s", doing, which.c_str());
+        record_failure(std::string("Error ") + doing + " file for post-processing: " + which + reason);
         return KV_FAILURE;
     };
 
@@ -526,7 +564,7 @@ int CSVWriterMultiFace2::postProcess() {
     if (!ec) fs::permissions(temp_path, permissions, ec);
     fs::rename(temp_path, path, ec);
     if (ec) {
-        KV_ERROR(tag_, "Error replacing file after post-processing: %s (%s)", path.c_str(), ec.message().c_str());
+        record_failure("Error replacing file after post-processing: " + path + " (" + ec.message() + ")");
         std::error_code ignored;
         fs::remove(temp_path, ignored);
         return KV_FAILURE;

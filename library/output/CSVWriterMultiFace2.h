@@ -37,6 +37,7 @@ public:
     void write_header(std::vector<std::string> emotion_labels, std::vector<std::string> au_names) override;
     void write_data(const CSVData& data) override;
     bool is_writing() const override { return file_.is_open(); }
+    std::string write_error() const override { return write_error_; }
 
     // Rewrites "Face ID Current" of every row whose "Detection Index" the detection-identity map
     // knows. The rewrite goes to a temporary file beside the results file, which replaces the
@@ -54,11 +55,13 @@ public:
 private:
     void build_columns();
     void check_stream(const char* what);
+    // Logs a failure and keeps the first one as the file's write error.
+    void record_failure(const std::string& text);
 
     const char* tag_ = "KV.Quorin";
     std::string output_path_;
     std::ofstream file_;
-    bool write_error_logged_ = false;
+    std::string write_error_;  // the first failure since start_write; empty when none
     KVCSVConfig config_;
     std::vector<std::string> emotion_labels_;
     std::vector<std::string> au_names_;

@@ -447,15 +447,26 @@ Target desktop_csv_target() {
                 std::string(1, '\0'),
                 ",,,"};
     t.check = [](const std::string& input, bool& accepted) -> std::string {
+        std::string tree;
         try {
             const nlohmann::json rows = kvdesk::csv_to_objects(input);
             accepted = true;
             if (!rows.is_array()) return "not an array";
-            (void)rows.dump();
+            tree = rows.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         } catch (const kvdesk::CommandError&) {
             // A clear refusal.
         } catch (const std::exception& e) {
             return std::string("an exception other than the reader's own: ") + e.what();
+        }
+        // The answer written record by record is the tree's text, or a refusal as well.
+        try {
+            const std::string written = kvdesk::csv_to_objects_text(input);
+            if (!accepted) return "the text writer accepted what the tree refused";
+            if (written != tree) return "the text writer's answer differs from the tree's text";
+        } catch (const kvdesk::CommandError&) {
+            if (accepted) return "the text writer refused what the tree accepted";
+        } catch (const std::exception& e) {
+            return std::string("an exception other than the reader's own (text writer): ") + e.what();
         }
         return "";
     };

@@ -615,6 +615,64 @@ TEST_F(BridgeVideo, AbortEndsTheVideoAfterItsCurrentFrameAndALaterVideoRunsWhole
   EXPECT_EQ(fakelib::count("run"), 150);
 }
 
+// A file cut in place while it is read ends like a whole one; it is told apart by its changed
+// size. A file deleted (or replaced by another under its name) is still read whole.
+TEST_F(BridgeVideo, AVideoCutWhileItIsReadIsNotAFinishedAnalysis) {
+  const std::string original = video(64, 48, 150);
+  const auto dir = bridgetest::scratch_dir("changing");
+  struct Case {
+    const char* what;
+    std::function<void(const bridgetest::fs::path&)> change;
+    int code;
+  };
+  const Case cases[] = {
+      {"cut in place",
+       [](const bridgetest::fs::path& p) { bridgetest::fs::resize_file(p, bridgetest::fs::file_size(p) / 3); }, 4},
+      {"deleted", [](const bridgetest::fs::path& p) { bridgetest::fs::remove(p); }, 0},
+      {"replaced",
+       [&](const bridgetest::fs::path& p) {
+         bridgetest::fs::copy_file(original, p.string() + ".new");
+         bridgetest::fs::rename(p.string() + ".new", p);
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    const auto path = dir / "clip.avi";
+    bridgetest::fs::copy_file(original, path, bridgetest::fs::copy_options::overwrite_existing);
+    fakelib::clear();
+    script([](auto& s) { s.on_run = [] { std::this_thread::sleep_for(10ms); }; });
+    auto running = std::async(std::launch::async, [&] { return sdk_process_video_file(path.string().c_str()); });
+    ASSERT_TRUE(wait_until([] { return fakelib::count("run") >= 3; }));
+    c.change(path);
+    EXPECT_EQ(running.get(), c.code) << c.what;
+    if (c.code == 0) {
+      EXPECT_EQ(fakelib::count("run"), 150) << c.what;
+    }
+  }
+  script([](auto& s) { s.on_run = nullptr; });
+  bridgetest::fs::remove_all(dir);
+}
+
+// A picked file whose name FFmpeg would read as a frame-number pattern is read itself, never the
+// files the pattern names.
+TEST_F(BridgeVideo, APercentInTheNameIsNoFrameNumberPattern) {
+  const auto dir = bridgetest::scratch_dir("pattern");
+  const auto image = dir / "img%d.jpg";
+  const std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=64x48 -frames:v 1 "
+                          "-update 1 '" + image.string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  for (const char* other : {"img1.jpg", "img2.jpg", "img3.jpg"}) bridgetest::fs::copy_file(image, dir / other);
+  EXPECT_EQ(sdk_process_video_file(image.string().c_str()), 0);
+  EXPECT_EQ(fakelib::count("run"), 1);
+  // A video with a '%' in its name is read whole.
+  const auto clip = dir / "100% take.avi";
+  bridgetest::fs::copy_file(video(64, 48, 5), clip);
+  fakelib::clear();
+  EXPECT_EQ(sdk_process_video_file(clip.string().c_str()), 0);
+  EXPECT_EQ(fakelib::count("run"), 5);
+  bridgetest::fs::remove_all(dir);
+}
+
 TEST_F(BridgeVideo, AbortWhileTheVideoWaitsForTheLibraryStillCounts) {
   const std::string path = video(64, 48, 10);
   auto busy = std::make_unique<MutexHolder>();

@@ -94,6 +94,23 @@ std::string frame_bytes(const std::string& frame) { return decode_base64(frame_p
 
 void live_log(const std::string& line) { std::cout << line << std::endl; }
 
+// A fixed failure text with the library's reason added, when it gave one.
+std::string with_reason(std::string text) {
+  const char* why = sdk_last_write_error();
+  if (why != nullptr && *why != '\0') text += std::string(" (") + why + ")";
+  return text;
+}
+
+// Closes the results file. Answers the error text when it could not be written
+// in full (a full disk, a folder gone), "" otherwise: such a file is reported,
+// never answered as a finished analysis or session.
+std::string stop_results_file() {
+  sdk_stop_write();
+  const char* why = sdk_last_write_error();
+  if (why == nullptr || *why == '\0') return {};
+  return std::string("Results file incomplete: ") + why;
+}
+
 }  // namespace
 
 // --- commands --------------------------------------------------------------------
@@ -194,14 +211,18 @@ json prepare_analysis(const json& json_args, const AnalysisEnv& env) {
 
   const fs::path folder = custom ? checked(env, *custom) : data_dir(env);
   create_folder(folder);
-  const fs::path csv = folder / (name + ".csv");
-  const std::string path = c_path(csv.string());
+  (void)c_path((folder / (name + ".csv")).string());
 
   // A running analysis is ended, and its own closing (stop and pause) is
   // waited for, before the library is reset for this one: it would otherwise
   // stop this analysis's file when it finishes.
   sdk_abort();
   std::lock_guard lock(s.sdk_lock);
+  // A named folder collects the results of a whole batch: a second video of the
+  // same name (clip.mp4 and clip.mov) gets a file of its own instead of
+  // replacing the first one's results. Chosen under the lock.
+  const fs::path csv = custom ? unused_results_path(folder, name) : folder / (name + ".csv");
+  const std::string path = c_path(csv.string());
   // The reset closes a live-session file still open.
   s.recording.store(false);
   sdk_reset();
@@ -209,7 +230,7 @@ json prepare_analysis(const json& json_args, const AnalysisEnv& env) {
   sdk_set_fps(static_cast<float>(fps));
   sdk_set_output_path(path.c_str());
   const int code = sdk_start_write();
-  if (code != 0) throw AnalysisError("SDK: Failed to initialize CSV writer");
+  if (code != 0) throw AnalysisError(with_reason("SDK: Failed to initialize CSV writer"));
   if (env.created_file) env.created_file(csv);
   return utf8_lossy(path);
 }
@@ -220,9 +241,13 @@ json run_video_analysis(const json& json_args, const AnalysisEnv& env) {
   std::lock_guard lock(s.sdk_lock);
   const std::string path = c_path(checked(env, video).string());
   const int code = sdk_process_video_file(path.c_str());
-  sdk_stop_write();
+  const std::string incomplete = stop_results_file();
   pause(500ms);  // defined pause after closing the results file, still under the lock
+  if (code == SDK_BRIDGE_FILE_CHANGED)
+    throw AnalysisError("SDK Error: " + std::to_string(code) +
+                        " (the video file changed while it was analysed; its results are incomplete)");
   if (code != 0) throw AnalysisError("SDK Error: " + std::to_string(code));
+  if (!incomplete.empty()) throw AnalysisError(incomplete);
   return nullptr;
 }
 
@@ -231,13 +256,16 @@ json abort_sdk_processing(const json&, const AnalysisEnv&) {
   return nullptr;
 }
 
-fs::path live_session_path(const fs::path& folder, const std::string& stamp) {
-  const std::string base = "live_session_" + stamp;
+fs::path unused_results_path(const fs::path& folder, const std::string& base) {
   fs::path path = folder / (base + ".csv");
   std::error_code ec;
   for (int n = 2; fs::exists(fs::symlink_status(path, ec)); ++n)
     path = folder / (base + "_" + std::to_string(n) + ".csv");
   return path;
+}
+
+fs::path live_session_path(const fs::path& folder, const std::string& stamp) {
+  return unused_results_path(folder, "live_session_" + stamp);
 }
 
 json start_recording(const json&, const AnalysisEnv& env) {
@@ -259,7 +287,7 @@ json start_recording(const json&, const AnalysisEnv& env) {
   const int code = sdk_start_write();
   s.recording.store(code == 0);
   s.recording_starting.store(false);
-  if (code != 0) throw AnalysisError("SDK failed to start recording");
+  if (code != 0) throw AnalysisError(with_reason("SDK failed to start recording"));
   if (env.created_file) env.created_file(csv);
   return utf8_lossy(path);
 }
@@ -267,9 +295,12 @@ json start_recording(const json&, const AnalysisEnv& env) {
 json stop_recording(const json&, const AnalysisEnv&) {
   Shared& s = shared();
   std::lock_guard lock(s.sdk_lock);
-  sdk_stop_write();
-  s.recording.store(false);
+  // Told once, by the call that ends the recording; a repeated stop finds no
+  // open session and succeeds.
+  const bool ending = s.recording.exchange(false);
+  const std::string incomplete = stop_results_file();
   pause(500ms);  // defined pause after closing the session file, still under the lock
+  if (ending && !incomplete.empty()) throw AnalysisError(incomplete);
   return nullptr;
 }
 

@@ -47,6 +47,10 @@ nlohmann::json abort_sdk_processing(const nlohmann::json& args, const AnalysisEn
 nlohmann::json start_recording(const nlohmann::json& args, const AnalysisEnv& env);
 nlohmann::json stop_recording(const nlohmann::json& args, const AnalysisEnv& env);
 
+// "<base>.csv" in the folder, or "<base>_<n>.csv" (n = 2, 3, ...) when a file
+// (or link) of that name already exists there.
+std::filesystem::path unused_results_path(const std::filesystem::path& folder, const std::string& base);
+
 // The live-session file name for a local time stamp ("%Y%m%d_%H%M%S"):
 // "live_session_<stamp>.csv", or "live_session_<stamp>_<n>.csv" (n = 2, 3,
 // ...) when a file of that name already exists in the folder.

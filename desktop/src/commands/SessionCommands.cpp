@@ -157,9 +157,11 @@ void install_session_commands(CommandRouter& router) {
     return text;
   });
 
-  router.handle("get_csv_data", [](const Args& args, Context& ctx) -> nlohmann::json {
+  // Written as JSON text record by record: a long session's file as a JSON
+  // tree would take many times its size in memory.
+  router.handle_text("get_csv_data", [](const Args& args, Context& ctx) -> std::string {
     const fs::path file = ctx.policy.check(args.string("path"));
-    return csv_to_objects(read_file(file));
+    return csv_to_objects_text(read_file(file));
   });
 
   router.handle("read_video_binary", [](const Args& args, Context& ctx) -> nlohmann::json {

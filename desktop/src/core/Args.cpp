@@ -1,6 +1,7 @@
 #include "core/Args.h"
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "core/CommandError.h"
@@ -63,6 +64,9 @@ std::optional<double> Args::optional_number(const char* key) const {
 
 std::int64_t Args::i64(const char* key) const {
   const auto& v = required(key);
+  // An unsigned number above the signed range would otherwise wrap round to a negative one.
+  if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+    invalid(key, "invalid value: integer out of range for i64");
   if (v.is_number_integer()) return v.get<std::int64_t>();
   if (v.is_number_float()) {
     double d = v.get<double>();

@@ -40,12 +40,22 @@ namespace kvdesk {
 class Context;
 
 using Handler = std::function<nlohmann::json(const Args& args, Context& ctx)>;
+// A handler that answers its value as JSON text it wrote itself (a large value
+// written piece by piece, never held as a JSON tree).
+using TextHandler = std::function<std::string(const Args& args, Context& ctx)>;
 
 struct Outcome {
   bool ok = false;
-  nlohmann::json value;  // when ok
-  std::string error;     // when not ok
+  nlohmann::json value;    // when ok
+  std::string error;       // when not ok
+  std::string value_text;  // when ok and answered by a text handler: the value's JSON text (value is then null)
 };
+
+// The answer's JSON text, {"ok":true,"value":...} or {"ok":false,"error":"..."}
+// (invalid UTF-8 replaced). The value is written where it is, never copied
+// into a wrapping object first: a large answer (a results file as rows) would
+// otherwise be held twice while it is written.
+std::string outcome_text(const Outcome& out);
 
 class CommandRouter {
  public:
@@ -55,6 +65,8 @@ class CommandRouter {
   // Installs the handler of a declared name (throws std::logic_error otherwise,
   // so a typo in a registration is caught at start-up).
   void handle(const std::string& name, Handler handler);
+  // The same for a handler that writes its value's JSON text itself.
+  void handle_text(const std::string& name, TextHandler handler);
   // Adds a name with its handler in one step (shell plugin commands).
   void define(const std::string& name, Handler handler);
 
@@ -71,6 +83,7 @@ class CommandRouter {
   struct Entry {
     Handler handler;
     bool implemented = false;
+    TextHandler text_handler;  // instead of handler when set
   };
   mutable std::mutex mutex_;
   std::map<std::string, Entry, std::less<>> table_;

@@ -2,6 +2,7 @@
 // first row is the header; each following row becomes header name -> text.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,9 +17,20 @@ namespace kvdesk {
 // a UTF-8 byte-order mark at the start is dropped.
 std::vector<std::vector<std::string>> parse_csv(std::string_view text);
 
+// The same reading, one record at a time: `record` gets each record's fields
+// (the header first) and may take them; nothing else is kept. Throws as
+// parse_csv does, after the records before the fault were handed on.
+void for_each_csv_record(std::string_view text, const std::function<void(std::vector<std::string>& fields)>& record);
+
 // The rows after the header as JSON objects (header name -> row text). A
 // header that names one column twice is refused with a CommandError naming the
 // column and both positions.
 nlohmann::json csv_to_objects(std::string_view text);
+
+// csv_to_objects written as JSON text record by record (keys in ascending byte
+// order, as the JSON tree writes them; invalid UTF-8 cannot occur, the text is
+// checked first). The same answer, without holding every row and a JSON tree
+// of the whole file at once.
+std::string csv_to_objects_text(std::string_view text);
 
 }  // namespace kvdesk

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "core/CommandError.h"
 #include "core/Files.h"
@@ -231,10 +232,10 @@ gboolean GtkHost::on_message(WebKitUserContentManager*, JSCValue* value, WebKitS
   JSCContext* js = jsc_value_get_context(value);
   g_object_ref(js);
   webkit_script_message_reply_ref(reply);
-  auto answer = [js, reply](const nlohmann::json& outcome) {
-    const std::string text = outcome.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  auto answer = [js, reply](const Outcome& outcome) {
+    auto text = std::make_shared<const std::string>(outcome_text(outcome));
     post_to_main([js, reply, text] {
-      JSCValue* v = jsc_value_new_string(js, text.c_str());
+      JSCValue* v = jsc_value_new_string(js, text->c_str());
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);
       webkit_script_message_reply_unref(reply);
@@ -243,7 +244,7 @@ gboolean GtkHost::on_message(WebKitUserContentManager*, JSCValue* value, WebKitS
   };
 
   if (!is_own_page(window->view)) {
-    answer({{"ok", false}, {"error", "Not permitted"}});
+    answer(Outcome{false, nullptr, "Not permitted", {}});
     return TRUE;
   }
   char* raw = jsc_value_to_string(value);
@@ -253,21 +254,17 @@ gboolean GtkHost::on_message(WebKitUserContentManager*, JSCValue* value, WebKitS
   try {
     message = nlohmann::json::parse(text);
   } catch (const std::exception& e) {
-    answer({{"ok", false}, {"error", std::string("Invalid message: ") + e.what()}});
+    answer(Outcome{false, nullptr, std::string("Invalid message: ") + e.what(), {}});
     return TRUE;
   }
   if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-    answer({{"ok", false}, {"error", "Invalid message: no command"}});
+    answer(Outcome{false, nullptr, "Invalid message: no command", {}});
     return TRUE;
   }
   std::string command = message["cmd"].get<std::string>();
   nlohmann::json args = message.contains("args") ? message["args"] : nlohmann::json::object();
   self->workers_.submit([self, command = std::move(command), args = std::move(args), answer]() {
-    Outcome out = self->router_.invoke(command, args, self->ctx_);
-    if (out.ok)
-      answer({{"ok", true}, {"value", out.value}});
-    else
-      answer({{"ok", false}, {"error", out.error}});
+    answer(self->router_.invoke(command, args, self->ctx_));
   });
   return TRUE;
 }

@@ -1,9 +1,12 @@
 #include "MediaTools.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 #include "MediaText.h"
@@ -43,6 +46,32 @@ struct FileMark {
     return exists == o.exists && inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
            modified.tv_nsec == o.modified.tv_nsec;
   }
+};
+
+// FFmpeg reads a '%' in an input name as a frame-number pattern: a picked image
+// named img%d.jpg would be read as img1.jpg, img2.jpg, ..., files nobody
+// permitted. Such a file goes to FFmpeg by an alias without its name: this
+// process's descriptor of it (/proc/<pid>/fd/<n>), which FFmpeg opens as the
+// same file and recognises by its content. The descriptor is held while FFmpeg
+// runs; any other name is handed over as it is.
+class InputName {
+ public:
+  explicit InputName(const fs::path& p) : text_(p.string()) {
+    if (text_.find('%') == std::string::npos) return;
+    fd_ = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd_ < 0) throw MediaError(std::string("Could not open ") + text_ + ": " + std::strerror(errno));
+    text_ = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd_);
+  }
+  ~InputName() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  InputName(const InputName&) = delete;
+  InputName& operator=(const InputName&) = delete;
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+  int fd_ = -1;
 };
 
 std::string stemOf(const fs::path& p) { return p.stem().string(); }
@@ -131,7 +160,8 @@ ProcessResult MediaTools::runSidecar(const std::vector<std::string>& args, const
 std::vector<double> MediaTools::extractFrameTimestamps(const std::string& videoPath) const {
   const fs::path video = checkedInput(videoPath);
   TimestampCollector collector;
-  const ProcessResult result = runSidecar({"-y", "-i", video.string(), "-vf", "showinfo", "-an", "-f", "null", "-"},
+  const InputName input(video);
+  const ProcessResult result = runSidecar({"-y", "-i", input.text(), "-vf", "showinfo", "-an", "-f", "null", "-"},
                                           [&collector](std::string_view line) { collector.line(line); });
   if (collector.times().empty()) {
     throw MediaError("No frame timestamps extracted (status: " + result.statusText() + "): " + collector.head());
@@ -148,9 +178,10 @@ std::string MediaTools::extractFaceThumbnail(const ThumbnailRequest& request) co
   checkWritable(out);
 
   const FileMark before = FileMark::of(out);
+  const InputName input(video);
   // "-update 1" makes the image writer take the name literally: without it a
   // '%' in the session's name would be read as a frame-number pattern.
-  const ProcessResult result = runSidecar({"-y", "-ss", numberText(request.targetTimeSeconds), "-i", video.string(),
+  const ProcessResult result = runSidecar({"-y", "-ss", numberText(request.targetTimeSeconds), "-i", input.text(),
                                            "-vframes", "1", "-update", "1", out.string()});
   const std::string err = lossyUtf8(result.err);
   if (!result.success()) throw MediaError("FFmpeg failed to extract frame: " + err);
@@ -173,8 +204,9 @@ std::string MediaTools::reencodeVideoFps(const std::string& inputPath, int64_t t
   const std::string fps = std::to_string(targetFps);
   const fs::path out = dir / (stemOf(input) + "_" + fps + "fps." + extensionOf(input));
   checkWritable(out);
+  const InputName name(input);
   const ProcessResult result =
-      runSidecar({"-y", "-i", input.string(), "-r", fps, "-c:v", "mpeg4", "-c:a", "copy", out.string()});
+      runSidecar({"-y", "-i", name.text(), "-r", fps, "-c:v", "mpeg4", "-c:a", "copy", out.string()});
   if (!result.success()) throw MediaError("FFmpeg failed to re-encode video: " + lossyUtf8(result.err));
   return out.string();
 }
@@ -186,9 +218,10 @@ std::string MediaTools::spliceVideo(const std::string& inputPath, double startTi
   checkWritable(out);
   if (auto problem = ffmpegProblem()) throw MediaError("FFmpeg not found or failed: " + *problem);
   ProcessResult result;
+  const InputName name(input);
   try {
     result = runner_->run(settings_.ffmpeg,
-                          {"-y", "-ss", numberText(startTime), "-t", numberText(duration), "-i", input.string(), "-c",
+                          {"-y", "-ss", numberText(startTime), "-t", numberText(duration), "-i", name.text(), "-c",
                            "copy", out.string()},
                           ChildStreams::Inherit);
   } catch (const ProcessStartError& e) {

@@ -296,7 +296,7 @@ struct Handlers {
     Outcome out = t.router_.invoke(ex.command, args, t.ctx_);
     args = nullptr;
     ex.status = 200;
-    ex.answer = out.ok ? dump({{"ok", true}, {"value", out.value}}) : dump({{"ok", false}, {"error", out.error}});
+    ex.answer = outcome_text(out);
   }
 
   // --- event streams -------------------------------------------------------------

@@ -2,7 +2,10 @@
 // text fields, the identity rewrite and the failure paths.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -613,6 +616,42 @@ TEST_F(CSVWriterTest, TextFieldsWithSeparatorsAreQuotedAndOrdinaryTextIsNot) {
     EXPECT_EQ(t.at(1, "Attention Looked Object"), "Monitor");
 }
 
+// Names come from configuration files: one that a spreadsheet would run as a formula is written
+// as a text cell (a leading apostrophe); ordinary names and the numbers stay as they are.
+TEST_F(CSVWriterTest, NamesThatLookLikeFormulasAreWrittenAsText) {
+    struct Case {
+        std::string name;
+        std::string cell;  // as read back by a CSV reader
+    };
+    const Case cases[] = {
+        {"=HYPERLINK(\"http://x\",\"y\")", "'=HYPERLINK(\"http://x\",\"y\")"},
+        {"+1+cmd|' /C calc'!A0", "'+1+cmd|' /C calc'!A0"},
+        {"-2+3", "'-2+3"},
+        {"@SUM(A1)", "'@SUM(A1)"},
+        {"\t=1", "'\t=1"},
+        {"\r=1", "'\r=1"},
+        {"Monitor", "Monitor"},
+        {"Desk = left", "Desk = left"},
+        {"'quoted", "'quoted"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        SDKFaceData f = full_face(-1);
+        f.attention.looked_at_area = c.name;
+        f.emotion_zones.current_label = c.name;
+        f.affect.valence = -0.5f;
+        CSVWriterMultiFace2 w;
+        start(w, all_groups());
+        write(w, 0, {f});
+        w.stop_write();
+        const auto t = read_table(path_);
+        ASSERT_EQ(t.rows.size(), 1u) << c.name;
+        EXPECT_EQ(t.at(0, "Attention Looked Object"), c.cell);
+        EXPECT_EQ(t.at(0, "Emotion Zone"), c.cell);
+        EXPECT_EQ(t.at(0, "Affect Valence"), "-0.5") << "numbers are never marked";
+    }
+}
+
 TEST_F(CSVWriterTest, StandardParserReadsEveryColumnByName) {
     const std::vector<std::string> zones = {"Happy", "Calm, quiet", "Say \"hi\""};
     SDKFaceData odd = full_face(-1);
@@ -894,6 +933,90 @@ TEST_F(CSVWriterTest, UnwritableFolderReportsAndWritesNothing) {
     err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Error opening file for post-processing: " + path), std::string::npos) << err;
     EXPECT_EQ(read_file(blocker), "x");
+}
+
+// A file the disk could not take in full is told apart from a complete one after stop_write,
+// with the system's reason; a complete file, and the next file started, have no write error.
+TEST_F(CSVWriterTest, FileCutShortByTheFileSystemKeepsItsWriteErrorAfterStop) {
+    KVCSVConfig c;
+    c.frame_info = c.face_id = true;
+    {
+        CSVWriterMultiFace2 w;
+        start(w, c);
+        write(w, 0, {tracked(-1, 2)});
+        w.stop_write();
+        EXPECT_EQ(w.write_error(), "");
+    }
+
+    CSVWriterMultiFace2 w;
+    {
+        // Files of this process may not grow past 256 bytes (as on a full disk, the write fails).
+        rlimit saved{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = saved;
+        small.rlim_cur = 256;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        start(w, c);
+        for (uint64_t i = 0; i < 100; ++i) write(w, i, {tracked(-1, 2)});
+        ::testing::internal::CaptureStderr();
+        w.stop_write();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+        std::signal(SIGXFSZ, old_handler);
+        EXPECT_NE(err.find("Error writing CSV file: " + path_), std::string::npos) << err;
+    }
+    EXPECT_LE(fs::file_size(path_), 256u);
+    EXPECT_EQ(w.write_error(), "Error writing CSV file: " + path_ + ": File too large");
+    w.stop_write();  // a second stop does not make the cut file complete
+    EXPECT_NE(w.write_error(), "");
+
+    // The next file starts without the old failure.
+    start(w, c);
+    write(w, 0, {tracked(-1, 2)});
+    w.stop_write();
+    EXPECT_EQ(w.write_error(), "");
+    EXPECT_EQ(read_table(path_).rows.size(), 1u);
+
+    // A file that cannot be opened, and a rewrite that cannot be written, are failures too.
+    CSVWriterMultiFace2 nowhere;
+    nowhere.set_output_path((dir_ / "missing" / "r.csv").string());
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(nowhere.start_write(), 1);
+    nowhere.stop_write();
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(nowhere.write_error(),
+              "Error opening CSV file: " + (dir_ / "missing" / "r.csv").string() + ": No such file or directory");
+    start(w, c);
+    fs::create_directory(path_ + ".tmp");
+    ::testing::internal::CaptureStderr();
+    w.stop_write();
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(w.write_error().rfind("Error opening file for post-processing: " + path_ + ".tmp", 0), 0u)
+        << w.write_error();
+}
+
+// A results file whose name takes (nearly) the longest name the system allows still gets its
+// identity rewrite: the temporary file's name is shortened, not refused by the system.
+TEST_F(CSVWriterTest, LongestFileNamesAreRewrittenToo) {
+    KVCSVConfig c;
+    c.frame_info = c.face_id = true;
+    const std::string accents = "\xC3\xA9\xC3\xA9\xC3\xA9";  // three two-byte letters
+    // 255 bytes; 254 bytes whose shortened temporary name would end inside a letter.
+    for (const std::string& name : {std::string(251, 'L') + ".csv", std::string(246, 'L') + accents + ".c"}) {
+        path_ = (dir_ / name).string();
+        CSVWriterMultiFace2 w;
+        start(w, c);
+        write(w, 0, {tracked(-1, 0)});
+        write(w, 1, {tracked(-1, 3)});
+        w.stop_write();
+        EXPECT_EQ(w.write_error(), "") << name.size();
+        const auto t = read_table(path_);
+        ASSERT_EQ(t.rows.size(), 2u);
+        EXPECT_EQ(t.at(0, "Face ID Current"), "3") << "the track's final identity in its first row";
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << "no temporary left";
+        fs::remove(path_);
+    }
 }
 
 TEST_F(CSVWriterTest, EmptyPathOpensNothingAndSkipsTheRewrite) {

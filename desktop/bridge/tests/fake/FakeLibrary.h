@@ -41,6 +41,7 @@ struct State {
   std::string init_error;  // what last_init_error answers
   int run_code = 0;
   int start_write_code = 0;
+  std::string write_error;  // what last_write_error answers (not recorded as a call)
   int add_neutral_code = 0;
   std::function<void()> on_run;              // runs inside run(); may sleep or throw
   std::function<void()> on_get_predictions;  // runs inside get_predictions(); may throw

@@ -24,6 +24,7 @@ void clear() {
   s.constructed = s.destroyed = 0;
   s.throw_in_ctor = false;
   s.init_code = s.run_code = s.start_write_code = s.add_neutral_code = 0;
+  s.write_error.clear();
   s.on_run = nullptr;
   s.on_get_predictions = nullptr;
   s.on_reset = nullptr;
@@ -164,6 +165,11 @@ void QuorinAPI::stop_write() {
   note("stop_write");
   std::lock_guard lock(state().mutex);
   state().writing = false;
+}
+
+std::string QuorinAPI::last_write_error() const {
+  std::lock_guard lock(state().mutex);
+  return state().write_error;
 }
 
 int QuorinAPI::clear_neutral_faces() {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -190,6 +191,15 @@ TEST_F(Commands, LiveFramesWhileARecordingStartsAreSkipped) {
 TEST_F(Commands, RecordingThatCannotStartReportsIt) {
   script([](auto& s) { s.start_write_code = 1; });
   EXPECT_EQ(error_of([&] { return start_recording(json::object(), env_); }), "SDK failed to start recording");
+  // With the library's reason, when it gives one.
+  script([](auto& s) { s.write_error = "Error opening CSV file: /d/x.csv: Read-only file system"; });
+  EXPECT_EQ(error_of([&] { return start_recording(json::object(), env_); }),
+            "SDK failed to start recording (Error opening CSV file: /d/x.csv: Read-only file system)");
+  EXPECT_EQ(error_of([&] {
+              return prepare_analysis({{"fps", 15}, {"outputName", "n"}}, env_);
+            }),
+            "SDK: Failed to initialize CSV writer (Error opening CSV file: /d/x.csv: Read-only file system)");
+  script([](auto& s) { s.write_error.clear(); });
   EXPECT_FALSE(recording_active());
   AnalysisEnv nowhere;
   nowhere.data_dir = []() -> fs::path { throw std::runtime_error("unknown path"); };
@@ -235,6 +245,26 @@ TEST_F(Commands, PrepareAnalysisWritesIntoTheDataFolderOrTheGivenOne) {
             (batch / "b.csv").string());
   EXPECT_TRUE(fs::is_directory(batch));
   EXPECT_EQ(read(&fakelib::State::fps), 29.97f);
+}
+
+// A batch writes into one folder: clip.mp4 and clip.mov (one output name) keep
+// a results file each. The data folder's single analysis is replaced as before.
+TEST_F(Commands, BatchVideosOfOneNameKeepTheirOwnResults) {
+  const fs::path batch = dir_ / "batch";
+  const json args = {{"fps", 30}, {"outputName", "analysis_clip"}, {"customDir", batch.string()}};
+  const json first = prepare_analysis(args, env_);
+  EXPECT_EQ(first, (batch / "analysis_clip.csv").string());
+  std::ofstream(first.get<std::string>()) << "first video's results";
+  const json second = prepare_analysis(args, env_);
+  EXPECT_EQ(second, (batch / "analysis_clip_2.csv").string());
+  EXPECT_EQ(read(&fakelib::State::output_path), second.get<std::string>());
+  std::ifstream in(first.get<std::string>());
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "first video's results");
+
+  const json single = {{"fps", 30}, {"outputName", "analysis_clip"}, {"customDir", nullptr}};
+  const json again = prepare_analysis(single, env_);
+  std::ofstream(again.get<std::string>()) << "x";
+  EXPECT_EQ(prepare_analysis(single, env_), again);
 }
 
 TEST_F(Commands, PrepareAnalysisRefusals) {
@@ -286,6 +316,40 @@ TEST_F(Commands, MissingVideoIsSdkError3AfterTheWriterWasStopped) {
             "nul byte found in provided data at position: 1");
   sdk_cleanup();
   EXPECT_EQ(error_of([&] { return run_video_analysis({{"videoPath", "x.mp4"}}, env_); }), "SDK Error: 2");
+}
+
+// A results file the library could not write in full (a full disk) is an error,
+// never a finished analysis or session; the video's own error comes first.
+TEST_F(Commands, ResultsFileCutShortIsReportedNotAnsweredAsFinished) {
+  const std::string video = slow_video(3);
+  const std::string why = "Error writing CSV file: /x/n.csv: No space left on device";
+  prepare_analysis({{"fps", 15}, {"outputName", "n"}}, env_);
+  script([&](auto& s) { s.write_error = why; });
+  EXPECT_EQ(error_of([&] { return run_video_analysis({{"videoPath", video}}, env_); }),
+            "Results file incomplete: " + why);
+  EXPECT_EQ(error_of([&] { return run_video_analysis({{"videoPath", (dir_ / "missing.mp4").string()}}, env_); }),
+            "SDK Error: 3");
+
+  start_recording(json::object(), env_);
+  EXPECT_EQ(error_of([&] { return stop_recording(json::object(), env_); }), "Results file incomplete: " + why);
+  EXPECT_FALSE(recording_active());
+  // Told once: stopping again (nothing is recording) succeeds.
+  EXPECT_EQ(stop_recording(json::object(), env_), nullptr);
+
+  script([](auto& s) { s.write_error.clear(); });
+  EXPECT_EQ(run_video_analysis({{"videoPath", video}}, env_), nullptr);
+}
+
+TEST_F(Commands, AVideoCutWhileItIsAnalysedIsReportedNotAnsweredAsFinished) {
+  const fs::path video = slow_video(200);
+  const fs::path copy = dir_ / "cut.avi";
+  fs::copy_file(video, copy, fs::copy_options::overwrite_existing);
+  prepare_analysis({{"fps", 15}, {"outputName", "n"}}, env_);
+  auto running = std::async(std::launch::async, [&] { return run_video_analysis({{"videoPath", copy.string()}}, env_); });
+  ASSERT_TRUE(wait_until([] { return fakelib::count("run") >= 3; }));
+  fs::resize_file(copy, fs::file_size(copy) / 4);
+  EXPECT_EQ(error_of([&] { return running.get(); }),
+            "SDK Error: 4 (the video file changed while it was analysed; its results are incomplete)");
 }
 
 TEST_F(Commands, AbortEndsARunningAnalysisPromptly) {

@@ -272,9 +272,32 @@ TEST_F(MediaToolsTest, NamesWithShellCharactersAreUsedLiterally) {
     EXPECT_FALSE(fs::exists(where / "PWNED")) << where;
     EXPECT_FALSE(fs::exists(where / "PWNED2")) << where;
   }
+  // The video is one argument: with its '%' (a frame-number pattern to FFmpeg), as this
+  // process's descriptor of it.
+  const std::string alias = "/proc/" + std::to_string(::getpid()) + "/fd/";
   for (const auto& call : runner_->calls()) {
-    EXPECT_NE(std::find(call.args.begin(), call.args.end(), video.string()), call.args.end());
+    const auto input = std::find(call.args.begin(), call.args.end(), "-i");
+    ASSERT_NE(input, call.args.end());
+    EXPECT_TRUE(startsWith(*(input + 1), alias)) << *(input + 1);
   }
+}
+
+// A picked file whose name FFmpeg would read as a frame-number pattern is read
+// itself, never the files the pattern names; a name without '%' goes as it is.
+TEST_F(MediaToolsTest, APercentInTheInputNameIsNoFrameNumberPattern) {
+  const fs::path dir = scratch_ / "pattern";
+  fs::create_directories(dir);
+  ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48", "-frames:v", "1", "-update", "1", (dir / "img%d.jpg").string()});
+  for (const char* other : {"img1.jpg", "img2.jpg", "img3.jpg"}) fs::copy_file(dir / "img%d.jpg", dir / other);
+  EXPECT_EQ(tools_->extractFrameTimestamps((dir / "img%d.jpg").string()).size(), 1u);
+  ThumbnailRequest req;
+  req.videoPath = (dir / "img%d.jpg").string();
+  req.sessionPath = "s.csv";
+  req.face = {0, 0, 30, 30};
+  EXPECT_TRUE(fs::is_regular_file(tools_->extractFaceThumbnail(req)));
+  EXPECT_EQ(tools_->extractFrameTimestamps((dir / "img1.jpg").string()).size(), 1u);
+  EXPECT_EQ(runner_->calls().back().args[2], (dir / "img1.jpg").string());
+  EXPECT_EQ(tools_->extractFrameTimestamps(shortVideo().string()).size(), 50u);
 }
 
 TEST_F(MediaToolsTest, UnsafeOrMissingInputsAreRefusedBeforeAnyProcessStarts) {

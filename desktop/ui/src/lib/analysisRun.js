@@ -6,8 +6,16 @@ import { REDUCED_FPS, ASSUMED_FPS } from './results.js';
 import { MS_PER_FRAME, TICK_MS, estimateProgress, expectedFrames } from './progress.js';
 import { stem } from './paths.js';
 
+// File names are limited to 255 bytes: the output name keeps room for ".csv" and a batch's
+// "_<n>", so a video with a very long name still gets a results file (its name cut, never
+// inside a character).
+const MAX_OUTPUT_NAME_BYTES = 240;
+
 export function outputNameFor(path) {
-  return `analysis_${stem(path) || 'session'}`;
+  let name = `analysis_${stem(path) || 'session'}`;
+  const bytes = (text) => new TextEncoder().encode(text).length;
+  while (bytes(name) > MAX_OUTPUT_NAME_BYTES) name = Array.from(name).slice(0, -1).join('');
+  return name;
 }
 
 export function targetRate(mode) {

@@ -43,9 +43,14 @@ export function parseResultsCsv(text) {
   return { rows: result.data, fields: result.meta.fields ?? [] };
 }
 
-/** Writes rows back to CSV text with the given header order. */
+// A text cell that a spreadsheet would run as a formula: it begins with =, +, @, a tab, a
+// carriage return, or a minus sign that does not start a number ("-0.5", "-inf" and "-nan" are
+// values of the results file, "-1+cmd|..." is not).
+const FORMULA_CELL = /^(?:[=+@\t\r]|-(?!(?:\d+\.?\d*|\.\d+)(?:e[-+]?\d+)?$|inf(?:inity)?$|nan$))/i;
+
+/** Writes rows back to CSV text with the given header order; formula-like text cells get a leading apostrophe. */
 export function rowsToCsv(rows, fields) {
-  return Papa.unparse({ fields, data: rows.map((r) => fields.map((f) => (r[f] === undefined || r[f] === null ? '' : r[f]))) });
+  return Papa.unparse({ fields, data: rows.map((r) => fields.map((f) => (r[f] === undefined || r[f] === null ? '' : r[f]))) }, { escapeFormulae: FORMULA_CELL });
 }
 
 function faceIdOf(row) {

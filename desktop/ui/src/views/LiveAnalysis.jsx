@@ -358,8 +358,16 @@ export default function LiveAnalysis() {
         if (path) invoke('open_report_window', { path, durationSecs: duration }).catch((e) => console.error(e));
       }, 1000);
     } catch (err) {
+      // The backend has ended the session, but its file is not complete (for example the disk
+      // was full): say so, and open no report of it.
       console.error(err);
-      if (!mount.left) setBusy(false);
+      startTimeRef.current = null;
+      photographedRef.current.clear();
+      if (!mount.left) {
+        setRecording(false);
+        setBusy(false);
+        window.alert(`Recording failed: ${err}`);
+      }
     }
   };
 

@@ -102,4 +102,13 @@ describe('analysing one video', () => {
   ])('output name of %s is %s', (p, name) => {
     expect(outputNameFor(p)).toBe(name);
   });
+
+  it('cuts the output name of a very long file name to 240 bytes, never inside a character', () => {
+    const bytes = (t) => new TextEncoder().encode(t).length;
+    expect(outputNameFor(`/v/${'L'.repeat(250)}.mp4`)).toBe(`analysis_${'L'.repeat(231)}`);
+    const accented = outputNameFor(`/v/${'é'.repeat(120)}.mp4`);
+    expect(bytes(accented)).toBeLessThanOrEqual(240);
+    expect(accented).toBe(`analysis_${'é'.repeat(115)}`);
+    expect(outputNameFor(`/v/${'L'.repeat(231)}.mp4`)).toBe(`analysis_${'L'.repeat(231)}`);
+  });
 });

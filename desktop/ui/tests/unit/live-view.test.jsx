@@ -259,6 +259,24 @@ describe('live view analysis and actions', () => {
     await waitFor(() => expect(snaps().filter((n) => n.endsWith('_face_1')).length).toBeGreaterThanOrEqual(3));
   });
 
+  it('says so and opens no report when the session file could not be written in full', async () => {
+    stubCanvasAndVideo();
+    setMedia(vi.fn(async () => fakeStream()));
+    const alert = vi.spyOn(window, 'alert').mockImplementation(() => {});
+    backend.handlers.process_live_frame = async () => RECORD;
+    render(<LiveView />);
+    const button = await screen.findByTestId('record-button');
+    await waitFor(() => expect(calls('process_live_frame').length).toBeGreaterThan(0));
+    fireEvent.click(button);
+    await waitFor(() => expect(button.textContent.trim()).toBe('Stop'));
+    backend.fail.stop_recording = 'Results file incomplete: Error writing CSV file: /data/s.csv: No space left on device';
+    fireEvent.click(button);
+    await waitFor(() => expect(button.textContent.trim()).toBe('Start'));
+    expect(alert).toHaveBeenCalledWith('Recording failed: Results file incomplete: Error writing CSV file: /data/s.csv: No space left on device');
+    await new Promise((r) => setTimeout(r, 1300));
+    expect(calls('open_report_window')).toHaveLength(0);
+  });
+
   it('sets a baseline from a 0.9 frame, recentres the gaze and resets it again', async () => {
     stubCanvasAndVideo();
     setMedia(vi.fn(async () => fakeStream()));

@@ -32,6 +32,21 @@ describe('splicing', () => {
     expect(spliceFrameRange(s, e, fps)).toEqual({ from, to });
   });
 
+  it('writes text cells a spreadsheet would run as formulas as text, and every value as it was', () => {
+    const text = [
+      'Frame Index,Affect Valence,Emotion Zone,Attention Looked Object',
+      '31,-0.5,=HYPERLINK("http://x"),-1+cmd|\' /C calc\'!A0',
+      '32,-inf,@SUM(A1),+1',
+      '33,-nan,Happy,-',
+      "34,1e-05,'=quoted,Desk",
+    ].join('\n');
+    const loaded = parseResultsCsv(text);
+    const back = parseResultsCsv(spliceCsv(loaded.rows, loaded.fields, 1.0, 2.0, 30).csv).rows;
+    expect(back.map((r) => r['Affect Valence'])).toEqual([-0.5, '-inf', '-nan', 0.00001]);
+    expect(back.map((r) => r['Emotion Zone'])).toEqual(['\'=HYPERLINK("http://x")', "'@SUM(A1)", 'Happy', "'=quoted"]);
+    expect(back.map((r) => r['Attention Looked Object'])).toEqual(["'-1+cmd|' /C calc'!A0", "'+1", "'-", 'Desk']);
+  });
+
   it('an empty range has no rows', () => {
     expect(spliceCsv(parsed.rows, parsed.fields, 10, 11, 30)).toMatchObject({ rows: 0, csv: '' });
   });
