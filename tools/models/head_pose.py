@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Head-pose network: 68 normalised landmarks in, pitch and yaw in degrees out.
 
-  head_pose.py [--report] [--faces FOLDER] <bundle.task> <map.txt> <output.onnx>
-  head_pose.py --check <points.onnx> <kv_onnx_run> <faces folder> <bundle.task> <map.txt> <network.onnx>
+  head_pose.py [--report] [--faces FOLDER [--mesh <points.onnx> <kv_onnx_run>]] <bundle.task> <map.txt> <output.onnx>
+  head_pose.py --check <points.onnx> <kv_onnx_run> <faces folder> <bundle.task> <map.txt> <network.onnx> <reference.txt>
 
 The face is the canonical 3-D face of the face landmarker bundle (its geometry metadata), and its 68
 points are made from its vertices exactly as the landmark network makes them from the mesh's points
@@ -11,7 +11,12 @@ tracker's points do: the same outline points, the same blends of depth.
 
 The network is trained here, with numpy, on synthetic views of that face: its 68 points with random
 changes of proportion (width, height, depth, jaw), turned by a known yaw, pitch and roll, seen
-through a pinhole camera at a random distance, with noise on every landmark. Its input is what the
+through a pinhole camera at a random distance, with noise on every landmark. With --mesh, the faces
+also carry the shapes of real faces (identity and expression: the mesh's 3-D points on every face of
+the example photographs of --faces and their mirror images, carried onto the canonical face by its
+rigid points), so that a smile or an open mouth does not read as pitch, and every view carries the
+mesh's mirror gap of one of those faces (how the face in a mirror photograph differs from the mirror
+image of the face in the photograph), so that yaw does not follow it. Its input is what the
 head-pose estimator feeds it: the 68 points relative to the nose tip (30), divided by the distance of
 the outer eye corners (36, 45), laid out as 68 x then 68 y. Its outputs are pitch (positive: the face
 turned down, the sign of the shape model's fit and of the gaze) and yaw (positive: the face turned towards the image's right side), in degrees; zero is
@@ -20,8 +25,9 @@ the canonical face looking straight into the camera.
   input 'landmarks' 1x136 float;  output 'angles' 1x2 float (pitch, yaw)
 
 --report prints the error on held-out synthetic views. --check compares the network with the pose
-the mesh's own 3-D points imply (a rotation fitted between the canonical face and the mesh's 478
-points) on dlib's annotated example photographs and their mirror images. Everything is seeded: the
+the mesh's own 3-D points imply (a rotation fitted between the canonical face and the mesh's 468 face
+points, and one fitted on its rigid points only) on dlib's annotated example photographs and their
+mirror images, and on the faces of the two photographs without annotations. Everything is seeded: the
 same inputs give the same network.
 """
 import argparse
@@ -43,11 +49,11 @@ EPS = 1.1920928955078125e-7
 YAW_RANGE, PITCH_RANGE, ROLL_RANGE = 70.0, 45.0, 35.0
 NOISE = 0.02          # landmark noise, in outer-eye-corner distances
 OUTLINE_NOISE = 0.08  # noise of the jaw outline points
-HIDDEN = (64, 32)
+HIDDEN = (128, 64)
 SAMPLES, HELD_OUT = 60000, 20000
 EPOCHS, BATCH = 12, 256
 REAL_SHARE, REAL_SCALE = 0.8, 1.5  # views with a real face's shape; its largest scale
-GAP_SHARE, GAP_SCALE = 1.0, 3.0    # views with a mirror gap of the mesh; its largest size
+GAP_SCALE = 5.0                    # largest size of the mesh's mirror gap on a view
 
 
 def mirror_index(i):
@@ -146,8 +152,8 @@ class MeshOnPhotographs:
     """The mesh's 3-D points on every face of dlib's example photographs and on the face in the mirror
     image of its photograph: the annotated faces in the crop the tracker places from their
     annotations, the others (UNANNOTATED) in the crop it places from the mesh's own points after
-    three frames. mesh [2F, 478, 3] and points [2F, 68, 2] (the landmark network's 68 points, crop
-    units), each face followed by its mirror image; names [F]."""
+    three frames. mesh [2F, 478, 3] and points [2F, 68, 2] (the landmark network's 68 points), in
+    pixels about the crop's centre, each face followed by its mirror image; names [F]."""
 
     def __init__(self, points_model, runner, folder, bundle, map_path, unannotated=True):
         idx, wts, turn = face_mesh.read_map(map_path, turn=True)
@@ -173,14 +179,21 @@ class MeshOnPhotographs:
                 pts = crop_points(p68, crops)
                 crops = [face_mesh.net_box_from_points(p, frames[path].shape) for p in pts]
             faces += [(path, p) for p in pts]
-        tensors = []
+        tensors, boxes = [], []
         for path, pts in faces:
             if path not in frames:
                 frames[path] = face_mesh.read_image(path)
-            tensors += [t for t, _, _, _ in face_mesh.face_views_of(frames[path], pts)]
+            for t, _, box, _ in face_mesh.face_views_of(frames[path], pts):
+                tensors.append(t)
+                boxes.append(box)
         if len(tensors) != 2 * len(faces):
             raise SystemExit("a face of the example photographs has no crop")
-        self.mesh, self.points = run(tensors)
+        mesh, points = run(tensors)
+        # In pixels (a crop clipped at the frame's edge is stretched to the network's square input);
+        # depth in the crop's width.
+        half = np.asarray(boxes, np.float64)[:, 2:4] / 2.0
+        self.mesh = mesh * np.concatenate([half, half[:, :1]], axis=1)[:, None, :]
+        self.points = points * half[:, None, :]
         self.names = [os.path.basename(path) for path, _ in faces]
 
 
@@ -231,8 +244,8 @@ def synthesise(base, count, rng, turning=None, real=None, gaps=None):
     """Random views: (inputs [count, 136], targets [count, 2] = pitch, yaw). With turning (a
     Turning), the outline follows each view's yaw as the landmark network's does. With real
     (real_shapes [V, 68, 3]), most faces carry a real face's identity and expression (a mix of two,
-    scaled); with gaps (mirror_gaps [F, 136]), most views carry one of them, of random size and sign,
-    turned with the view's roll."""
+    scaled); with gaps (mirror_gaps [F, 136]), every view carries one of them, of random size and sign
+    (up to GAP_SCALE times its own), turned with the view's roll."""
     mirror = [mirror_index(i) for i in range(N68)]
     flip = np.array([-1.0, 1.0, 1.0])
     yaw = rng.uniform(-YAW_RANGE, YAW_RANGE, count)
@@ -280,7 +293,7 @@ def synthesise(base, count, rng, turning=None, real=None, gaps=None):
         # Where the mesh puts the points of a mirror photograph apart from the mirror image of the
         # photograph's: part of no pose, so no part of the answer.
         g = gaps[rng.integers(0, len(gaps), count)].reshape(count, 2, N68).transpose(0, 2, 1)
-        size = rng.uniform(-GAP_SCALE, GAP_SCALE, count) * (rng.random(count) < GAP_SHARE)
+        size = rng.uniform(-GAP_SCALE, GAP_SCALE, count)
         r = np.radians(roll)
         turn = np.stack([np.stack([np.cos(r), -np.sin(r)], axis=1), np.stack([np.sin(r), np.cos(r)], axis=1)], axis=1)
         img = img + size[:, None, None] * np.einsum("nij,npj->npi", turn, g) * eye[:, None, None]
@@ -517,7 +530,8 @@ def main(argv):
         real = real_shapes(seen.mesh, cam, idx, wts)
         gaps = mirror_gaps(seen.points)
         print(f"real_faces: {len(seen.names)} and their mirror images, of {len(set(seen.names))} photographs")
-    x, y = synthesise(base, SAMPLES + HELD_OUT, rng, Turning(args.bundle, args.map), real, gaps)
+    turning = Turning(args.bundle, args.map)
+    x, y = synthesise(base, SAMPLES + HELD_OUT, rng, turning, real, gaps)
     scale = np.array([PITCH_RANGE, YAW_RANGE], np.float32)
     net = Mlp([136, *HIDDEN, 2], rng)
     net.train(x[:SAMPLES], y[:SAMPLES] / scale, rng, EPOCHS, BATCH)
@@ -526,6 +540,12 @@ def main(argv):
         print(f"held_out_views: {HELD_OUT}")
         print(f"pitch_mean_abs_error: {err[:, 0].mean():.2f} deg")
         print(f"yaw_mean_abs_error: {err[:, 1].mean():.2f} deg")
+        if args.mesh:
+            # The same on views of the canonical face alone (no real shapes, no mirror gaps).
+            cx, cy = synthesise(base, HELD_OUT, np.random.default_rng(7), turning)
+            err = np.abs(predict_symmetric(net, cx) * scale - cy)
+            print(f"canonical_face_views_pitch_mean_abs_error: {err[:, 0].mean():.2f} deg")
+            print(f"canonical_face_views_yaw_mean_abs_error: {err[:, 1].mean():.2f} deg")
     if args.faces:
         faces = annotated_faces(args.faces)
         if faces is not None:
