@@ -178,6 +178,12 @@ foreach(i RANGE 0 ${_kv_last})
               ${_kv_mesh_tools}
       COMMENT "Training the head-pose network on views of the canonical 3-D face"
       VERBATIM)
+    if(KV_BUILD_TESTS)
+      # Real faces' shapes carry no pose into the training views, mirror gaps measure only the mesh.
+      add_test(NAME Landmarks.HeadPoseRealShapesCarryNoPose
+               COMMAND "${KV_PYTHON}" "${_kv_tools}/head_pose.py" --self-test "${KV_FACE_BUNDLE}" "${_kv_map}")
+      set_tests_properties(Landmarks.HeadPoseRealShapesCarryNoPose PROPERTIES LABELS "models" TIMEOUT 120)
+    endif()
     _kv_entry_path("head_pose_reference" _kv_reference)
     if(KV_BUILD_TESTS AND _kv_reference)
       # Against the pose the mesh's own 3-D points imply, on photographs and their mirror images.

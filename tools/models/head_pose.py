@@ -2,6 +2,7 @@
 """Head-pose network: 68 normalised landmarks in, pitch and yaw in degrees out.
 
   head_pose.py [--report] [--faces FOLDER [--mesh <points.onnx> <kv_onnx_run>]] <bundle.task> <map.txt> <output.onnx>
+  head_pose.py --self-test <bundle.task> <map.txt>
   head_pose.py --check <points.onnx> <kv_onnx_run> <faces folder> <bundle.task> <map.txt> <network.onnx> <reference.txt>
 
 The face is the canonical 3-D face of the face landmarker bundle (its geometry metadata), and its 68
@@ -503,7 +504,57 @@ def check(points_model, runner, folder, bundle, map_path, network, reference_pat
     return 0 if ok else 1
 
 
+def self_test(bundle, map_path):
+    """The pieces that keep a real face's shape apart from its pose, on the canonical face: a pose is
+    recovered exactly, a face posed with an expression leaves the expression alone, an exact mirror
+    image leaves no gap, and the rigid points are their own mirror image and hold no moving point."""
+    _, cam = canonical_points(bundle, map_path)
+    idx, wts = face_mesh.read_map(map_path)
+    rigid = rigid_points(cam)
+    failures = []
+
+    def expect(name, ok):
+        print(f"{'ok  ' if ok else 'FAIL'} {name}")
+        if not ok:
+            failures.append(name)
+
+    mirror = face_mesh.mesh_mirror(bundle)
+    # The outline's ends (0, 16) sit at the temples, beside the eyes.
+    moving = [face_mesh.SEMANTIC[j] for j in range(N68) if 0 < j < 16 or 17 <= j <= 26 or 31 <= j <= 35
+              or (36 <= j <= 47 and j not in (36, 39, 42, 45)) or j >= 48]
+    expect("the rigid points are their own mirror image", set(mirror[rigid]) == set(rigid))
+    expect("no outline, brow, lid, nostril or lip point is rigid", not set(moving) & set(rigid))
+    lips = np.abs(cam[:, 1] - cam[face_mesh.SEMANTIC[51], 1]) < 2.5
+    smile = np.zeros_like(cam)
+    smile[lips & ~np.isin(np.arange(len(cam)), rigid), 1] = 0.8   # the mouth and chin lowered
+    for yaw, pitch, roll in ((0.0, 0.0, 0.0), (30.0, -20.0, 10.0), (-45.0, 25.0, -30.0)):
+        r, scale, shift = rotation(yaw, pitch, roll), 37.0, np.array([120.0, -40.0, 500.0])
+        posed = scale * (cam + smile) @ r.T + shift
+        s, rr, t = similarity(posed[rigid], cam[rigid])
+        expect(f"the pose {yaw:+.0f}, {pitch:+.0f}, {roll:+.0f} is recovered from the rigid points",
+               abs(s - scale) < 1e-9 * scale and np.abs(rr - r).max() < 1e-9 and np.abs(t - shift).max() < 1e-6)
+        got = real_shapes(np.concatenate([posed, np.zeros((10, 3))])[None], cam, idx, wts)[0]
+        want = np.einsum("jk,jkc->jc", wts, smile[idx])
+        expect("the face posed so keeps its expression and nothing else", np.abs(got - want).max() < 1e-9)
+        expect("the expression moves the mouth's points", np.abs(want[48:68, 1]).max() > 0.5)
+    flat = np.einsum("jk,jkc->jc", wts, cam[idx])[:, :2] * 40.0 + np.array([300.0, 200.0])
+    mirrored = np.stack([1000.0 - flat[:, 0], flat[:, 1]], axis=1)[face_mesh.MIRROR68]
+    gaps = mirror_gaps(np.stack([flat, mirrored]))
+    expect("an exact mirror image leaves no mirror gap", np.abs(gaps).max() < 1e-5)
+    shifted = mirrored.copy()
+    shifted[NOSE, 0] += 20.0
+    eye = np.linalg.norm(flat[EYE_L] - flat[EYE_R])
+    gap = mirror_gaps(np.stack([flat, shifted]))[0]
+    expect("a nose moved in the mirror image leaves that gap at every other point",
+           np.abs(np.delete(gap[:N68], NOSE) + 20.0 / eye).max() < 1e-5 and np.abs(gap[N68:]).max() < 1e-5)
+    return 1 if failures else 0
+
+
 def main(argv):
+    if argv and argv[0] == "--self-test":
+        if len(argv) != 3:
+            raise SystemExit(__doc__)
+        return self_test(*argv[1:])
     if argv and argv[0] == "--check":
         if len(argv) != 8:
             raise SystemExit(__doc__)
