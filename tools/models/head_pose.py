@@ -494,7 +494,8 @@ def check(points_model, runner, folder, bundle, map_path, network, reference_pat
             continue
         q, t = pred[at], steady[at]
         gap = np.abs(q[0::2, 1] + q[1::2, 1])
-        print(f"{name}: {at.sum() // 2} faces, pitch {q[0::2, 0].min():.1f} to {q[0::2, 0].max():.1f} deg (rigid points "
+        print(f"{name}: {at.sum() // 2} faces, pitch {q[0::2, 0].min():.1f} to {q[0::2, 0].max():.1f} deg "
+              f"(rigid points "
               f"{t[0::2, 0].min():.1f} to {t[0::2, 0].max():.1f}, all points {everything[at][0::2, 0].min():.1f} to "
               f"{everything[at][0::2, 0].max():.1f}), mean abs error against the rigid points: pitch "
               f"{np.abs(q[:, 0] - t[:, 0]).mean():.2f} deg, yaw {np.abs(q[:, 1] - t[:, 1]).mean():.2f} deg; "
@@ -561,7 +562,8 @@ def main(argv):
         return check(*argv[1:])
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--report", action="store_true", help="print the error on held-out synthetic views")
-    ap.add_argument("--faces", help="folder of dlib's annotated example faces: prints the angles the network reads there")
+    ap.add_argument("--faces", help="folder of dlib's example faces: prints the angles the network reads on the annotated "
+                                    "ones; with --mesh, its faces are trained on")
     ap.add_argument("--mesh", nargs=2, metavar=("POINTS_ONNX", "KV_ONNX_RUN"),
                     help="the mesh's points network and the graph runner: train with the shapes of the real faces "
                          "of --faces and the mesh's mirror gaps on them")
