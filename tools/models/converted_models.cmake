@@ -18,7 +18,8 @@
 # Its outputs are face_tracking_mesh.onnx, face_tracking_mesh_uncertainty_mean.txt and
 # face_tracking_mesh_uncertainty_std.txt: the manifest's "converted" files must carry these names.
 # The head-pose network is trained by head_pose.py on views of the bundle's canonical 3-D face,
-# mapped to the 68 points as the landmark network maps them.
+# mapped to the 68 points as the landmark network maps them, carrying the shapes of the real faces
+# of dlib's example photographs as the mesh sees them (run with kv_onnx_run).
 # The action-unit network (action_units.py network) is the same bundle's mesh and blendshape
 # network on the action-unit component's crop, with a fixed map to the action units.
 
@@ -171,11 +172,18 @@ foreach(i RANGE 0 ${_kv_last})
   elseif(_tool STREQUAL "head_pose.py")
     add_custom_command(
       OUTPUT "${_out}"
-      COMMAND "${KV_PYTHON}" "${_kv_tools}/head_pose.py" --report --faces "${KV_DLIB_FACES}" "${KV_FACE_BUNDLE}"
-              "${_kv_map}" "${_out}"
-      DEPENDS "${KV_FACE_BUNDLE}" "${_kv_map}" "${_kv_tools}/head_pose.py" ${_kv_mesh_tools}
+      COMMAND "${KV_PYTHON}" "${_kv_tools}/head_pose.py" --report --faces "${KV_DLIB_FACES}"
+              --mesh "${_kv_points}" "$<TARGET_FILE:kv_onnx_run>" "${KV_FACE_BUNDLE}" "${_kv_map}" "${_out}"
+      DEPENDS "${KV_FACE_BUNDLE}" "${_kv_map}" "${_kv_points}" kv_onnx_run "${_kv_tools}/head_pose.py"
+              ${_kv_mesh_tools}
       COMMENT "Training the head-pose network on views of the canonical 3-D face"
       VERBATIM)
+    if(KV_BUILD_TESTS)
+      # Real faces' shapes carry no pose into the training views, mirror gaps measure only the mesh.
+      add_test(NAME Landmarks.HeadPoseRealShapesCarryNoPose
+               COMMAND "${KV_PYTHON}" "${_kv_tools}/head_pose.py" --self-test "${KV_FACE_BUNDLE}" "${_kv_map}")
+      set_tests_properties(Landmarks.HeadPoseRealShapesCarryNoPose PROPERTIES LABELS "models" TIMEOUT 120)
+    endif()
     _kv_entry_path("head_pose_reference" _kv_reference)
     if(KV_BUILD_TESTS AND _kv_reference)
       # Against the pose the mesh's own 3-D points imply, on photographs and their mirror images.
