@@ -640,7 +640,8 @@ int KVFaceTrackNetMobileNetNIR::track() {
     // read roll past the levelling threshold, the same frame is read again on the cut levelled along
     // their eye line, placed from them as the next frame's would be. A steep roll reads short on a cut
     // that is far from level, so the reading is levelled again while its roll still moves by more than
-    // the threshold, at most kLevelPasses times. The last reading is kept unless it loses a track the
+    // the threshold, at most kLevelPasses times. The last reading the network gave is the frame's
+    // (points placed beyond the frame, or a failed run, end the passes), unless it loses a track the
     // upright reading held.
     if (box_from_caller_ && track_bbox_ && override_image_.empty()) {
         float roll = facetrack::eye_line_roll(points_);
@@ -648,23 +649,40 @@ int KVFaceTrackNetMobileNetNIR::track() {
             const cv::Mat upright = points_.clone();
             const cv::Rect upright_box = net_box_;
             const int upright_uncertain = uncertain;
+            // The last reading the network gave: the upright one, then each levelled one.
+            cv::Mat kept = upright.clone();
+            cv::Rect kept_box = upright_box;
+            float kept_roll = 0.0f;
             for (int pass = 0; pass < kLevelPasses; ++pass) {
-                net_box_ = facetrack::net_box(facetrack::face_box_from_points(points_), false, noutputs_,
+                net_box_ = facetrack::net_box(facetrack::face_box_from_points(kept), false, noutputs_,
                                               enlarge_percent_, frame_size);
+                // Points placed wholly beyond the frame leave nothing to cut.
+                if (net_box_.width <= 0 || net_box_.height <= 0 || net_box_.x >= frame_size.width ||
+                    net_box_.y >= frame_size.height) {
+                    break;
+                }
                 crop_roll_ = roll;
-                rc = read_points(uncertain);
-                if (rc != 0) break;
+                int levelled_uncertain = 0;
+                if (read_points(levelled_uncertain) != 0) break;
+                points_.copyTo(kept);
+                kept_box = net_box_;
+                kept_roll = roll;
+                uncertain = levelled_uncertain;
                 const float again = facetrack::eye_line_roll(points_);
                 if (!std::isfinite(again) || std::abs(again - roll) <= level_roll_) break;
                 roll = again;
             }
             const int limit = static_cast<int>(thresh_high_uncertainty_);
-            if (rc != 0 || (uncertain >= limit && upright_uncertain < limit)) {
-                points_ = upright;
-                net_box_ = upright_box;
-                crop_roll_ = 0.0f;
+            if (uncertain >= limit && upright_uncertain < limit) {
+                // Levelled, the face was lost where the upright reading held it.
+                upright.copyTo(kept);
+                kept_box = upright_box;
+                kept_roll = 0.0f;
                 uncertain = upright_uncertain;
             }
+            points_ = kept;
+            net_box_ = kept_box;
+            crop_roll_ = kept_roll;
         }
     }
     if (uncertain >= static_cast<int>(thresh_high_uncertainty_)) return 1;  // track lost
