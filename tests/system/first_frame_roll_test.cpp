@@ -126,16 +126,16 @@ TEST(FirstFrameRoll, AFaceRolledThirtyDegreesWhenFirstSeenIsTrackedFromTheFirstF
                 worst_first = std::max(worst_first, error[0]);
                 mean_first += error[0];
                 ++cases;
-                // The first frame already reads the face about as the frames after it do (measured: 0.025
-                // to 0.058 on the first frame, 0.025 to 0.058 on the third). Cut upright, the first frame
-                // read 0.037 to 0.049 where the track held, and 6 of these 16 cases lost it at once.
+                // The first frame already reads the face about as the frames after it do (measured: 0.024
+                // to 0.055 on the first frame, 0.023 to 0.055 on the third). Read upright, the first frame
+                // read up to 0.114 where the track held (mean 0.057), and 6 of these 16 lost it at once.
                 EXPECT_LE(error[0], 0.07);
                 EXPECT_LE(error[2], 0.07);
             }
         }
     }
     mean_first /= cases;
-    EXPECT_LE(mean_first, 0.045);  // measured 0.035
+    EXPECT_LE(mean_first, 0.045);  // measured 0.034
     std::printf("turned_faces: %d, first_frame_mean_error: %.4f, first_frame_worst_error: %.4f\n", cases, mean_first,
                 worst_first);
 }
