@@ -201,8 +201,9 @@ public:
     void print_model_info() override;
 
 private:
-    // Readings on a levelled cut a new track of a rolled face may take after its upright one.
-    static constexpr int kLevelPasses = 3;
+    // Readings on a levelled cut a new track of a rolled face may take after its upright one (a face
+    // turned by 30 degrees settles in two or three, one turned by 45 needs up to five).
+    static constexpr int kLevelPasses = 5;
     // One network pass on the net box (turned by crop_roll_) into the points matrix; uncertain is the
     // number of points with high uncertainty. Non-zero when there was no input or the network failed.
     int read_points(int& uncertain);

@@ -577,7 +577,7 @@ TEST_F(FaceTracker, ANewTrackOfARolledFaceIsReadAgainOnTheLevelledCut) {
     // A new track starts from a detector's upright box. When the points read on that cut roll past
     // the threshold, the same frame is read again on the cut levelled along their eye line and placed
     // from them (as the next frame's cut would be), again while the roll still moves by more than the
-    // threshold, at most three times; the last reading is the frame's. Within the threshold (and at
+    // threshold, at most five times; the last reading is the frame's. Within the threshold (and at
     // 180) the upright reading stays. The readings are computed here independently of the tracker.
     const cv::Rect box(100, 60, 80, 80);
     const cv::Rect upright_box = facetrack::net_box(box, true, 3, 40, frame.size());
@@ -592,7 +592,7 @@ TEST_F(FaceTracker, ANewTrackOfARolledFaceIsReadAgainOnTheLevelledCut) {
         float expected_turn = 0.0f;
         if (std::abs(roll) > limit) {
             float turn = roll;
-            for (int pass = 0; pass < 3; ++pass) {
+            for (int pass = 0; pass < 5; ++pass) {
                 expected_box = facetrack::net_box(facetrack::face_box_from_points(expected), false, 3, 40, frame.size());
                 expected_turn = turn;
                 expected = read_on_cut(frame, expected_box, turn);
