@@ -574,6 +574,32 @@ int KVFaceTrackNetMobileNetNIR::init() {
 
 void KVFaceTrackNetMobileNetNIR::print_model_info() { net_->print_model_info(); }
 
+int KVFaceTrackNetMobileNetNIR::read_points(int& uncertain) {
+    uncertain = 0;
+    if (!prepare_frame_input()) {
+        KV_ERROR(tag_.c_str(), "FACE TOO SMALL");
+        return 1;
+    }
+    int rc = net_->set_input_tensor(0, tensor_.data());
+    if (rc == 0) rc = net_->run();
+    if (rc != 0) return rc;
+    float* positions = nullptr;
+    float* log_uncertainty = nullptr;
+    float* occlusion = nullptr;
+    rc = net_->get_output_tensor(0, positions);
+    if (rc == 0 && noutputs_ >= 3) rc = net_->get_output_tensor(1, log_uncertainty);
+    if (rc == 0 && noutputs_ >= 3) rc = net_->get_output_tensor(2, occlusion);
+    if (rc != 0) return rc;
+    if (!map_outputs(positions, log_uncertainty, occlusion)) {
+        KV_ERROR(tag_.c_str(), "LANDMARK NETWORK GAVE NON-FINITE POSITIONS");
+        points_.release();
+        return 1;
+    }
+    uncertain =
+        facetrack::count_high_uncertainty(points_, uncertainty_mean_, uncertainty_deviation_, sigma_multiplier_);
+    return 0;
+}
+
 int KVFaceTrackNetMobileNetNIR::track() {
     box_from_caller_ = true;
     // The previous landmarks place the crop: this tracker's own valid track, or points seeded for
@@ -605,29 +631,60 @@ int KVFaceTrackNetMobileNetNIR::track() {
     if (!override_image_.empty() && frame_.empty() && (net_box_.width <= 0 || net_box_.height <= 0)) {
         net_box_ = cv::Rect(0, 0, override_image_.cols, override_image_.rows);
     }
-    if (!prepare_frame_input()) {
-        KV_ERROR(tag_.c_str(), "FACE TOO SMALL");
-        return 1;
-    }
-
-    int rc = net_->set_input_tensor(0, tensor_.data());
-    if (rc == 0) rc = net_->run();
+    int uncertain = 0;
+    int rc = read_points(uncertain);
     if (rc != 0) return rc;
-    float* positions = nullptr;
-    float* log_uncertainty = nullptr;
-    float* occlusion = nullptr;
-    rc = net_->get_output_tensor(0, positions);
-    if (rc == 0 && noutputs_ >= 3) rc = net_->get_output_tensor(1, log_uncertainty);
-    if (rc == 0 && noutputs_ >= 3) rc = net_->get_output_tensor(2, occlusion);
-    if (rc != 0) return rc;
-    if (!map_outputs(positions, log_uncertainty, occlusion)) {
-        KV_ERROR(tag_.c_str(), "LANDMARK NETWORK GAVE NON-FINITE POSITIONS");
-        points_.release();
-        return 1;
-    }
 
-    const int uncertain =
-        facetrack::count_high_uncertainty(points_, uncertainty_mean_, uncertainty_deviation_, sigma_multiplier_);
+    // A new track starts from the detector's upright box, and a face rolled in the frame reads worse
+    // on an upright cut (steeply rolled, badly enough to lose the track at once). When the points just
+    // read roll past the levelling threshold, the same frame is read again on the cut levelled along
+    // their eye line, placed from them as the next frame's would be. A steep roll reads short on a cut
+    // that is far from level, so the reading is levelled again while its roll still moves by more than
+    // the threshold, at most kLevelPasses times. The last reading the network gave is the frame's
+    // (points placed beyond the frame, or a failed run, end the passes), unless it loses a track the
+    // upright reading held.
+    if (box_from_caller_ && track_bbox_ && override_image_.empty()) {
+        float roll = facetrack::eye_line_roll(points_);
+        if (std::isfinite(roll) && std::abs(roll) > level_roll_) {
+            const cv::Mat upright = points_.clone();
+            const cv::Rect upright_box = net_box_;
+            const int upright_uncertain = uncertain;
+            // The last reading the network gave: the upright one, then each levelled one.
+            cv::Mat kept = upright.clone();
+            cv::Rect kept_box = upright_box;
+            float kept_roll = 0.0f;
+            for (int pass = 0; pass < kLevelPasses; ++pass) {
+                net_box_ = facetrack::net_box(facetrack::face_box_from_points(kept), false, noutputs_,
+                                              enlarge_percent_, frame_size);
+                // Points placed wholly beyond the frame leave nothing to cut.
+                if (net_box_.width <= 0 || net_box_.height <= 0 || net_box_.x >= frame_size.width ||
+                    net_box_.y >= frame_size.height) {
+                    break;
+                }
+                crop_roll_ = roll;
+                int levelled_uncertain = 0;
+                if (read_points(levelled_uncertain) != 0) break;
+                points_.copyTo(kept);
+                kept_box = net_box_;
+                kept_roll = roll;
+                uncertain = levelled_uncertain;
+                const float again = facetrack::eye_line_roll(points_);
+                if (!std::isfinite(again) || std::abs(again - roll) <= level_roll_) break;
+                roll = again;
+            }
+            const int limit = static_cast<int>(thresh_high_uncertainty_);
+            if (uncertain >= limit && upright_uncertain < limit) {
+                // Levelled, the face was lost where the upright reading held it.
+                upright.copyTo(kept);
+                kept_box = upright_box;
+                kept_roll = 0.0f;
+                uncertain = upright_uncertain;
+            }
+            points_ = kept;
+            net_box_ = kept_box;
+            crop_roll_ = kept_roll;
+        }
+    }
     if (uncertain >= static_cast<int>(thresh_high_uncertainty_)) return 1;  // track lost
 
     tracking_valid_ = true;

@@ -25,7 +25,8 @@ constexpr int kInputSide = 224;
 // The crop handed to the network, in frame pixels, clipped to the frame. For a network of three or
 // four outputs the square is 1.5 times the face box's width (a box from the caller is first moved
 // down and widened); for a points-only network the box is enlarged by enlarge_percent. The box stays
-// axis-aligned; a face whose previous points roll is cut from it turned (turned_crop_transform).
+// axis-aligned; a face whose previous points (or a new track's upright reading) roll is cut from it
+// turned (turned_crop_transform).
 cv::Rect net_box(const cv::Rect& face_box, bool box_from_caller, size_t noutputs, std::uint16_t enlarge_percent,
                  const cv::Size& frame);
 // The face box spanned by the 68 rows (x, y, ...) of a points matrix.
@@ -103,7 +104,9 @@ public:
     void set_nthreads(std::uint16_t n) { nthreads_ = n; }
     void set_face_coordinates(int x, int y, int width, int height) { face_box_ = cv::Rect(x, y, width, height); }
     // A face whose previous points' eye line rolls by more than this many degrees is cut level for the
-    // network (the crop turned by that roll); 180 or more keeps every cut upright.
+    // network (the crop turned by that roll); 180 or more keeps every cut upright. A new track's first
+    // frame has no previous points: it is read on the upright cut of the box handed in, and read again
+    // on the levelled cut when those points roll past the limit.
     void set_level_roll(float degrees) { level_roll_ = degrees; }
 
     // Hands a frame (shared, not copied) to the worker.
@@ -198,6 +201,13 @@ public:
     void print_model_info() override;
 
 private:
+    // Readings on a levelled cut a new track of a rolled face may take after its upright one (a face
+    // turned by 30 degrees settles in two or three, one turned by 45 needs up to five).
+    static constexpr int kLevelPasses = 5;
+    // One network pass on the net box (turned by crop_roll_) into the points matrix; uncertain is the
+    // number of points with high uncertainty. Non-zero when there was no input or the network failed.
+    int read_points(int& uncertain);
+
     std::unique_ptr<KVONNXAPI> net_;
     friend class KVFaceTrackNetTestAccess;
 };

@@ -39,7 +39,10 @@ public:
     void set_thresh_num_pts_with_high_uncert(const std::uint16_t& count);
     void set_nthreads(const std::uint16_t& n);
     // A face whose previous points' eye line rolls by more than this many degrees is cut level for the
-    // network (3 is the measured setting); 180 or more, the default, keeps every cut upright.
+    // network (3, the default, is the measured setting); 180 or more keeps every cut upright. A new
+    // track starts on the upright cut of the box handed in; when the points read there roll past this
+    // limit, the same frame is read again on the levelled cut (until the roll settles, at most five
+    // times) and that reading is the frame's.
     void set_level_roll(const float& degrees);
     void set_face_coordinates(const std::int16_t& x, const std::int16_t& y, const std::int16_t& width,
                               const std::int16_t& height);

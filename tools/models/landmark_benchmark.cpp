@@ -15,9 +15,10 @@
 // With --rotate each photograph is first turned by A degrees about its centre (positive:
 // clockwise on the screen, so the angle of an eye line in the picture, y down, grows by A), on a
 // canvas that keeps all of it (black around it), and its annotations with it: a tilted head, as in
-// real footage. The first frame starts from the detector's upright box; the next two are cut
-// along the eye line of the points before when they roll past D degrees (--level-roll D; the
-// tracker's default is 3, and 180 keeps every cut upright).
+// real footage. The first frame starts from the detector's upright box (read again on the cut
+// levelled along its points when they roll past D degrees); the next two are cut along the eye line
+// of the points before when they roll past D degrees (--level-roll D; the tracker's default is 3,
+// and 180 keeps every cut upright).
 //
 // The detector keeps only faces with a diagonal of 141 pixels or more; dlib's example faces are
 // about 50 pixels, so those photographs are enlarged (--scale 3, bilinear) first and the points

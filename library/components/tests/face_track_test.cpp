@@ -535,10 +535,6 @@ TEST_F(FaceTracker, RolledPreviousPointsTurnTheCutAndTheOutputsTurnBack) {
             EXPECT_NEAR(r.points.y_68[i], q.y, 1e-3);
         }
     }
-    tracker.reset();
-    track(tracker, frame, {100, 60, 80, 80});
-    EXPECT_EQ(Access::crop_roll(tracker), 0.0f) << "a detector's box is cut upright";
-
     // On by default past 3 degrees; 180 keeps every cut upright.
     const cv::Mat seed = points_with_eye_line(20.0);
     std::vector<float> x(68), y(68);
@@ -554,6 +550,78 @@ TEST_F(FaceTracker, RolledPreviousPointsTurnTheCutAndTheOutputsTurnBack) {
         ASSERT_EQ(plain.set_points(x, y), 0);
         track(plain, frame, {10, 10, 60, 60});
         EXPECT_NEAR(Access::crop_roll(plain), limit < 0.0f ? 20.0f : 0.0f, 1e-3) << "limit " << limit;
+    }
+}
+
+// The points of one network reading on a cut (turned by degrees about the box's centre, or upright).
+cv::Mat read_on_cut(const cv::Mat& frame, const cv::Rect& box, float degrees) {
+    cv::Mat cut;
+    if (degrees != 0.0f) {
+        cv::warpAffine(frame, cut, facetrack::turned_crop_transform(box, degrees), cv::Size(224, 224),
+                       cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
+    } else {
+        cut = frame(box);
+    }
+    const RawOutputs raw = run_network_on(cut);
+    cv::Mat points(68, 4, CV_32F, cv::Scalar(0));
+    for (int i = 0; i < 68; ++i) {
+        const cv::Point2f q = facetrack::map_turned(raw.positions[2 * i], raw.positions[2 * i + 1], box, degrees);
+        points.at<float>(i, 0) = q.x;
+        points.at<float>(i, 1) = q.y;
+        points.at<float>(i, 3) = raw.occlusion[i];
+    }
+    return points;
+}
+
+TEST_F(FaceTracker, ANewTrackOfARolledFaceIsReadAgainOnTheLevelledCut) {
+    // A new track starts from a detector's upright box. When the points read on that cut roll past
+    // the threshold, the same frame is read again on the cut levelled along their eye line and placed
+    // from them (as the next frame's cut would be), again while the roll still moves by more than the
+    // threshold, at most five times; the last reading is the frame's. Within the threshold (and at
+    // 180) the upright reading stays. The readings are computed here independently of the tracker.
+    const cv::Rect box(100, 60, 80, 80);
+    const cv::Rect upright_box = facetrack::net_box(box, true, 3, 40, frame.size());
+    const cv::Mat upright = read_on_cut(frame, upright_box, 0.0f);
+    const float roll = facetrack::eye_line_roll(upright);
+    ASSERT_GT(std::abs(roll), 0.05f) << "the reading must roll a little for the thresholds below to tell";
+    for (const float limit : {std::abs(roll) * 0.5f, std::abs(roll) * 0.05f, std::abs(roll) + 0.5f, 180.0f}) {
+        SCOPED_TRACE(testing::Message() << "upright reading rolls " << roll << ", limit " << limit);
+        // The expected reading.
+        cv::Mat expected = upright;
+        cv::Rect expected_box = upright_box;
+        float expected_turn = 0.0f;
+        if (std::abs(roll) > limit) {
+            float turn = roll;
+            for (int pass = 0; pass < 5; ++pass) {
+                expected_box = facetrack::net_box(facetrack::face_box_from_points(expected), false, 3, 40, frame.size());
+                expected_turn = turn;
+                expected = read_on_cut(frame, expected_box, turn);
+                const float again = facetrack::eye_line_roll(expected);
+                if (std::abs(again - turn) <= limit) break;
+                turn = again;
+            }
+        }
+        tracker.set_level_roll(limit);
+        tracker.reset();
+        const Records r = track(tracker, frame, box);
+        ASSERT_TRUE(r.points.valid);
+        EXPECT_EQ(Access::net_box(tracker), expected_box);
+        EXPECT_NEAR(Access::crop_roll(tracker), expected_turn, 1e-3);
+        for (int i = 0; i < 68; ++i) {
+            EXPECT_NEAR(r.points.x_68[i], expected.at<float>(i, 0), 1e-2);
+            EXPECT_NEAR(r.points.y_68[i], expected.at<float>(i, 1), 1e-2);
+            EXPECT_NEAR(r.points.occlusion_68[i], expected.at<float>(i, 3), 1e-4);
+        }
+        // The next frame goes on from the frame's own points, whatever cut they were read on.
+        const Records next = track(tracker, frame, {0, 0, 2, 2});
+        ASSERT_TRUE(next.points.valid);
+        cv::Mat previous(68, 4, CV_32F, cv::Scalar(0));
+        for (int i = 0; i < 68; ++i) {
+            previous.at<float>(i, 0) = r.points.x_68[i];
+            previous.at<float>(i, 1) = r.points.y_68[i];
+        }
+        EXPECT_EQ(Access::net_box(tracker),
+                  facetrack::net_box(facetrack::face_box_from_points(previous), false, 3, 40, frame.size()));
     }
 }
 
