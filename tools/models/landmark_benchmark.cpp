@@ -114,6 +114,9 @@ int main(int argc, char** argv) {
             rotate = std::atof(argv[++a]);
         } else if (arg == "--level-roll" && a + 1 < argc) {
             levelRoll = std::atof(argv[++a]);
+        } else if (arg.rfind("--", 0) == 0) {
+            sources.clear();  // an unknown option (or one without its value): the usage below
+            break;
         } else {
             sources.push_back(arg);
         }
