@@ -460,6 +460,14 @@ void QuorinWrapper_stop_write(void) {
     voidCall("stop_write", [] { mSDKAPI->stop_write(); });
 }
 
+int QuorinWrapper_get_last_write_error(char* text, int capacity) {
+    return codeCall("get_last_write_error", [&] {
+        if (text == nullptr || capacity < 1) return 1;
+        copyText(mSDKAPI->last_write_error(), text, static_cast<std::size_t>(capacity));
+        return 0;
+    });
+}
+
 // ---- Overlays ----
 
 void QuorinWrapper_set_overlay_canvas_size(int width, int height) {

@@ -150,6 +150,14 @@ QUORIN_WRAPPER_API int QuorinWrapper_start_write(void);
 /* Starts writing with the caller's column flags; null selects the defaults. */
 QUORIN_WRAPPER_API int QuorinWrapper_start_write_with_config(const QuorinWrapperCSVConfig* config);
 QUORIN_WRAPPER_API void QuorinWrapper_stop_write(void);
+/* Why the results file started last is incomplete: the system's reason for
+ * its first failed write, close or rewrite (a full disk, a folder that went
+ * away), or an empty text when every write succeeded. Read it after
+ * QuorinWrapper_stop_write: stop_write itself answers nothing. Written as
+ * QuorinWrapper_get_emotion_zone_label writes a label (truncated to
+ * capacity - 1 characters, the rest zero); 0 when written, 1 when refused,
+ * 2 without facade. */
+QUORIN_WRAPPER_API int QuorinWrapper_get_last_write_error(char* text, int capacity);
 
 /* ---- Overlays ---- */
 

@@ -131,6 +131,7 @@ void expectNoFacade() {
     EXPECT_EQ(QuorinWrapper_clear_neutral_faces(), 2);
     EXPECT_EQ(QuorinWrapper_add_emotion_zone("x", 0, 0, 1, 1), 2);
     EXPECT_EQ(QuorinWrapper_get_emotion_zone_label(0, nullptr, 0), 2);
+    EXPECT_EQ(QuorinWrapper_get_last_write_error(nullptr, 0), 2);
     EXPECT_EQ(QuorinWrapper_get_detections_count(), 0);
     EXPECT_EQ(QuorinWrapper_get_emotion_zones_count(), 0);
     float mood = -7.0f;
@@ -232,6 +233,41 @@ TEST_F(WrapperFrames, ResultsFileReportsTheSizeOfTheTurnedImage) {
         EXPECT_EQ(rows[k + 1][wc], std::to_string(frames[k].width));
         EXPECT_EQ(rows[k + 1][hc], std::to_string(frames[k].height));
     }
+}
+
+// A results file the system could not take in full is told from a complete one: stop_write
+// answers nothing, so the reason is asked for after it.
+TEST_F(WrapperFrames, AResultsFileCutShortNamesItsReasonAfterStopWrite) {
+    char text[256];
+    EXPECT_EQ(QuorinWrapper_get_last_write_error(nullptr, 8), 1);
+    EXPECT_EQ(QuorinWrapper_get_last_write_error(text, 0), 1);
+    std::vector<std::uint8_t> frame(64 * 48 * 3, 80);
+    const std::uint16_t w = 64, h = 48;
+    const auto analyse = [&](const fs::path& csv) {
+        QuorinWrapper_set_output_path(csv.c_str());
+        ASSERT_EQ(QuorinWrapper_start_write(), 0);
+        QuorinWrapper_set_image(&w, &h, frame.data(), 1001, false);
+        QuorinWrapper_run();
+        QuorinWrapper_stop_write();
+    };
+
+    analyse(folder_->path / "whole.csv");
+    std::memset(text, 'x', sizeof text);
+    ASSERT_EQ(QuorinWrapper_get_last_write_error(text, sizeof text), 0);
+    EXPECT_STREQ(text, "") << "every write succeeded";
+
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full to fill";
+    // The rewrite at stop_write goes through a temporary file beside the results; here every
+    // write to it fails as on a full disk.
+    const fs::path cut = folder_->path / "cut.csv";
+    fs::create_symlink("/dev/full", cut.string() + ".tmp");
+    analyse(cut);
+    ASSERT_EQ(QuorinWrapper_get_last_write_error(text, sizeof text), 0);
+    EXPECT_STRNE(text, "") << "a failed write must not read as a complete file";
+    char small[4];
+    ASSERT_EQ(QuorinWrapper_get_last_write_error(small, sizeof small), 0);
+    EXPECT_EQ(std::strlen(small), 3u) << "truncated to the capacity";
+    fs::remove(cut.string() + ".tmp");
 }
 
 TEST_F(WrapperFrames, AllColumnGroupsThroughTheCStruct) {
