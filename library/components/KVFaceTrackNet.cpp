@@ -92,6 +92,14 @@ cv::Matx23d turned_crop_transform(const cv::Rect& box, float degrees) {
             s * sx, c * sy,  cy + s * ox + c * oy};
 }
 
+bool holds_cut(const cv::Rect& held, float held_roll, const cv::Rect& placed, float placed_roll, const cv::Rect& frame) {
+    if (held.width <= 0 || held.height <= 0 || (held & frame) != held) return false;
+    if ((held_roll == 0.0f) != (placed_roll == 0.0f) || std::abs(placed_roll - held_roll) > kHeldCutRoll) return false;
+    return std::abs(placed.x - held.x) <= kHeldCutShift && std::abs(placed.y - held.y) <= kHeldCutShift &&
+           std::abs(placed.width - held.width) <= kHeldCutGrowth &&
+           std::abs(placed.height - held.height) <= kHeldCutGrowth;
+}
+
 float eye_line_roll(const cv::Mat& points) {
     cv::Point2f first(0, 0), second(0, 0);
     for (int i = 0; i < 6; ++i) {
@@ -608,6 +616,7 @@ int KVFaceTrackNetMobileNetNIR::track() {
     // that way crops too low, and the network then follows the face downwards off its place.
     const bool seeded = seeded_;
     seeded_ = false;
+    const bool continued = tracking_valid_;  // this tracker read the last frame (seeded or not)
     crop_roll_ = 0.0f;
     if (track_bbox_ && (tracking_valid_ || seeded) && points_.rows == facetrack::kLandmarks) {
         face_box_ = facetrack::face_box_from_points(points_);
@@ -630,6 +639,16 @@ int KVFaceTrackNetMobileNetNIR::track() {
     net_box_ = facetrack::net_box(face_box_, box_from_caller_, noutputs_, enlarge_percent_, frame_size);
     if (!override_image_.empty() && frame_.empty() && (net_box_.width <= 0 || net_box_.height <= 0)) {
         net_box_ = cv::Rect(0, 0, override_image_.cols, override_image_.rows);
+    }
+    // A face that keeps still keeps its cut: placed from the previous points, the cut of a still face
+    // can move by a pixel or a fraction of a degree, read points that move it back, and swing so
+    // between two or three places for as long as the face stays. A cut that would move by no more
+    // than that stays where the track's last frame had it.
+    if (continued && !box_from_caller_ &&
+        facetrack::holds_cut(held_box_, held_roll_, net_box_, crop_roll_, cv::Rect(0, 0, frame_size.width,
+                                                                                   frame_size.height))) {
+        net_box_ = held_box_;
+        crop_roll_ = held_roll_;
     }
     int uncertain = 0;
     int rc = read_points(uncertain);
@@ -688,6 +707,11 @@ int KVFaceTrackNetMobileNetNIR::track() {
     if (uncertain >= static_cast<int>(thresh_high_uncertainty_)) return 1;  // track lost
 
     tracking_valid_ = true;
+    // Only a cut placed from points is held (a new track's first cut comes from the detector's box),
+    // and only from the track's second such cut on: the first ones still move towards the face.
+    placed_cuts_ = box_from_caller_ || !continued ? 0 : placed_cuts_ + 1;
+    held_box_ = placed_cuts_ >= 2 ? net_box_ : cv::Rect();
+    held_roll_ = crop_roll_;
     points66_ = facetrack::to_66(points_);
     try {
         resolve_head_pose();

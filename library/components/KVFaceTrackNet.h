@@ -41,6 +41,15 @@ cv::Point2f map_turned(float px, float py, const cv::Rect& box, float degrees);
 // The same turn as a cv::warpAffine matrix from the network input's pixel indices to the frame's (to
 // be used with WARP_INVERSE_MAP); at 0 degrees it samples exactly as cv::resize of the box does.
 cv::Matx23d turned_crop_transform(const cv::Rect& box, float degrees);
+// A tracked face's cut stays where it was while the one placed from its latest points would move by
+// at most kHeldCutShift pixels, change its side by at most kHeldCutGrowth (the cut is 1.5 times the
+// points' span: a pixel of the span can change it by two) and turn by at most kHeldCutRoll degrees
+// (and turns neither on nor off).
+constexpr int kHeldCutShift = 1;
+constexpr int kHeldCutGrowth = 2;
+constexpr float kHeldCutRoll = 0.5f;
+// Whether the held cut (inside the frame) stays in place of the newly placed one.
+bool holds_cut(const cv::Rect& held, float held_roll, const cv::Rect& placed, float placed_roll, const cv::Rect& frame);
 // The roll of the line from the centre of the eye of rows 36-41 to that of rows 42-47 (left to right
 // in the picture for an upright face), in degrees, positive when it runs down to the right (y down).
 float eye_line_roll(const cv::Mat& points);
@@ -142,6 +151,9 @@ protected:
 
     cv::Rect net_box_;
     float crop_roll_ = 0.0f;  // degrees the current crop is turned by about net_box_'s centre
+    cv::Rect held_box_;       // the cut of the track's last valid frame, and its turn
+    float held_roll_ = 0.0f;
+    int placed_cuts_ = 0;     // frames in a row this track was read on a cut placed from its points
     // 3 degrees: the measured setting (at 0 a level face's small tilt turns its cut and reads worse).
     float level_roll_ = 3.0f;
     cv::Mat crop_;

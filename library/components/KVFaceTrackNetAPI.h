@@ -30,7 +30,9 @@ public:
     int init();
     void reset();
     // Seeds the points with the previous frame's 68 landmarks; 1 (nothing changed) unless x and y both
-    // hold 68 values.
+    // hold 68 values. They place the next crop; while that crop would lie within two pixels a side and
+    // half a degree of turn of the one this track's last frame was read on, the last one is read again
+    // (a face that keeps still gives the same points frame after frame).
     int set_points(const std::vector<float>& x, const std::vector<float>& y);
     void set_track_bounding_box(const bool& on);
     void set_min_face_diagonal(const std::uint16_t& pixels);

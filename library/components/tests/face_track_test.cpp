@@ -184,6 +184,32 @@ TEST(FaceTrackArithmetic, EyeLineRoll) {
     }
 }
 
+TEST(FaceTrackArithmetic, AStillFaceKeepsItsCut) {
+    const cv::Rect frame(0, 0, 1280, 720), held(800, 150, 290, 290);
+    const struct {
+        cv::Rect held;
+        float held_roll;
+        cv::Rect placed;
+        float placed_roll;
+        bool kept;
+    } cases[] = {
+        {held, 0.0f, held, 0.0f, true},
+        {held, 0.0f, cv::Rect(801, 149, 292, 288), 0.0f, true},     // a pixel's shift, two of growth
+        {held, 0.0f, cv::Rect(802, 150, 290, 290), 0.0f, false},    // moved by two
+        {held, 0.0f, cv::Rect(800, 150, 293, 290), 0.0f, false},    // grown by three
+        {held, -18.7f, cv::Rect(799, 151, 291, 289), -19.1f, true},  // a rolled cut turned by 0.4 degrees
+        {held, -18.7f, held, -19.3f, false},                         // turned by 0.6
+        {held, 0.0f, held, 3.2f, false},                             // levelling starts
+        {held, 3.2f, held, 0.0f, false},                             // levelling ends
+        {cv::Rect(), 0.0f, cv::Rect(0, 0, 1, 1), 0.0f, false},       // nothing held yet
+        {cv::Rect(1100, 600, 290, 290), 0.0f, cv::Rect(1100, 600, 180, 120), 0.0f, false},  // held cut past the frame
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.held << " " << c.held_roll << " -> " << c.placed << " " << c.placed_roll);
+        EXPECT_EQ(facetrack::holds_cut(c.held, c.held_roll, c.placed, c.placed_roll, frame), c.kept);
+    }
+}
+
 TEST(FaceTrackArithmetic, TurnedCropIsTheUprightCutAtZeroDegrees) {
     const cv::Mat frame = random_frame(320, 240, 5);
     for (const cv::Rect box : {cv::Rect(40, 30, 150, 150), cv::Rect(0, 10, 97, 131), cv::Rect(200, 100, 120, 140)}) {

@@ -6,9 +6,10 @@
 // action-unit baselines and the affect history have filled), the largest over the faces, and the
 // largest single change beside it.
 //
-//   footage_jitter_bench
+//   footage_jitter_bench [--results DIR] [VIDEO...]
 //
-// Prints plain lines `name: value unit`.
+// Prints plain lines `name: value unit`. --results keeps the results files (<name>.csv) in DIR, to
+// compare two builds row by row; each further VIDEO is analysed too (its figures named by its stem).
 #include <unistd.h>
 
 #include <algorithm>
@@ -91,9 +92,43 @@ bool ffmpeg(const std::string& args) {
   return std::system(("ffmpeg -nostdin -hide_banner -loglevel error -y " + args).c_str()) == 0;
 }
 
+// The video through the desktop's commands; its figures printed, its results file kept in `keep`
+// when one is given. Returns 1 when the analysis fails.
+int analyse(const fs::path& video, const std::string& name, const fs::path& keep,
+            kvdesk::analysis::AnalysisEnv& env) {
+  const json csv = kvdesk::analysis::prepare_analysis({{"fps", 15}, {"outputName", name}}, env);
+  const json error = kvdesk::analysis::run_video_analysis({{"videoPath", video.string()}}, env);
+  if (!error.is_null() || !csv.is_string()) {
+    std::fprintf(stderr, "%s: analysis failed: %s\n", name.c_str(), error.dump().c_str());
+    return 1;
+  }
+  const auto table = tvk::testing_csv::read_table(csv.get<std::string>());
+  for (const Column& c : kColumns) {
+    const Step s = steps(table, c, 15);
+    std::printf("%s_%s_step_sd: %.4f %s\n", name.c_str(), c.key, s.sd, c.unit);
+    std::printf("%s_%s_largest_step: %.4f %s\n", name.c_str(), c.key, s.largest, c.unit);
+  }
+  if (!keep.empty()) fs::copy_file(csv.get<std::string>(), keep / (name + ".csv"), fs::copy_options::overwrite_existing);
+  return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  fs::path results;
+  std::vector<fs::path> extra;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--results" && i + 1 < argc) {
+      results = fs::absolute(argv[++i]);
+    } else if (!a.empty() && a[0] != '-') {
+      extra.push_back(fs::absolute(a));
+    } else {
+      std::fprintf(stderr, "usage: footage_jitter_bench [--results DIR] [VIDEO...]\n");
+      return 2;
+    }
+  }
+  if (!results.empty()) fs::create_directories(results);
   kvdesk::analysis::AnalysisEnv env;
   const fs::path root = quietlibrary::start("kv_footage_bench", env);
   kvdesk::analysis::initialize_sdk(json::object(), env);
@@ -117,14 +152,15 @@ int main() {
       status = 1;
       continue;
     }
-    const json csv = kvdesk::analysis::prepare_analysis({{"fps", 15}, {"outputName", v.name}}, env);
-    kvdesk::analysis::run_video_analysis({{"videoPath", video.string()}}, env);
-    const auto table = tvk::testing_csv::read_table(csv.get<std::string>());
-    for (const Column& c : kColumns) {
-      const Step s = steps(table, c, 15);
-      std::printf("%s_%s_step_sd: %.4f %s\n", v.name, c.key, s.sd, c.unit);
-      std::printf("%s_%s_largest_step: %.4f %s\n", v.name, c.key, s.largest, c.unit);
+    status |= analyse(video, v.name, results, env);
+  }
+  for (const fs::path& video : extra) {
+    if (!fs::exists(video)) {
+      std::fprintf(stderr, "no video %s\n", video.c_str());
+      status = 1;
+      continue;
     }
+    status |= analyse(video, video.stem().string(), results, env);
   }
   sdk_cleanup();
   fs::remove_all(root);
