@@ -92,7 +92,8 @@ cv::Matx23d turned_crop_transform(const cv::Rect& box, float degrees) {
             s * sx, c * sy,  cy + s * ox + c * oy};
 }
 
-bool holds_cut(const cv::Rect& held, float held_roll, const cv::Rect& placed, float placed_roll, const cv::Rect& frame) {
+bool holds_cut(const cv::Rect& held, float held_roll, const cv::Rect& placed, float placed_roll,
+               const cv::Rect& frame) {
     if (held.width <= 0 || held.height <= 0 || (held & frame) != held) return false;
     if ((held_roll == 0.0f) != (placed_roll == 0.0f) || std::abs(placed_roll - held_roll) > kHeldCutRoll) return false;
     return std::abs(placed.x - held.x) <= kHeldCutShift && std::abs(placed.y - held.y) <= kHeldCutShift &&
@@ -645,8 +646,8 @@ int KVFaceTrackNetMobileNetNIR::track() {
     // between two or three places for as long as the face stays. A cut that would move by no more
     // than that stays where the track's last frame had it.
     if (continued && !box_from_caller_ &&
-        facetrack::holds_cut(held_box_, held_roll_, net_box_, crop_roll_, cv::Rect(0, 0, frame_size.width,
-                                                                                   frame_size.height))) {
+        facetrack::holds_cut(held_box_, held_roll_, net_box_, crop_roll_,
+                             cv::Rect(0, 0, frame_size.width, frame_size.height))) {
         net_box_ = held_box_;
         crop_roll_ = held_roll_;
     }

@@ -153,7 +153,7 @@ protected:
     float crop_roll_ = 0.0f;  // degrees the current crop is turned by about net_box_'s centre
     cv::Rect held_box_;       // the cut of the track's last valid frame, and its turn
     float held_roll_ = 0.0f;
-    int placed_cuts_ = 0;     // frames in a row this track was read on a cut placed from its points
+    int placed_cuts_ = 0;  // frames in a row this track was read on a cut placed from its points
     // 3 degrees: the measured setting (at 0 a level face's small tilt turns its cut and reads worse).
     float level_roll_ = 3.0f;
     cv::Mat crop_;

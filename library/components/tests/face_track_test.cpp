@@ -194,9 +194,9 @@ TEST(FaceTrackArithmetic, AStillFaceKeepsItsCut) {
         bool kept;
     } cases[] = {
         {held, 0.0f, held, 0.0f, true},
-        {held, 0.0f, cv::Rect(801, 149, 292, 288), 0.0f, true},     // a pixel's shift, two of growth
-        {held, 0.0f, cv::Rect(802, 150, 290, 290), 0.0f, false},    // moved by two
-        {held, 0.0f, cv::Rect(800, 150, 293, 290), 0.0f, false},    // grown by three
+        {held, 0.0f, cv::Rect(801, 149, 292, 288), 0.0f, true},      // a pixel's shift, two of growth
+        {held, 0.0f, cv::Rect(802, 150, 290, 290), 0.0f, false},     // moved by two
+        {held, 0.0f, cv::Rect(800, 150, 293, 290), 0.0f, false},     // grown by three
         {held, -18.7f, cv::Rect(799, 151, 291, 289), -19.1f, true},  // a rolled cut turned by 0.4 degrees
         {held, -18.7f, held, -19.3f, false},                         // turned by 0.6
         {held, 0.0f, held, 3.2f, false},                             // levelling starts

@@ -94,8 +94,7 @@ bool ffmpeg(const std::string& args) {
 
 // The video through the desktop's commands; its figures printed, its results file kept in `keep`
 // when one is given. Returns 1 when the analysis fails.
-int analyse(const fs::path& video, const std::string& name, const fs::path& keep,
-            kvdesk::analysis::AnalysisEnv& env) {
+int analyse(const fs::path& video, const std::string& name, const fs::path& keep, kvdesk::analysis::AnalysisEnv& env) {
   const json csv = kvdesk::analysis::prepare_analysis({{"fps", 15}, {"outputName", name}}, env);
   const json error = kvdesk::analysis::run_video_analysis({{"videoPath", video.string()}}, env);
   if (!error.is_null() || !csv.is_string()) {
@@ -108,7 +107,8 @@ int analyse(const fs::path& video, const std::string& name, const fs::path& keep
     std::printf("%s_%s_step_sd: %.4f %s\n", name.c_str(), c.key, s.sd, c.unit);
     std::printf("%s_%s_largest_step: %.4f %s\n", name.c_str(), c.key, s.largest, c.unit);
   }
-  if (!keep.empty()) fs::copy_file(csv.get<std::string>(), keep / (name + ".csv"), fs::copy_options::overwrite_existing);
+  if (!keep.empty())
+    fs::copy_file(csv.get<std::string>(), keep / (name + ".csv"), fs::copy_options::overwrite_existing);
   return 0;
 }
 
