@@ -15,6 +15,7 @@
 
 #include "components/KVFaceTrackNetAPI.h"
 #include "face_video.h"
+#include "still_track.h"
 #include "kvtest/annotations.h"
 #include "kvtest/log_level.h"
 
@@ -96,10 +97,7 @@ TEST(RollingFaceVideo, PointsAndHeadRollFollowAHeadRollingFortyDegreesEitherWay)
         const cv::Mat& frame = video.frames[k];
         KVFacePoints points;
         KVFaceOrientation orientation;
-        KVFacePosition position;
-        tracker.set_image(static_cast<std::uint16_t>(frame.cols), static_cast<std::uint16_t>(frame.rows), 3,
-                          frame.data);
-        tracker.get_predictions(points, orientation, position);
+        track_frame(tracker, frame, points, orientation);
         if (std::getenv("KV_TEST_VERBOSE") && points.x_68.size() == 68)
             std::printf("frame %zu turned %.0f: error %.4f roll %.1f valid %d\n", k, video.rotation[k],
                         normalised_error(points.x_68, points.y_68, video.truth[k]), orientation.roll, points.valid);

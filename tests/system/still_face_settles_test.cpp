@@ -61,10 +61,7 @@ TEST(StillFace, PointsSettleOnAStillPicture) {
             for (int k = 0; k < kFrames; ++k) {
                 KVFacePoints points;
                 KVFaceOrientation orientation;
-                KVFacePosition position;
-                tracker.set_image(static_cast<std::uint16_t>(frame.cols), static_cast<std::uint16_t>(frame.rows), 3,
-                                  frame.data);
-                tracker.get_predictions(points, orientation, position);
+                track_frame(tracker, frame, points, orientation);
                 if (!points.valid || points.x_68.size() != 68) continue;
                 ++tracked;
                 if (k > kSettle && last_x.size() == 68)

@@ -12,6 +12,16 @@
 
 namespace tvk {
 
+// One frame through the tracker: its points and head angles.
+inline void track_frame(KVFaceTrackNetAPI& tracker, const cv::Mat& frame, KVFacePoints& points,
+                        KVFaceOrientation& orientation) {
+    KVFacePosition position;
+    points = KVFacePoints{};
+    orientation = KVFaceOrientation{};
+    tracker.set_image(static_cast<std::uint16_t>(frame.cols), static_cast<std::uint16_t>(frame.rows), 3, frame.data);
+    tracker.get_predictions(points, orientation, position);
+}
+
 // Answers the points and head angles of the third frame; false when a frame has no valid
 // 68-point shape (and, with need_orientation, no valid head angles).
 inline bool track_still(KVFaceTrackNetAPI& tracker, const cv::Mat& frame, int x, int y, int width, int height,
@@ -20,12 +30,7 @@ inline bool track_still(KVFaceTrackNetAPI& tracker, const cv::Mat& frame, int x,
     tracker.set_face_coordinates(static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
                                  static_cast<std::int16_t>(width), static_cast<std::int16_t>(height));
     for (int step = 0; step < 3; ++step) {
-        KVFacePosition position;
-        points = KVFacePoints{};
-        orientation = KVFaceOrientation{};
-        tracker.set_image(static_cast<std::uint16_t>(frame.cols), static_cast<std::uint16_t>(frame.rows), 3,
-                          frame.data);
-        tracker.get_predictions(points, orientation, position);
+        track_frame(tracker, frame, points, orientation);
         if (!points.valid || points.x_68.size() != 68 || (need_orientation && !orientation.valid)) return false;
     }
     return true;
