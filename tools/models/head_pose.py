@@ -421,11 +421,7 @@ def angles_of(r):
 def mesh_pose(points, canonical):
     """The rotation of the canonical face that best carries it onto the mesh's 3-D points (least
     squares with scale and shift): (pitch, yaw, roll) in degrees."""
-    a = canonical - canonical.mean(axis=0)
-    b = points - points.mean(axis=0)
-    u, _, vt = np.linalg.svd(b.T @ a)
-    d = np.diag([1.0, 1.0, np.sign(np.linalg.det(u @ vt))])
-    return angles_of(u @ d @ vt)
+    return angles_of(similarity(points, canonical)[1])
 
 
 def procrustes_roll(reference, points):
