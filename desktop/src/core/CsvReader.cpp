@@ -169,21 +169,22 @@ std::string csv_to_objects_text(std::string_view text) {
 }
 
 nlohmann::json csv_to_objects(std::string_view text) {
-  auto rows = parse_csv(text);
   nlohmann::json out = nlohmann::json::array();
-  if (rows.empty()) return out;
-  const auto& header = rows.front();
-  // Each column must be addressable by its name: two columns of one name would
-  // leave one of them out of every row.
-  (void)key_order(header);
-  // Each row's texts move into its object and the row is let go at once, so a
-  // large file is not held as rows and as objects at the same time.
-  for (std::size_t r = 1; r < rows.size(); ++r) {
+  std::vector<std::string> header;
+  bool first = true;
+  for_each_csv_record(text, [&](std::vector<std::string>& fields) {
+    if (first) {
+      // Each column must be addressable by its name: two columns of one name
+      // would leave one of them out of every row.
+      header = std::move(fields);
+      (void)key_order(header);
+      first = false;
+      return;
+    }
     nlohmann::json obj = nlohmann::json::object();
-    for (std::size_t k = 0; k < header.size(); ++k) obj[header[k]] = std::move(rows[r][k]);
-    std::vector<std::string>().swap(rows[r]);
+    for (std::size_t k = 0; k < header.size(); ++k) obj[header[k]] = std::move(fields[k]);
     out.push_back(std::move(obj));
-  }
+  });
   return out;
 }
 
