@@ -27,10 +27,10 @@ namespace {
 constexpr int kSide = 320;  // the patch: the annotated box about half of it
 
 // Point i of a face is point kMirror[i] of its mirror image.
-constexpr std::array<int, 68> kMirror = {
-    16, 15, 14, 13, 12, 11, 10, 9,  8,  7,  6,  5,  4,  3,  2,  1,  0,  26, 25, 24, 23, 22, 21,
-    20, 19, 18, 17, 27, 28, 29, 30, 35, 34, 33, 32, 31, 45, 44, 43, 42, 47, 46, 39, 38, 37, 36,
-    41, 40, 54, 53, 52, 51, 50, 49, 48, 59, 58, 57, 56, 55, 64, 63, 62, 61, 60, 67, 66, 65};
+constexpr std::array<int, 68> kMirror = {16, 15, 14, 13, 12, 11, 10, 9,  8,  7,  6,  5,  4,  3,  2,  1,  0,
+                                         26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 27, 28, 29, 30, 35, 34, 33,
+                                         32, 31, 45, 44, 43, 42, 47, 46, 39, 38, 37, 36, 41, 40, 54, 53, 52,
+                                         51, 50, 49, 48, 59, 58, 57, 56, 55, 64, 63, 62, 61, 60, 67, 66, 65};
 
 struct TurnedFace {
     cv::Mat frame;
@@ -70,12 +70,6 @@ TurnedFace turned_face(const kvtest::AnnotatedFace& face, bool mirror, double de
     return t;
 }
 
-double normalised_error(const KVFacePoints& p, const std::vector<cv::Point2f>& truth) {
-    double sum = 0;
-    for (size_t i = 0; i < 68; ++i) sum += std::hypot(p.x_68[i] - truth[i].x, p.y_68[i] - truth[i].y);
-    return sum / 68.0 / cv::norm(truth[36] - truth[45]);
-}
-
 TEST(FirstFrameRoll, AFaceRolledThirtyDegreesWhenFirstSeenIsTrackedFromTheFirstFrame) {
     kvtest::LogLevel quiet(KV_LOG_ERRORS);
     const std::vector<kvtest::AnnotatedFace> faces = kvtest::distinct_faces(4);
@@ -91,8 +85,8 @@ TEST(FirstFrameRoll, AFaceRolledThirtyDegreesWhenFirstSeenIsTrackedFromTheFirstF
     for (const kvtest::AnnotatedFace& face : faces) {
         for (const bool mirror : {false, true}) {
             for (const double degrees : {30.0, -30.0}) {
-                SCOPED_TRACE(testing::Message() << face.image << (mirror ? " mirrored" : "") << " turned by "
-                                                << degrees);
+                SCOPED_TRACE(testing::Message()
+                             << face.image << (mirror ? " mirrored" : "") << " turned by " << degrees);
                 const TurnedFace t = turned_face(face, mirror, degrees);
                 ASSERT_FALSE(t.frame.empty()) << "cannot read " << face.image;
                 // The detector's box of this face: the one holding the annotation's nose tip.
@@ -103,9 +97,9 @@ TEST(FirstFrameRoll, AFaceRolledThirtyDegreesWhenFirstSeenIsTrackedFromTheFirstF
                 ASSERT_NE(found, boxes.end()) << "the detector does not find the face";
 
                 tracker.reset();
-                tracker.set_face_coordinates(
-                    static_cast<std::int16_t>(found->x), static_cast<std::int16_t>(found->y),
-                    static_cast<std::int16_t>(found->width), static_cast<std::int16_t>(found->height));
+                tracker.set_face_coordinates(static_cast<std::int16_t>(found->x), static_cast<std::int16_t>(found->y),
+                                             static_cast<std::int16_t>(found->width),
+                                             static_cast<std::int16_t>(found->height));
                 std::vector<double> error;
                 for (int frame = 0; frame < 3; ++frame) {
                     KVFacePoints points;

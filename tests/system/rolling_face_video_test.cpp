@@ -69,13 +69,6 @@ RollingVideo make_rolling_video(int n_frames, double from, double to) {
     return v;
 }
 
-double normalised_error(const std::vector<float>& x, const std::vector<float>& y,
-                        const std::vector<cv::Point2f>& truth) {
-    double sum = 0;
-    for (size_t i = 0; i < 68; ++i) sum += std::hypot(x[i] - truth[i].x, y[i] - truth[i].y);
-    return sum / 68.0 / cv::norm(truth[36] - truth[45]);
-}
-
 TEST(RollingFaceVideo, PointsAndHeadRollFollowAHeadRollingFortyDegreesEitherWay) {
     kvtest::LogLevel quiet(KV_LOG_ERRORS);
     const RollingVideo video = make_rolling_video(41, -40.0, 40.0);
@@ -100,10 +93,10 @@ TEST(RollingFaceVideo, PointsAndHeadRollFollowAHeadRollingFortyDegreesEitherWay)
         track_frame(tracker, frame, points, orientation);
         if (std::getenv("KV_TEST_VERBOSE") && points.x_68.size() == 68)
             std::printf("frame %zu turned %.0f: error %.4f roll %.1f valid %d\n", k, video.rotation[k],
-                        normalised_error(points.x_68, points.y_68, video.truth[k]), orientation.roll, points.valid);
+                        normalised_error(points, video.truth[k]), orientation.roll, points.valid);
         ASSERT_TRUE(points.valid && points.x_68.size() == 68 && orientation.valid)
             << "track lost at frame " << k << " (turned " << video.rotation[k] << " degrees)";
-        error.push_back(normalised_error(points.x_68, points.y_68, video.truth[k]));
+        error.push_back(normalised_error(points, video.truth[k]));
         roll.push_back(orientation.roll);
     }
     // The level frame's roll reading is the zero of the others.

@@ -4,6 +4,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -11,6 +12,14 @@
 #include "components/KVFaceTrackNetAPI.h"
 
 namespace tvk {
+
+// Mean distance of the tracker's 68 points from an annotation, over the annotation's outer-eye-corner
+// distance (points 36 and 45).
+inline double normalised_error(const KVFacePoints& points, const std::vector<cv::Point2f>& truth) {
+    double sum = 0;
+    for (size_t i = 0; i < 68; ++i) sum += std::hypot(points.x_68[i] - truth[i].x, points.y_68[i] - truth[i].y);
+    return sum / 68.0 / cv::norm(truth[36] - truth[45]);
+}
 
 // One frame through the tracker: its points and head angles.
 inline void track_frame(KVFaceTrackNetAPI& tracker, const cv::Mat& frame, KVFacePoints& points,
