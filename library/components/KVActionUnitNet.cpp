@@ -107,6 +107,20 @@ void KVActionUnitNet::refuse_face_points() {
 
 void KVActionUnitNet::set_image(const cv::Mat& frame) { frame_ = frame; }
 
+namespace {
+// Also false for NaN.
+bool inFrame(float x, float y, const cv::Size& frame) {
+    return x >= 0.0f && x < static_cast<float>(frame.width) && y >= 0.0f && y < static_cast<float>(frame.height);
+}
+}  // namespace
+
+bool KVActionUnitNet::anchors_in_frame(const std::vector<float>& x68, const std::vector<float>& y68,
+                                       const cv::Size& frame) {
+    for (const std::uint16_t a : kAnchors)
+        if (a >= x68.size() || a >= y68.size() || !inFrame(x68[a], y68[a], frame)) return false;
+    return true;
+}
+
 int KVActionUnitNet::im_transform(cv::Mat& aligned) { return im_transform(aligned, aligned_side_); }
 
 int KVActionUnitNet::im_transform(cv::Mat& aligned, int side) {
@@ -126,8 +140,8 @@ int KVActionUnitNet::im_transform(cv::Mat& aligned, int side) {
     for (int r = 0; r < 3; ++r) {
         const float x = face_points_.at<float>(anchors_[r], 0);
         const float y = face_points_.at<float>(anchors_[r], 1);
-        // Also false for NaN: a point outside the frame cannot anchor the face.
-        if (!(x >= 0.0f && x < static_cast<float>(frame_.cols) && y >= 0.0f && y < static_cast<float>(frame_.rows))) {
+        // A point outside the frame cannot anchor the face.
+        if (!inFrame(x, y, frame_.size())) {
             KV_ERROR(tag_.c_str(), "ANCHOR POINT %u (%f, %f) OUTSIDE THE %d x %d FRAME", anchors_[r],
                      static_cast<double>(x), static_cast<double>(y), frame_.cols, frame_.rows);
             return 1;

@@ -63,6 +63,10 @@ public:
     int extract_road_volume_features();
     const std::vector<float>& input_tensor() const { return input_; }
     bool valid() const { return valid_; }
+    // The points the face is aligned on (nose tip, outer eye corners): a face whose anchors are not
+    // all inside the frame gets no action units.
+    static constexpr std::array<std::uint16_t, 3> kAnchors{30, 36, 45};
+    static bool anchors_in_frame(const std::vector<float>& x68, const std::vector<float>& y68, const cv::Size& frame);
 
 private:
     void adjust_predictions();
@@ -73,7 +77,7 @@ private:
     std::uint16_t aligned_side_ = 256;
     bool valid_ = false;
     cv::Mat reference_points_;  // 3 x 2: where the anchors land in the aligned image
-    std::array<std::uint16_t, 3> anchors_{30, 36, 45};
+    std::array<std::uint16_t, 3> anchors_ = kAnchors;
     cv::Mat selected_points_;  // 3 x 2
     std::vector<std::string> classes_;
     std::vector<float> values_;

@@ -7,6 +7,11 @@
 
 namespace tvk {
 
+bool KVActionUnitNetAPI::anchors_in_frame(const std::vector<float>& x, const std::vector<float>& y, int width,
+                                          int height) {
+    return KVActionUnitNet::anchors_in_frame(x, y, cv::Size(width, height));
+}
+
 KVActionUnitNetAPI::KVActionUnitNetAPI() : net_(std::make_unique<KVActionUnitNet>()) {}
 KVActionUnitNetAPI::~KVActionUnitNetAPI() = default;
 

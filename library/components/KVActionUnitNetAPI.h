@@ -23,6 +23,9 @@ public:
 
     // Binds the embedded action-unit network; 0 on success.
     int init();
+    // Whether the points the face is aligned on (rows 30, 36 and 45: the nose tip and the outer eye
+    // corners) lie inside a frame of width x height: a face without them gets no action units.
+    static bool anchors_in_frame(const std::vector<float>& x, const std::vector<float>& y, int width, int height);
     // Appends the fifteen class names in model order (the vector is not cleared).
     void get_classes(std::vector<std::string>& names);
     // The network's thread count; takes effect when called before init.

@@ -70,7 +70,11 @@ int KVFaceDetectAPI::detect(const std::uint16_t& width, const std::uint16_t& hei
     const cv::Mat frame(height, width, CV_8UC(channels), data);
     KVBoundingBox main{};
     std::vector<KVBoundingBox> boxes;
-    int code = detector->detect(frame, main, boxes);
+    // A face that reaches past the picture's edge (a close face whose chin or forehead is cut, a
+    // person at the side of the picture) is kept like any other: the tracker cuts past the edge, and
+    // such a face must neither go unanalysed nor hide the other faces of the picture. The detector's
+    // own answer (1 when its main box is not inside the image) therefore decides nothing here.
+    const int code = detector->detect(frame, main, boxes);
 
     if (main.width == 0 || main.height == 0) {
         if (code != RCODE_OK) return code;
@@ -78,9 +82,6 @@ int KVFaceDetectAPI::detect(const std::uint16_t& width, const std::uint16_t& hei
         result.valid = false;
         return RCODE_OK_NO_DETECTION;
     }
-
-    // A main face that is large enough must lie inside the image.
-    if (largeEnough(main) && code != RCODE_OK) return code;
 
     std::vector<KVBoundingBox> kept;
     kept.reserve(boxes.size());
@@ -97,10 +98,8 @@ int KVFaceDetectAPI::detect(const std::uint16_t& width, const std::uint16_t& hei
 
     if (!largeEnough(main)) {
         // The main face was too small to keep: the main face is chosen again
-        // among the faces that remain, and it too must lie inside the image.
+        // among the faces that remain.
         detector->pickLargestFace(kept, main);
-        code = KVFaceDetect::verify_bb(frame, main);
-        if (code != RCODE_OK) return code;
     }
 
     result.main_box = main;

@@ -38,9 +38,9 @@ public:
     void set_maximum_number_faces(int n);
 
     // Detects faces in a packed 8-bit image of 1, 3 (BGR) or 4 (BGRA) channels.
-    // 0: result holds the usable boxes and the main box; 1: the main face is
-    // not inside the image or detection failed (result untouched); 3: no face,
-    // or none large enough.
+    // 0: result holds the usable boxes and the main box (boxes may reach past the
+    // image's edge: a face partly out of the picture is a face); 1: detection
+    // failed (result untouched); 3: no face, or none large enough.
     int detect(const std::uint16_t& width, const std::uint16_t& height, const std::uint16_t& channels,
                std::uint8_t* data, KVFaceDetection& result);
     void reset();

@@ -42,6 +42,8 @@ cv::Rect net_box(const cv::Rect& face_box, bool box_from_caller, size_t noutputs
         left = static_cast<int>(static_cast<float>(x) - 0.25f * fw);
         top = static_cast<int>(static_cast<float>(y + d) - 0.25f * fw);
     }
+    // The network's square is not clipped: a face at the picture's edge is cut past it (prepare_frame_input).
+    if (noutputs != 1) return {left, top, width, height};
     if (left < 0) {
         width += left;
         left = 0;
@@ -94,7 +96,7 @@ cv::Matx23d turned_crop_transform(const cv::Rect& box, float degrees) {
 
 bool holds_cut(const cv::Rect& held, float held_roll, const cv::Rect& placed, float placed_roll,
                const cv::Rect& frame) {
-    if (held.width <= 0 || held.height <= 0 || (held & frame) != held) return false;
+    if (held.width <= 0 || held.height <= 0 || (held & frame).empty()) return false;
     if ((held_roll == 0.0f) != (placed_roll == 0.0f) || std::abs(placed_roll - held_roll) > kHeldCutRoll) return false;
     return std::abs(placed.x - held.x) <= kHeldCutShift && std::abs(placed.y - held.y) <= kHeldCutShift &&
            std::abs(placed.width - held.width) <= kHeldCutGrowth &&
@@ -318,8 +320,8 @@ bool KVFaceTrackNet::prepare_frame_input() {
         fill_tensor(override_image_);
         return true;
     }
-    if (frame_.empty() || net_box_.width <= 0 || net_box_.height <= 0 || net_box_.x >= frame_.cols ||
-        net_box_.y >= frame_.rows) {
+    const cv::Rect whole(0, 0, frame_.cols, frame_.rows);
+    if (frame_.empty() || net_box_.width <= 0 || net_box_.height <= 0 || (net_box_ & whole).empty()) {
         return false;
     }
     if (crop_roll_ != 0.0f) {
@@ -331,6 +333,15 @@ bool KVFaceTrackNet::prepare_frame_input() {
         cv::warpAffine(frame_, turned_, facetrack::turned_crop_transform(net_box_, crop_roll_), cv::Size(side, side),
                        cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
         crop_ = turned_;
+    } else if ((net_box_ & whole) != net_box_) {
+        // A face at the frame's edge is cut past it: the box's pixels, black beyond the edge (as the
+        // network sees around any cut), resized as any cut is. Clipped to the frame and stretched to
+        // a square, a face half out of the picture would read distorted.
+        edge_cut_.create(net_box_.size(), frame_.type());
+        edge_cut_.setTo(cv::Scalar::all(0));
+        const cv::Rect inside = net_box_ & whole;
+        frame_(inside).copyTo(edge_cut_(inside - net_box_.tl()));
+        crop_ = edge_cut_;
     } else {
         crop_ = frame_(net_box_);
     }
@@ -674,11 +685,11 @@ int KVFaceTrackNetMobileNetNIR::track() {
             cv::Rect kept_box = upright_box;
             float kept_roll = 0.0f;
             for (int pass = 0; pass < kLevelPasses; ++pass) {
-                net_box_ = facetrack::net_box(facetrack::face_box_from_points(kept), false, noutputs_,
-                                              enlarge_percent_, frame_size);
+                net_box_ = facetrack::net_box(facetrack::face_box_from_points(kept), false, noutputs_, enlarge_percent_,
+                                              frame_size);
                 // Points placed wholly beyond the frame leave nothing to cut.
-                if (net_box_.width <= 0 || net_box_.height <= 0 || net_box_.x >= frame_size.width ||
-                    net_box_.y >= frame_size.height) {
+                if (net_box_.width <= 0 || net_box_.height <= 0 ||
+                    (net_box_ & cv::Rect(0, 0, frame_size.width, frame_size.height)).empty()) {
                     break;
                 }
                 crop_roll_ = roll;

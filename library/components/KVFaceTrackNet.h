@@ -22,9 +22,10 @@ namespace facetrack {
 constexpr int kLandmarks = 68;
 constexpr int kInputSide = 224;
 
-// The crop handed to the network, in frame pixels, clipped to the frame. For a network of three or
-// four outputs the square is 1.5 times the face box's width (a box from the caller is first moved
-// down and widened); for a points-only network the box is enlarged by enlarge_percent. The box stays
+// The crop handed to the network, in frame pixels. For a network of three or four outputs the square
+// is 1.5 times the face box's width (a box from the caller is first moved down and widened), not
+// clipped: a face at the frame's edge is cut past it, black beyond the edge; for a points-only network
+// the box is enlarged by enlarge_percent and clipped to the frame. The box stays
 // axis-aligned; a face whose previous points (or a new track's upright reading) roll is cut from it
 // turned (turned_crop_transform).
 cv::Rect net_box(const cv::Rect& face_box, bool box_from_caller, size_t noutputs, std::uint16_t enlarge_percent,
@@ -48,7 +49,7 @@ cv::Matx23d turned_crop_transform(const cv::Rect& box, float degrees);
 constexpr int kHeldCutShift = 1;
 constexpr int kHeldCutGrowth = 2;
 constexpr float kHeldCutRoll = 0.5f;
-// Whether the held cut (inside the frame) stays in place of the newly placed one.
+// Whether the held cut (on the frame, if only in part) stays in place of the newly placed one.
 bool holds_cut(const cv::Rect& held, float held_roll, const cv::Rect& placed, float placed_roll, const cv::Rect& frame);
 // The roll of the line from the centre of the eye of rows 36-41 to that of rows 42-47 (left to right
 // in the picture for an upright face), in degrees, positive when it runs down to the right (y down).
@@ -157,7 +158,8 @@ protected:
     // 3 degrees: the measured setting (at 0 a level face's small tilt turns its cut and reads worse).
     float level_roll_ = 3.0f;
     cv::Mat crop_;
-    cv::Mat turned_;  // the turned cut's own pixels (crop_ is otherwise a view into the frame)
+    cv::Mat turned_;    // the turned cut's own pixels (crop_ is otherwise a view into the frame)
+    cv::Mat edge_cut_;  // the pixels of a cut that reaches past the frame's edge
     cv::Mat bgr_;
     cv::Mat resized_;
     std::vector<float> tensor_;

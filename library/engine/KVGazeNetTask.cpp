@@ -1,5 +1,7 @@
 #include "engine/KVGazeNetTask.h"
 
+#include "components/KVActionUnitNetAPI.h"
+
 #include "runtime/KVLog.h"
 #include "runtime/KVResultCodes.h"
 
@@ -64,6 +66,9 @@ void KVGazeNetTask::prefetch(const SDKFaceData& prev, cv::Mat& image) {
     const KVFacePoints& p = prev.face_points;
     if (p.x_66.size() != p.y_66.size() || p.x_66.size() < 48) return;
     if (image.empty() || image.type() != CV_8UC3 || !image.isContinuous()) return;
+    // The task reads the gaze only with the frame's action units, which a face with its nose or an
+    // eye past the frame's edge does not get: no reading ahead for it.
+    if (!KVActionUnitNetAPI::anchors_in_frame(p.x_68, p.y_68, image.cols, image.rows)) return;
     // A failure here costs only the head start: the task's own run computes and reports it.
     try {
         gaze_->set_face_points(p.x_66, p.y_66, p.left_eye_visible, p.right_eye_visible);

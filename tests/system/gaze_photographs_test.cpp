@@ -287,6 +287,13 @@ TEST(GazeOnPhotographs, AnInPlaneRollTurnsTheGazeWithTheImage) {
                     25.0)
                     g = &h;
             if (g == nullptr || past_head_limits(*g)) continue;  // near the collage's corners: turned out
+            // Turned partly out of the picture (the tracker follows it past the edge): its eyes may
+            // lie beyond the edge, where the gaze is not read.
+            bool inside = true;
+            for (size_t i = 0; i < g->x.size(); ++i)
+                inside = inside && g->x[i] >= 0 && g->y[i] >= 0 && g->x[i] < static_cast<float>(turned.image.cols) &&
+                         g->y[i] < static_cast<float>(turned.image.rows);
+            if (!inside) continue;
             const Reading level = read_gaze(collage.image, f);
             const Reading rolled = read_gaze(turned.image, *g);
             ASSERT_EQ(level.code, 0) << c;

@@ -166,6 +166,13 @@ int main(int argc, char** argv) {
             for (const auto& face : img.faces) {
                 const int m = rc == 0 ? matchFace(found.boxes, face.box) : -1;
                 if (m < 0) {
+                    if (std::getenv("KV_BENCH_VERBOSE"))
+                        std::printf("missed: %s face at %d,%d (%dx%d)\n", img.path.c_str(), face.box.x, face.box.y,
+                                    face.box.width, face.box.height);
+                    if (std::getenv("KV_BENCH_VERBOSE"))
+                        for (const auto& b : found.boxes)
+                            std::printf("  found %d,%d %dx%d (image %dx%d)\n", b.x, b.y, b.width, b.height, big.cols,
+                                        big.rows);
                     ++missed;
                     continue;
                 }

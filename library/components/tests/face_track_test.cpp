@@ -79,6 +79,15 @@ cv::Mat points_with_occlusion(float occlusion) {
 struct RawOutputs {
     std::vector<float> tensor, positions, log_uncertainty, occlusion;
 };
+// The tracker's upright cut of a net box: the frame's pixels under it, black past the frame's edge.
+cv::Mat upright_cut(const cv::Mat& frame, const cv::Rect& box) {
+    const int pad = std::max({0, -box.x, -box.y, box.x + box.width - frame.cols, box.y + box.height - frame.rows});
+    if (pad == 0) return frame(box);
+    cv::Mat padded;
+    cv::copyMakeBorder(frame, padded, pad, pad, pad, pad, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+    return padded(box + cv::Point(pad, pad)).clone();
+}
+
 RawOutputs run_network_on(const cv::Mat& crop) {
     RawOutputs raw;
     cv::Mat resized = crop;
@@ -122,8 +131,9 @@ TEST(FaceTrackArithmetic, NetBox) {
              Case{"box from landmarks is not", {100, 100, 100, 100}, false, 3, big, {75, 75, 150, 150}},
              Case{"taller than wide: square at the bottom", {100, 100, 100, 140}, false, 3, big, {75, 115, 150, 150}},
              Case{"four outputs work as three", {100, 100, 100, 100}, true, 4, big, {67, 92, 165, 165}},
-             Case{"left and top edge", {0, 0, 40, 40}, true, 3, small, {0, 0, 53, 63}},
-             Case{"right and bottom edge", {280, 200, 60, 60}, true, 3, small, {260, 195, 60, 45}},
+             // A face at the picture's edge is cut past it, square (the cut is black there).
+             Case{"past the left and top edge", {0, 0, 40, 40}, true, 3, small, {-13, -3, 66, 66}},
+             Case{"past the right and bottom edge", {280, 200, 60, 60}, true, 3, small, {260, 195, 99, 99}},
              Case{"exactly at the right edge keeps its width",
                   {250, 10, 40, 40},
                   false,
@@ -136,12 +146,13 @@ TEST(FaceTrackArithmetic, NetBox) {
                   1,
                   big,
                   {80, 80, 140, 140}},
+             Case{"points-only network: clipped to the frame", {0, 0, 40, 40}, true, 1, small, {0, 0, 48, 48}},
          }) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(facetrack::net_box(c.box, c.from_caller, c.outputs, 40, c.frame), c.expected);
     }
     const cv::Rect outside = facetrack::net_box({400, 300, 40, 40}, true, 3, 40, small);
-    EXPECT_TRUE(outside.width <= 0 || outside.height <= 0);
+    EXPECT_TRUE((outside & cv::Rect(cv::Point(0, 0), small)).empty());
 }
 
 TEST(FaceTrackArithmetic, OutputMappingAndFaceBox) {
@@ -202,7 +213,9 @@ TEST(FaceTrackArithmetic, AStillFaceKeepsItsCut) {
         {held, 0.0f, held, 3.2f, false},                             // levelling starts
         {held, 3.2f, held, 0.0f, false},                             // levelling ends
         {cv::Rect(), 0.0f, cv::Rect(0, 0, 1, 1), 0.0f, false},       // nothing held yet
-        {cv::Rect(1100, 600, 290, 290), 0.0f, cv::Rect(1100, 600, 180, 120), 0.0f, false},  // held cut past the frame
+        {cv::Rect(1100, 600, 290, 290), 0.0f, cv::Rect(1101, 599, 290, 291), 0.0f,
+         true},  // a cut past the frame's edge
+        {cv::Rect(1300, 600, 290, 290), 0.0f, cv::Rect(1300, 600, 290, 290), 0.0f, false},  // wholly beyond it
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.held << " " << c.held_roll << " -> " << c.placed << " " << c.placed_roll);
@@ -366,7 +379,7 @@ TEST_F(FaceTracker, TensorIsPlanarNormalisedRgbAndOutputsMapIntoTheNetBox) {
         const Records r = track(tracker, frame, box);
         const cv::Rect nb = Access::net_box(tracker);
         EXPECT_EQ(nb, facetrack::net_box(box, true, 3, 40, frame.size()));
-        const RawOutputs raw = run_network_on(frame(nb));
+        const RawOutputs raw = run_network_on(upright_cut(frame, nb));
         const std::vector<float>& tensor = Access::tensor(tracker);
         ASSERT_EQ(tensor.size(), raw.tensor.size());
         for (size_t i = 0; i < tensor.size(); i += 97) ASSERT_NEAR(tensor[i], raw.tensor[i], 2e-5) << i;
@@ -378,7 +391,10 @@ TEST_F(FaceTracker, TensorIsPlanarNormalisedRgbAndOutputsMapIntoTheNetBox) {
             EXPECT_NEAR(pts.at<float>(i, 0), (px + 1.0f) * 112.0f * (nb.width / 224.0f) + nb.x, 1e-3);
             EXPECT_NEAR(pts.at<float>(i, 1), (py + 1.0f) * 112.0f * (nb.height / 224.0f) + nb.y, 1e-3);
             EXPECT_NEAR(pts.at<float>(i, 2), std::exp(raw.log_uncertainty[i]), 1e-5);
-            EXPECT_NEAR(pts.at<float>(i, 3), raw.occlusion[i], 1e-5);
+            EXPECT_NEAR(
+                pts.at<float>(i, 3),
+                facetrack::occlusion_in_frame(raw.occlusion[i], pts.at<float>(i, 0), pts.at<float>(i, 1), frame.size()),
+                1e-5);
         }
     }
 }
@@ -549,7 +565,7 @@ TEST_F(FaceTracker, RolledPreviousPointsTurnTheCutAndTheOutputsTurnBack) {
             cv::warpAffine(frame, cut, facetrack::turned_crop_transform(nb, turn), cv::Size(224, 224),
                            cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
         } else {
-            cut = frame(nb);
+            cut = upright_cut(frame, nb);
         }
         const RawOutputs raw = run_network_on(cut);
         const std::vector<float>& tensor = Access::tensor(tracker);
@@ -619,7 +635,8 @@ TEST_F(FaceTracker, ANewTrackOfARolledFaceIsReadAgainOnTheLevelledCut) {
         if (std::abs(roll) > limit) {
             float turn = roll;
             for (int pass = 0; pass < 5; ++pass) {
-                expected_box = facetrack::net_box(facetrack::face_box_from_points(expected), false, 3, 40, frame.size());
+                expected_box =
+                    facetrack::net_box(facetrack::face_box_from_points(expected), false, 3, 40, frame.size());
                 expected_turn = turn;
                 expected = read_on_cut(frame, expected_box, turn);
                 const float again = facetrack::eye_line_roll(expected);

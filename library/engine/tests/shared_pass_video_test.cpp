@@ -15,6 +15,7 @@
 
 #include "engine/SDK.h"
 #include "engine/SDKFactories.h"
+#include "kv_models.h"
 #include "kvtest/face_videos.h"
 #include "kvtest/log_level.h"
 #include "runtime/KVONNXTrace.h"
@@ -134,7 +135,22 @@ TEST(SharedPasses, GiveTheRecordsOfOneJobPerFace) {
     }
     EXPECT_EQ(faces_seen, 3u);
     EXPECT_GT(gaze_readings, 30u) << "the gaze network hardly ran: nothing was compared";
-    EXPECT_EQ(one_job.network_runs, shared.network_runs) << "a network ran more often in shared passes";
+    using namespace tvk::models;
+    const std::map<const unsigned char*, std::string> names = {{face_detection_model().data, "face_detection"},
+                                                               {face_tracking_model().data, "landmarks"},
+                                                               {head_pose_model().data, "head_pose"},
+                                                               {action_units_model().data, "action_units"},
+                                                               {gaze_model().data, "gaze"},
+                                                               {affect_model().data, "affect"},
+                                                               {visual_voice_model().data, "visual_voice"},
+                                                               {reidentification_model().data, "reidentification"}};
+    for (const auto& [model, runs] : shared.network_runs) {
+        const auto single = one_job.network_runs.find(model);
+        const auto name = names.find(model);
+        EXPECT_EQ(runs, single == one_job.network_runs.end() ? 0u : single->second)
+            << (name == names.end() ? std::string("a network") : name->second) << " ran more often in shared passes";
+    }
+    EXPECT_EQ(one_job.network_runs.size(), shared.network_runs.size());
 }
 
 }  // namespace

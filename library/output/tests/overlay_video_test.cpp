@@ -27,6 +27,8 @@ TEST(OverlayVideo, RealFaceAnalysisIsDrawnAndKept) {
     cv::Mat source = cv::imread(photo, cv::IMREAD_COLOR);
     ASSERT_FALSE(source.empty());
     if (source.cols > 640) cv::resize(source, source, cv::Size(640, source.rows * 640 / source.cols));
+    // Room around the face, which fills the photograph.
+    cv::copyMakeBorder(source, source, 100, 100, 150, 150, cv::BORDER_REPLICATE);
 
     // Kept with the other test artefacts of the run when the test runner names a results folder.
     const char* results = std::getenv("KV_TEST_RESULTS");
@@ -46,6 +48,7 @@ TEST(OverlayVideo, RealFaceAnalysisIsDrawnAndKept) {
                               size);
         ASSERT_TRUE(video.isOpened());
         cv::Mat kept;
+        int kept_points = 0;  // landmarks of the kept frame that lie inside it
         int frames_with_faces = 0;
         for (int i = 0; i < 20; ++i) {
             // A small sideways drift, so the tracker follows a moving face.
@@ -63,7 +66,16 @@ TEST(OverlayVideo, RealFaceAnalysisIsDrawnAndKept) {
                         QuorinImageType(1001), false);
             video.write(drawn);
             if (!faces.empty()) ++frames_with_faces;
-            if (i == 15) kept = drawn;
+            if (i == 15) {
+                kept = drawn;
+                for (const QuorinPredictions& f : faces)
+                    for (size_t k = 0; f.landmarks.valid && k < f.landmarks.x.size(); ++k)
+                        kept_points += cv::Rect(4, 4, drawn.cols - 8, drawn.rows - 8)
+                                               .contains(cv::Point(static_cast<int>(f.landmarks.x[k]),
+                                                                   static_cast<int>(f.landmarks.y[k])))
+                                           ? 1
+                                           : 0;
+            }
         }
         video.release();
         ASSERT_GT(frames_with_faces, 10);
@@ -72,7 +84,9 @@ TEST(OverlayVideo, RealFaceAnalysisIsDrawnAndKept) {
         cv::Mat green, red;
         cv::inRange(kept, cv::Scalar(0, 255, 0), cv::Scalar(0, 255, 0), green);
         cv::inRange(kept, cv::Scalar(0, 0, 255), cv::Scalar(0, 0, 255), red);
-        EXPECT_GT(cv::countNonZero(green) + cv::countNonZero(red), 68 * 20);
+        // (The unit build's landmark network is a stand-in: its points may run past the frame.)
+        EXPECT_GT(kept_points, 20);
+        EXPECT_GT(cv::countNonZero(green) + cv::countNonZero(red), kept_points * 20);
     }
     EXPECT_GT(fs::file_size(out / "overlay_video.avi"), 10000u);
     fs::remove_all(neutral);
