@@ -1,5 +1,8 @@
 #include "output/CSVWriterMultiFace2.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -73,6 +76,23 @@ std::string rewrite_path(const std::string& path) {
     return path.substr(0, name_start) + name + std::string(kSuffix);
 }
 
+// Opens `out` on a new, empty regular file at `path`. A symbolic link at that name is replaced
+// by the file, never written through (it could point anywhere, for example at another program's
+// file), and a pipe there fails instead of blocking. The stream is opened through this process's
+// descriptor of the file it created, so nothing put at the name in between is followed either.
+// On failure errno holds the system's reason.
+bool open_new_file(std::ofstream& out, const std::string& path) {
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = ::open(path.c_str(), kFlags | O_TRUNC, 0666);
+    if (fd < 0 && errno == ELOOP && ::unlink(path.c_str()) == 0) fd = ::open(path.c_str(), kFlags | O_EXCL, 0666);
+    if (fd < 0) return false;
+    out.open("/proc/self/fd/" + std::to_string(fd), std::ios::out | std::ios::trunc);
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return out.is_open();
+}
+
 // The system's reason for the failure that just happened ("" when it left none).
 std::string system_reason() {
     const int err = errno;
@@ -96,9 +116,10 @@ int CSVWriterMultiFace2::start_write() {
     // A file that is already open stays open and keeps receiving the header and rows.
     if (file_.is_open()) return 0;
     file_.clear();
-    file_.open(output_path_, std::ios::out | std::ios::trunc);
+    errno = 0;
+    const bool opened = open_new_file(file_, output_path_);
     write_error_.clear();
-    if (!file_.is_open()) {
+    if (!opened) {
         const std::string reason = system_reason();
         file_.clear();
         KV_ERROR(tag_, "UNABLE TO OPEN CSV FILE");
@@ -467,8 +488,9 @@ int CSVWriterMultiFace2::postProcess() {
         record_failure("Error opening file for post-processing: " + path + reason);
         return KV_FAILURE;
     }
-    std::ofstream out(temp_path, std::ios::out | std::ios::trunc);
-    if (!out.is_open()) {
+    std::ofstream out;
+    errno = 0;
+    if (!open_new_file(out, temp_path)) {
         const std::string reason = system_reason();
         record_failure("Error opening file for post-processing: " + temp_path + reason);
         return KV_FAILURE;
