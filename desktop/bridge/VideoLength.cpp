@@ -83,13 +83,15 @@ double seconds(int64_t ts, AVRational base) { return static_cast<double>(ts) * a
 double stated_end(const AVFormatContext& ic, const AVStream& st) {
   const double start = st.start_time != AV_NOPTS_VALUE ? seconds(st.start_time, st.time_base) : 0.0;
   double end = -1.0;
-  if (st.duration != AV_NOPTS_VALUE && st.duration > 0) {
+  // A length FFmpeg guessed from the file's size and bit rate states nothing.
+  const bool guessed = ic.duration_estimation_method == AVFMT_DURATION_FROM_BITRATE;
+  if (!guessed && st.duration != AV_NOPTS_VALUE && st.duration > 0) {
     end = start + seconds(st.duration, st.time_base);
   } else if (const AVDictionaryEntry* tag = av_dict_get(st.metadata, "DURATION", nullptr, 0)) {
     // Matroska and WebM state the track's own length only as a tag, counted from
     // zero (taking it as the end never places the end later than it is).
     end = clock_text_seconds(tag->value);
-  } else if (ic.duration != AV_NOPTS_VALUE && ic.duration > 0) {
+  } else if (!guessed && ic.duration != AV_NOPTS_VALUE && ic.duration > 0) {
     // Only the whole file's length: the longest stream's.
     const double file_start = ic.start_time != AV_NOPTS_VALUE ? static_cast<double>(ic.start_time) / AV_TIME_BASE : 0.0;
     end = file_start + static_cast<double>(ic.duration) / AV_TIME_BASE;

@@ -145,7 +145,9 @@ TEST_F(LibraryCommands, ALinkAtTheResultsNameIsReplacedNeverWrittenThrough) {
   ASSERT_EQ(path, planted.string());
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(planted))) << "the link was replaced when the file was started";
   EXPECT_EQ(kvtest::read_file(outside), "keep me");
-  EXPECT_EQ(error_of([] { return run_video_analysis({{"videoPath", (*root_ / "nope.mp4").string()}}, *env_); }),
+  EXPECT_EQ(error_of([] {
+              return run_video_analysis({{"videoPath", (*root_ / "nope.mp4").string()}}, *env_);
+            }),
             "SDK Error: 3");
   EXPECT_EQ(kvtest::read_file(outside), "keep me");
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(planted)));

@@ -361,7 +361,9 @@ TEST_F(Commands, AVideoCutBeforeItIsAnalysedIsReportedNotAnsweredAsFinished) {
   fs::copy_file(video, cut, fs::copy_options::overwrite_existing);
   fs::resize_file(cut, fs::file_size(cut) / 4);
   prepare_analysis({{"fps", 15}, {"outputName", "n"}}, env_);
-  EXPECT_EQ(error_of([&] { return run_video_analysis({{"videoPath", cut.string()}}, env_); }),
+  EXPECT_EQ(error_of([&] {
+              return run_video_analysis({{"videoPath", cut.string()}}, env_);
+            }),
             "SDK Error: 5 (the video file ends before its stated length, as an unfinished download or copy does; "
             "its results are incomplete)");
   EXPECT_GT(fakelib::count("run"), 0);
