@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "csv_reader.h"
+#include "kvtest/child.h"
 #include "kvtest/files.h"
 #include "python_csv.h"
 #include "output/CSVText.h"
@@ -1041,6 +1042,7 @@ TEST_F(CSVWriterTest, LinksAtTheFileNamesAreReplacedNeverWrittenThrough) {
     };
     for (const Case& k : cases) {
         std::ofstream(target) << "keep me";
+        fs::remove(missing);
         fs::create_symlink(k.to, k.link);
         CSVWriterMultiFace2 w;
         start(w, c);
@@ -1058,13 +1060,20 @@ TEST_F(CSVWriterTest, LinksAtTheFileNamesAreReplacedNeverWrittenThrough) {
         fs::remove(path_);
     }
 
+    // In a child process of its own, so that a start that waits fails here instead of hanging.
     ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
-    CSVWriterMultiFace2 w;
-    w.set_output_path(path_);
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(w.start_write(), 1);
-    ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(w.write_error().find("Error opening CSV file: " + path_), std::string::npos) << w.write_error();
+    const kvtest::ChildResult r = kvtest::run_in_child(
+        [&] {
+            CSVWriterMultiFace2 w;
+            w.set_output_path(path_);
+            ::testing::internal::CaptureStderr();
+            const int code = w.start_write();
+            ::testing::internal::GetCapturedStderr();
+            return code == 1 && w.write_error().rfind("Error opening CSV file: " + path_, 0) == 0 ? 0 : 1;
+        },
+        std::chrono::seconds(10));
+    EXPECT_TRUE(r.finished) << r.how;
+    EXPECT_EQ(r.code, 0) << "the start fails and says which file";
     fs::remove_all(elsewhere);
 }
 
