@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdint>
+#include <cstring>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -97,9 +98,11 @@ double stated_end(const AVFormatContext& ic, const AVStream& st) {
     end = file_start + static_cast<double>(ic.duration) / AV_TIME_BASE;
   }
   // AVI states a frame count and a constant rate; cut short, FFmpeg's length
-  // follows the data that is left, the count does not.
+  // follows the data that is left, the count does not. (Elsewhere a count may
+  // include frames an edit list leaves out.)
   const double avg = av_q2d(st.avg_frame_rate);
-  if (st.nb_frames > 0 && avg > 0.0 && av_cmp_q(st.avg_frame_rate, st.r_frame_rate) == 0)
+  const bool avi = ic.iformat != nullptr && std::strcmp(ic.iformat->name, "avi") == 0;
+  if (avi && st.nb_frames > 0 && avg > 0.0 && av_cmp_q(st.avg_frame_rate, st.r_frame_rate) == 0)
     end = std::max(end, start + static_cast<double>(st.nb_frames) / avg);
   return end;
 }

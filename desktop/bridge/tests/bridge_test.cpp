@@ -697,6 +697,16 @@ TEST_F(BridgeVideo, AVideoCutBeforeItIsReadIsNotAFinishedAnalysis) {
       EXPECT_LT(fakelib::count("run"), frames) << c.name << " cut";
     }
   }
+
+  // A clip cut from a video without re-encoding keeps the frames before its start, which its
+  // edit list leaves out: it states more frames than it shows, and is whole all the same.
+  const auto clip = dir / "clip.mp4";
+  const std::string trim = "ffmpeg -nostdin -hide_banner -loglevel error -y -ss 1.9 -i '" + (dir / "cfr.mp4").string() +
+                           "' -c copy '" + clip.string() + "'";
+  ASSERT_EQ(std::system(trim.c_str()), 0);
+  fakelib::clear();
+  EXPECT_EQ(sdk_process_video_file(clip.string().c_str()), SDK_BRIDGE_OK);
+  EXPECT_GT(fakelib::count("run"), 25);
   bridgetest::fs::remove_all(dir);
 }
 
