@@ -1,8 +1,5 @@
 #include "output/CSVWriterMultiFace2.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -15,6 +12,7 @@
 
 #include "output/CSVText.h"
 #include "runtime/KVLog.h"
+#include "runtime/KVPlatformFiles.h"
 #include "runtime/KVResultCodes.h"
 
 namespace tvk {
@@ -76,23 +74,6 @@ std::string rewrite_path(const std::string& path) {
     return path.substr(0, name_start) + name + std::string(kSuffix);
 }
 
-// Opens `out` on a new, empty regular file at `path`. A symbolic link at that name is replaced
-// by the file, never written through (it could point anywhere, for example at another program's
-// file), and a pipe there fails instead of blocking. The stream is opened through this process's
-// descriptor of the file it created, so nothing put at the name in between is followed either.
-// On failure errno holds the system's reason.
-bool open_new_file(std::ofstream& out, const std::string& path) {
-    constexpr int kFlags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    int fd = ::open(path.c_str(), kFlags | O_TRUNC, 0666);
-    if (fd < 0 && errno == ELOOP && ::unlink(path.c_str()) == 0) fd = ::open(path.c_str(), kFlags | O_EXCL, 0666);
-    if (fd < 0) return false;
-    out.open("/proc/self/fd/" + std::to_string(fd), std::ios::out | std::ios::trunc);
-    const int err = errno;
-    ::close(fd);
-    errno = err;
-    return out.is_open();
-}
-
 // The system's reason for the failure that just happened ("" when it left none).
 std::string system_reason() {
     const int err = errno;
@@ -117,7 +98,7 @@ int CSVWriterMultiFace2::start_write() {
     if (file_.is_open()) return 0;
     file_.clear();
     errno = 0;
-    const bool opened = open_new_file(file_, output_path_);
+    const bool opened = platform::openNewFile(file_, output_path_);
     write_error_.clear();
     if (!opened) {
         const std::string reason = system_reason();
@@ -490,7 +471,7 @@ int CSVWriterMultiFace2::postProcess() {
     }
     std::ofstream out;
     errno = 0;
-    if (!open_new_file(out, temp_path)) {
+    if (!platform::openNewFile(out, temp_path)) {
         const std::string reason = system_reason();
         record_failure("Error opening file for post-processing: " + temp_path + reason);
         return KV_FAILURE;
