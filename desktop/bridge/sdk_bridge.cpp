@@ -28,6 +28,7 @@
 #include "api/QuorinActionUnits.h"
 #include "LiveValueIndex.h"
 #include "VideoFrameReader.h"
+#include "VideoLength.h"
 #include "sdk_bridge_internal.h"
 
 namespace {
@@ -405,6 +406,10 @@ int sdk_process_video_file(const char* path) {
       const auto next = frames.next(frame);
       if (next != kvbridge::VideoFrameReader::Next::Frame) {
         if (next == kvbridge::VideoFrameReader::Next::Failed) result = SDK_BRIDGE_FAILED;
+        // A file already cut before it was read (a partial download or copy)
+        // also ends like a whole one, short of the length its container states.
+        if (result == SDK_BRIDGE_OK && kvbridge::video_length(name.text()).short_of_stated())
+          result = SDK_BRIDGE_FILE_SHORT;
         // A file cut or rewritten while it was read ends like a whole one: its
         // results cover only part of it, which is not a finished analysis.
         if (before.changed_in_place(FileMark::of(file))) result = SDK_BRIDGE_FILE_CHANGED;

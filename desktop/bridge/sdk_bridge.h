@@ -33,6 +33,7 @@ enum {
   SDK_BRIDGE_NOT_ANALYSED = 2,  // no library object, busy, resetting, or an unusable image
   SDK_BRIDGE_NOT_OPENED = 3,    // the video path is not an existing regular file, or did not open
   SDK_BRIDGE_FILE_CHANGED = 4,  // the video file was cut or rewritten in place while it was read
+  SDK_BRIDGE_FILE_SHORT = 5,    // the video's data ends before the length its file states (read in full)
 };
 
 // Creates the library object when there is none, then initialises it (again).
@@ -70,7 +71,10 @@ SDK_BRIDGE_EXPORT int sdk_process_raw_frame(int width, int height, const unsigne
 // Analyses a video file frame by frame (frames wider than 1280 pixels are
 // scaled down to 1280). 0 when it ran to its end or was ended by sdk_abort or
 // sdk_reset; 2 without a library object; 3 when the path is not an existing
-// regular file or does not open as a video; 1 when reading failed midway.
+// regular file or does not open as a video; 1 when reading failed midway; 4
+// when the file was cut or rewritten while it was read; 5 when it was read to
+// its end but its data ends before the length the file states (an unfinished
+// download or copy). With 4 and 5 the frames that were there were analysed.
 SDK_BRIDGE_EXPORT int sdk_process_video_file(const char* path);
 
 // The first face's results (see the bridge's documentation for the outputs and

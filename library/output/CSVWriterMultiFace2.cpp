@@ -12,6 +12,7 @@
 
 #include "output/CSVText.h"
 #include "runtime/KVLog.h"
+#include "runtime/KVPlatformFiles.h"
 #include "runtime/KVResultCodes.h"
 
 namespace tvk {
@@ -96,9 +97,10 @@ int CSVWriterMultiFace2::start_write() {
     // A file that is already open stays open and keeps receiving the header and rows.
     if (file_.is_open()) return 0;
     file_.clear();
-    file_.open(output_path_, std::ios::out | std::ios::trunc);
+    errno = 0;
+    const bool opened = platform::openNewFile(file_, output_path_);
     write_error_.clear();
-    if (!file_.is_open()) {
+    if (!opened) {
         const std::string reason = system_reason();
         file_.clear();
         KV_ERROR(tag_, "UNABLE TO OPEN CSV FILE");
@@ -467,8 +469,9 @@ int CSVWriterMultiFace2::postProcess() {
         record_failure("Error opening file for post-processing: " + path + reason);
         return KV_FAILURE;
     }
-    std::ofstream out(temp_path, std::ios::out | std::ios::trunc);
-    if (!out.is_open()) {
+    std::ofstream out;
+    errno = 0;
+    if (!platform::openNewFile(out, temp_path)) {
         const std::string reason = system_reason();
         record_failure("Error opening file for post-processing: " + temp_path + reason);
         return KV_FAILURE;

@@ -131,6 +131,23 @@ void syncFolder(const std::filesystem::path& dir) {
 
 }  // namespace
 
+bool openNewFile(std::ofstream& out, const std::string& path) {
+#if defined(_WIN32)
+    out.open(path, std::ios::out | std::ios::trunc);
+    return out.is_open();
+#else
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = ::open(path.c_str(), kFlags | O_TRUNC, 0666);
+    if (fd < 0 && errno == ELOOP && ::unlink(path.c_str()) == 0) fd = ::open(path.c_str(), kFlags | O_EXCL, 0666);
+    if (fd < 0) return false;
+    out.open("/proc/self/fd/" + std::to_string(fd), std::ios::out | std::ios::trunc);
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return out.is_open();
+#endif
+}
+
 bool createPrivateDirectories(const std::filesystem::path& dir, std::string& error) {
     std::filesystem::path partial;
     for (const auto& part : dir) {

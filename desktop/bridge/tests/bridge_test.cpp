@@ -653,6 +653,63 @@ TEST_F(BridgeVideo, AVideoCutWhileItIsReadIsNotAFinishedAnalysis) {
   bridgetest::fs::remove_all(dir);
 }
 
+// A file already cut before it is read (an unfinished download or copy) reads like a shorter
+// whole video; it is told apart by the length its container states. Whole videos of a constant
+// and of a variable rate are never taken for cut ones, in any of the common containers.
+TEST_F(BridgeVideo, AVideoCutBeforeItIsReadIsNotAFinishedAnalysis) {
+  if (!bridgetest::fs::exists(bridgetest::kFaces))
+    GTEST_SKIP() << "missing " << bridgetest::kFaces << " (package libdlib19.1)";
+  const auto dir = bridgetest::scratch_dir("short");
+  const std::string h264 = "-c:v libx264 -preset ultrafast -g 15";
+  const std::string vp8 = "-c:v libvpx -b:v 300k -g 15";
+  struct Case {
+    const char* name;
+    bool variable_rate;
+    std::string args;
+    int cut_code;  // what the file's first quarter gives
+  };
+  const Case cases[] = {
+      {"cfr.mp4", false, h264, SDK_BRIDGE_NOT_OPENED},  // its index is at the end, cut away
+      {"cfr_indexed_first.mp4", false, h264 + " -movflags +faststart", SDK_BRIDGE_FILE_SHORT},
+      {"cfr.mkv", false, h264, SDK_BRIDGE_FILE_SHORT},
+      {"cfr.webm", false, vp8, SDK_BRIDGE_FILE_SHORT},
+      {"cfr.avi", false, "-c:v mjpeg -q:v 5 -pix_fmt yuvj420p", SDK_BRIDGE_FILE_SHORT},
+      {"cfr_mpeg4.avi", false, "-c:v mpeg4 -q:v 1 -g 5", SDK_BRIDGE_FILE_SHORT},
+      {"vfr.mp4", true, h264, SDK_BRIDGE_NOT_OPENED},
+      {"vfr_indexed_first.mp4", true, h264 + " -movflags +faststart", SDK_BRIDGE_FILE_SHORT},
+      {"vfr.mkv", true, h264, SDK_BRIDGE_FILE_SHORT},
+      {"vfr.webm", true, vp8, SDK_BRIDGE_FILE_SHORT},
+  };
+  for (const Case& c : cases) {
+    const std::string whole = bridgetest::face_video(dir, c.name, c.variable_rate, c.args);
+    ASSERT_FALSE(whole.empty()) << "ffmpeg could not make " << c.name;
+    const int frames = c.variable_rate ? bridgetest::kVfrFrames : 60;
+    fakelib::clear();
+    EXPECT_EQ(sdk_process_video_file(whole.c_str()), SDK_BRIDGE_OK) << c.name << " whole";
+    EXPECT_EQ(fakelib::count("run"), frames) << c.name << " whole";
+
+    const std::string cut = bridgetest::first_quarter(whole);
+    fakelib::clear();
+    EXPECT_EQ(sdk_process_video_file(cut.c_str()), c.cut_code) << c.name << " cut";
+    if (c.cut_code == SDK_BRIDGE_FILE_SHORT) {
+      // The frames that are there were analysed all the same.
+      EXPECT_GT(fakelib::count("run"), 0) << c.name << " cut";
+      EXPECT_LT(fakelib::count("run"), frames) << c.name << " cut";
+    }
+  }
+
+  // A clip cut from a video without re-encoding keeps the frames before its start, which its
+  // edit list leaves out: it states more frames than it shows, and is whole all the same.
+  const auto clip = dir / "clip.mp4";
+  const std::string trim = "ffmpeg -nostdin -hide_banner -loglevel error -y -ss 1.9 -i '" + (dir / "cfr.mp4").string() +
+                           "' -c copy '" + clip.string() + "'";
+  ASSERT_EQ(std::system(trim.c_str()), 0);
+  fakelib::clear();
+  EXPECT_EQ(sdk_process_video_file(clip.string().c_str()), SDK_BRIDGE_OK);
+  EXPECT_GT(fakelib::count("run"), 25);
+  bridgetest::fs::remove_all(dir);
+}
+
 // A picked file whose name FFmpeg would read as a frame-number pattern is read itself, never the
 // files the pattern names.
 TEST_F(BridgeVideo, APercentInTheNameIsNoFrameNumberPattern) {

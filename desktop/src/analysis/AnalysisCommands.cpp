@@ -243,9 +243,15 @@ json run_video_analysis(const json& json_args, const AnalysisEnv& env) {
   const int code = sdk_process_video_file(path.c_str());
   const std::string incomplete = stop_results_file();
   pause(500ms);  // defined pause after closing the results file, still under the lock
+  // The frames that were there were analysed and their results file is kept;
+  // the answer says it does not cover the whole video.
   if (code == SDK_BRIDGE_FILE_CHANGED)
     throw AnalysisError("SDK Error: " + std::to_string(code) +
                         " (the video file changed while it was analysed; its results are incomplete)");
+  if (code == SDK_BRIDGE_FILE_SHORT)
+    throw AnalysisError("SDK Error: " + std::to_string(code) +
+                        " (the video file ends before its stated length, as an unfinished download or copy does; its "
+                        "results are incomplete)");
   if (code != 0) throw AnalysisError("SDK Error: " + std::to_string(code));
   if (!incomplete.empty()) throw AnalysisError(incomplete);
   return nullptr;

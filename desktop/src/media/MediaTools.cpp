@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "MediaText.h"
+#include "VideoLength.h"
 
 namespace fs = std::filesystem;
 
@@ -205,6 +206,10 @@ std::string MediaTools::reencodeVideoFps(const std::string& inputPath, int64_t t
   const fs::path out = dir / (stemOf(input) + "_" + fps + "fps." + extensionOf(input));
   checkWritable(out);
   const InputName name(input);
+  // A source already cut short (an unfinished download or copy) is not copied: the copy would be
+  // a whole, shorter video, whose analysis could not tell. The source analysed itself says so.
+  if (kvbridge::video_length(name.text()).short_of_stated())
+    throw MediaError("The video file ends before its stated length, as an unfinished download or copy does");
   const ProcessResult result =
       runSidecar({"-y", "-i", name.text(), "-r", fps, "-c:v", "mpeg4", "-c:a", "copy", out.string()});
   if (!result.success()) throw MediaError("FFmpeg failed to re-encode video: " + lossyUtf8(result.err));

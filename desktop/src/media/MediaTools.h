@@ -67,7 +67,8 @@ class MediaTools {
   std::vector<double> extractFrameTimestamps(const std::string& videoPath) const;
   // <local data>/face_thumbnails/<session stem>_face_<id>.jpg, 200 x 200.
   std::string extractFaceThumbnail(const ThumbnailRequest& request) const;
-  // <local data>/reencoded/<stem>_<fps>fps.<ext>, MPEG-4 video, audio copied.
+  // <local data>/reencoded/<stem>_<fps>fps.<ext>, MPEG-4 video, audio copied. A source whose
+  // data ends before the length it states (an unfinished download or copy) is refused.
   std::string reencodeVideoFps(const std::string& inputPath, int64_t targetFps) const;
   // <input folder>/<stem>_clip_<whole start>.<ext>, streams copied.
   std::string spliceVideo(const std::string& inputPath, double startTime, double duration) const;

@@ -2,6 +2,10 @@
 // for turned textures, safety without a facade, refused arguments and buffer ownership.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
+
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -256,18 +260,25 @@ TEST_F(WrapperFrames, AResultsFileCutShortNamesItsReasonAfterStopWrite) {
     ASSERT_EQ(QuorinWrapper_get_last_write_error(text, sizeof text), 0);
     EXPECT_STREQ(text, "") << "every write succeeded";
 
-    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full to fill";
-    // The rewrite at stop_write goes through a temporary file beside the results; here every
-    // write to it fails as on a full disk.
+    // Files of this process may not grow past 64 bytes, fewer than the header: the results file
+    // fails to be written as on a full disk.
     const fs::path cut = folder_->path / "cut.csv";
-    fs::create_symlink("/dev/full", cut.string() + ".tmp");
-    analyse(cut);
+    {
+        rlimit saved{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = saved;
+        small.rlim_cur = 64;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        analyse(cut);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+        std::signal(SIGXFSZ, old_handler);
+    }
     ASSERT_EQ(QuorinWrapper_get_last_write_error(text, sizeof text), 0);
     EXPECT_STRNE(text, "") << "a failed write must not read as a complete file";
     char small[4];
     ASSERT_EQ(QuorinWrapper_get_last_write_error(small, sizeof small), 0);
     EXPECT_EQ(std::strlen(small), 3u) << "truncated to the capacity";
-    fs::remove(cut.string() + ".tmp");
 }
 
 TEST_F(WrapperFrames, AllColumnGroupsThroughTheCStruct) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -20,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "csv_reader.h"
+#include "kvtest/child.h"
 #include "kvtest/files.h"
 #include "python_csv.h"
 #include "output/CSVText.h"
@@ -1019,6 +1021,62 @@ TEST_F(CSVWriterTest, LongestFileNamesAreRewrittenToo) {
     }
 }
 
+// A symbolic link planted at the results file's name, or at its rewrite's temporary name, is
+// replaced by the writer's own file; what it points to (written or not, existing or not) is never
+// written. A pipe at the name fails the start instead of waiting for a reader.
+TEST_F(CSVWriterTest, LinksAtTheFileNamesAreReplacedNeverWrittenThrough) {
+    KVCSVConfig c;
+    c.frame_info = c.face_id = true;
+    const fs::path elsewhere = kvtest::fresh_test_dir("kv_csv_elsewhere");
+    const fs::path target = elsewhere / "precious.txt";
+    const fs::path missing = elsewhere / "made.txt";
+    struct Case {
+        const char* what;
+        std::string link;  // where the link is planted
+        fs::path to;
+    };
+    const Case cases[] = {
+        {"link at the results name", path_, target},
+        {"dangling link at the results name", path_, missing},
+        {"link at the temporary name", path_ + ".tmp", target},
+    };
+    for (const Case& k : cases) {
+        std::ofstream(target) << "keep me";
+        fs::remove(missing);
+        fs::create_symlink(k.to, k.link);
+        CSVWriterMultiFace2 w;
+        start(w, c);
+        write(w, 0, {tracked(-1, 0)});
+        write(w, 1, {tracked(-1, 3)});
+        w.stop_write();
+        EXPECT_EQ(w.write_error(), "") << k.what;
+        EXPECT_EQ(read_file(target.string()), "keep me") << k.what;
+        EXPECT_FALSE(fs::exists(missing)) << k.what;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path_))) << k.what;
+        const auto t = read_table(path_);
+        ASSERT_EQ(t.rows.size(), 2u) << k.what;
+        EXPECT_EQ(t.at(0, "Face ID Current"), "3") << k.what;
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << k.what;
+        fs::remove(path_);
+    }
+
+    // In a child process of its own, so that a start that waits fails here instead of hanging.
+    ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+    const kvtest::ChildResult r = kvtest::run_in_child(
+        [&] {
+            CSVWriterMultiFace2 w;
+            w.set_output_path(path_);
+            ::testing::internal::CaptureStderr();
+            const int code = w.start_write();
+            ::testing::internal::GetCapturedStderr();
+            return code == 1 && w.write_error().rfind("Error opening CSV file: " + path_, 0) == 0 ? 0 : 1;
+        },
+        std::chrono::seconds(10));
+    EXPECT_TRUE(r.finished) << r.how;
+    EXPECT_EQ(r.code, 0) << "the start fails and says which file";
+    fs::remove_all(elsewhere);
+}
+
 TEST_F(CSVWriterTest, EmptyPathOpensNothingAndSkipsTheRewrite) {
     CSVWriterMultiFace2 w;
     w.set_config(all_groups());
@@ -1055,13 +1113,27 @@ TEST_F(CSVWriterTest, RewriteThatCannotBeWrittenKeepsTheOriginal) {
     EXPECT_EQ(read_file(path_), written);
     fs::remove(path_ + ".tmp");
 
-    // Every write to the temporary file fails (the device is full).
-    if (fs::exists("/dev/full")) {
-        fs::create_symlink("/dev/full", path_ + ".tmp");
+    // Writing the temporary file fails (as on a full disk: files of this process may not grow
+    // past 64 bytes, fewer than the file holds). The limit also cuts the captured log, so the
+    // failure is read from a writer of its own.
+    {
+        ASSERT_GT(written.size(), 64u);
+        CSVWriterMultiFace2 full;
+        full.set_output_path(path_);
+        rlimit saved{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = saved;
+        small.rlim_cur = 64;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
         ::testing::internal::CaptureStderr();
-        EXPECT_EQ(w.postProcess(), 1);
-        err = ::testing::internal::GetCapturedStderr();
-        EXPECT_NE(err.find("Error writing file for post-processing: " + path_ + ".tmp"), std::string::npos) << err;
+        const int code = full.postProcess();
+        ::testing::internal::GetCapturedStderr();
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+        std::signal(SIGXFSZ, old_handler);
+        EXPECT_EQ(code, 1);
+        EXPECT_EQ(full.write_error().rfind("Error writing file for post-processing: " + path_ + ".tmp", 0), 0u)
+            << full.write_error();
         EXPECT_EQ(read_file(path_), written);
         EXPECT_FALSE(fs::exists(fs::symlink_status(path_ + ".tmp")));
     }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <set>
@@ -129,6 +130,28 @@ TEST_F(LibraryCommands, MissingVideoIsSdkError3) {
               return run_video_analysis({{"videoPath", "videotestsrc ! appsink"}}, *env_);
             }),
             "SDK Error: 3");
+}
+
+// A link planted at the results file's name in the data folder is replaced by the results file;
+// the file it points to is never written, neither when the file is started nor when it is closed.
+TEST_F(LibraryCommands, ALinkAtTheResultsNameIsReplacedNeverWrittenThrough) {
+  const fs::path outside = *root_ / "outside.txt";
+  { std::ofstream(outside) << "keep me"; }
+  fs::create_directories(*root_ / "appdata");
+  const fs::path planted = *root_ / "appdata" / "analysis_planted.csv";
+  fs::create_symlink(outside, planted);
+
+  const json path = prepare_analysis({{"fps", 15}, {"outputName", "analysis_planted"}}, *env_);
+  ASSERT_EQ(path, planted.string());
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(planted))) << "the link was replaced when the file was started";
+  EXPECT_EQ(kvtest::read_file(outside), "keep me");
+  EXPECT_EQ(error_of([] {
+              return run_video_analysis({{"videoPath", (*root_ / "nope.mp4").string()}}, *env_);
+            }),
+            "SDK Error: 3");
+  EXPECT_EQ(kvtest::read_file(outside), "keep me");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(planted)));
+  EXPECT_EQ(read_table(planted.string()).header.front(), "Frame Index");
 }
 
 TEST_F(LibraryCommands, AbortDuringALongVideoReturnsWithinASecond) {

@@ -352,6 +352,27 @@ TEST_F(Commands, AVideoCutWhileItIsAnalysedIsReportedNotAnsweredAsFinished) {
             "SDK Error: 4 (the video file changed while it was analysed; its results are incomplete)");
 }
 
+// A video already cut before it is analysed (an unfinished download or copy) is analysed as far
+// as it goes, and the answer says its results are incomplete; the whole video is a finished one.
+TEST_F(Commands, AVideoCutBeforeItIsAnalysedIsReportedNotAnsweredAsFinished) {
+  const fs::path video = slow_video(60);
+  script([](auto& s) { s.on_run = nullptr; });
+  const fs::path cut = dir_ / "partial.avi";
+  fs::copy_file(video, cut, fs::copy_options::overwrite_existing);
+  fs::resize_file(cut, fs::file_size(cut) / 4);
+  prepare_analysis({{"fps", 15}, {"outputName", "n"}}, env_);
+  EXPECT_EQ(error_of([&] {
+              return run_video_analysis({{"videoPath", cut.string()}}, env_);
+            }),
+            "SDK Error: 5 (the video file ends before its stated length, as an unfinished download or copy does; "
+            "its results are incomplete)");
+  EXPECT_GT(fakelib::count("run"), 0);
+  EXPECT_EQ(fakelib::count("stop_write"), 1) << "the results file is closed and kept";
+  fakelib::clear();
+  EXPECT_EQ(run_video_analysis({{"videoPath", video.string()}}, env_), nullptr);
+  EXPECT_EQ(fakelib::count("run"), 60);
+}
+
 TEST_F(Commands, AbortEndsARunningAnalysisPromptly) {
   const std::string video = slow_video(200);
   auto running = std::async(std::launch::async, [&] { return run_video_analysis({{"videoPath", video}}, env_); });

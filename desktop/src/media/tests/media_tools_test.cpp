@@ -150,6 +150,26 @@ TEST_F(MediaToolsTest, ReencodeGives15FpsMpeg4NamedAfterTheStem) {
   EXPECT_TRUE(second.st_mtim.tv_sec != first.st_mtim.tv_sec || second.st_mtim.tv_nsec != first.st_mtim.tv_nsec);
 }
 
+// A source already cut short (an unfinished download or copy) is not re-encoded: the copy would
+// be a whole, shorter video whose analysis could not tell. The whole video is re-encoded.
+TEST_F(MediaToolsTest, ReencodeRefusesASourceCutShort) {
+  const fs::path photo = "/usr/share/doc/libdlib19.1/examples/faces/2008_001009.jpg";
+  if (!fs::exists(photo)) GTEST_SKIP() << "missing " << photo << " (package libdlib19.1)";
+  const fs::path whole = scratch_.path() / "face.mkv";
+  ffmpeg({"-loop", "1", "-framerate", "15", "-t", "4", "-i", photo.string(), "-vf", "scale=96:72,format=yuv420p",
+          "-c:v", "libx264", "-preset", "ultrafast", whole.string()});
+  const fs::path cut = scratch_.path() / "partial.mkv";
+  fs::copy_file(whole, cut);
+  fs::resize_file(cut, fs::file_size(cut) / 4);
+
+  EXPECT_EQ(errorOf([&] { tools_->reencodeVideoFps(cut.string(), 15); }),
+            "The video file ends before its stated length, as an unfinished download or copy does");
+  EXPECT_TRUE(runner_->calls().empty()) << "FFmpeg was not run";
+  EXPECT_FALSE(fs::exists(local_ / "reencoded" / "partial_15fps.mkv"));
+
+  EXPECT_EQ(fs::path(tools_->reencodeVideoFps(whole.string(), 15)), local_ / "reencoded" / "face_15fps.mkv");
+}
+
 TEST_F(MediaToolsTest, ReencodeFailureCarriesFfmpegsText) {
   const std::string err = errorOf([&] { tools_->reencodeVideoFps(shortVideo().string(), 0); });
   EXPECT_TRUE(startsWith(err, "FFmpeg failed to re-encode video: ")) << err;
