@@ -35,6 +35,7 @@ void KVUserReidentificationTask::reset() {
     component_.reset();
     predictions_ = KVUserReidentificationPredictions{};
     identity_to_update_ = nullptr;
+    identity_refused_ = false;
 }
 
 KVUserReidentificationTask::Conditions KVUserReidentificationTask::conditions(const SDKFaceData& cur,
@@ -91,6 +92,7 @@ void KVUserReidentificationTask::discardDescriptors() { component_.component().d
 bool KVUserReidentificationTask::areDataRequirementsMet(SDKFaceData& cur, SDKFaceData& prev) {
     // A decision is made afresh for every face: no update is pending from another face.
     identity_to_update_ = nullptr;
+    identity_refused_ = false;
     cur.reid = prev.reid;
     cur.reid_stable_frames = prev.reid_stable_frames;
     cur.reid_agree_count = prev.reid_agree_count;
@@ -183,7 +185,18 @@ int KVUserReidentificationTask::run(cv::Mat&) {
         KV_ERROR(tag_, "Failed to create features for updating identity, error code: %d", code);
         return code;
     }
-    code = component_.update_identity(*identity, component_.get_current_feature_data());
+    // A tracked face can become another person without the track breaking (a cut between scenes
+    // with a face at the same place): a descriptor that does not match the face's identity is not
+    // averaged into it, and the face is identified afresh.
+    KVUserReidentificationFeatureData& features = component_.get_current_feature_data();
+    const float d = KVUserReidentification::distance(features, identity->features);
+    if (d >= KVUserReidentification::kMatchDistance) {
+        KV_WARN(tag_, "RE-IDENTIFICATION Face no longer matches identity (%d/%s), identifying it afresh",
+                identity->number, identity->persistent_id.c_str());
+        identity_refused_ = true;
+        return 0;
+    }
+    code = component_.update_identity(*identity, features);
     if (code != 0) {
         KV_ERROR(tag_, "Failed to update identity, error code: %d", code);
         return code;
@@ -192,6 +205,14 @@ int KVUserReidentificationTask::run(cv::Mat&) {
 }
 
 int KVUserReidentificationTask::getPredictions(SDKFaceData& cur) {
+    if (identity_refused_) {
+        // Not the person of its identity any more: no identity and no confirmation, but the face
+        // has been good for long enough to be identified again on its next good frame.
+        identity_refused_ = false;
+        clearIdentity(cur, false);
+        cur.reid_stable_frames = ctx_ != nullptr ? ctx_->reid_stable_frames : 5;
+        return 0;
+    }
     component_.get_predictions(predictions_);
     if (!predictions_.valid) return 0;
     const int32_t agree_limit = ctx_ != nullptr ? ctx_->reid_agree_frames : 20;

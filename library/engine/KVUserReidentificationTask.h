@@ -75,6 +75,7 @@ private:
     SDKContext* ctx_ = nullptr;
     std::mutex mutex_;
     KVUserReidentificationIdentity* identity_to_update_ = nullptr;
+    bool identity_refused_ = false;  // the last update's face did not match the identity
     std::string last_message_;
     cv::Mat image_;  // the frame handed to the component, kept alive until the run
 };

@@ -167,6 +167,39 @@ TEST_F(ReidentificationVideo, DifferentPeopleDifferentIdentitiesAndAReturningPer
     EXPECT_EQ(a.persistent_face_id.size(), 64u);
 }
 
+// A cut between scenes with a face at the same place: the track goes on over the cut, since the
+// landmarks find the new face where the old one was, but the new person must not keep the
+// identity of the one before (nor change its descriptor), and the first person, cut back to,
+// has theirs again.
+TEST_F(ReidentificationVideo, AfterACutToAnotherPersonAtTheSamePlaceTheIdentityDoesNotCarryOver) {
+    TemporaryHome home;
+    std::string error;
+    const std::vector<Scene> scenes = {{left_, 60}, {middle_, 110}, {left_, 90}};
+    const auto frames = make_video(scenes, error);
+    ASSERT_TRUE(error.empty()) << error;
+    QuorinAPI api;
+    configure(api);
+    ASSERT_EQ(api.init(), 0);
+    const auto ids = run_video(api, frames);
+    std::string seen;  // the identity published on each frame ('.' none)
+    for (const auto& id : ids) seen += id.valid ? std::to_string(id.current) : std::string(".");
+
+    const QuorinFaceID a = settled(ids, 0, 60);
+    ASSERT_TRUE(a.valid) << seen;
+    // The identity is checked at the face's next descriptor update, at most 75 frames after its
+    // confirmation; by the end of each scene the person on screen holds their own identity.
+    int taken = 0, unnamed = 0, not_back = 0;
+    for (int k = 150; k < 170; ++k) {
+        unnamed += ids[k].valid ? 0 : 1;
+        taken += ids[k].current == a.current ? 1 : 0;
+    }
+    for (int k = 240; k < 260; ++k) not_back += ids[k].current == a.current ? 0 : 1;
+    EXPECT_EQ(taken, 0) << "the second person has the first one's identity at the end of their scene: " << seen;
+    EXPECT_EQ(unnamed, 0) << "the second person has no identity at the end of their scene: " << seen;
+    EXPECT_EQ(not_back, 0) << "the first person, cut back to, does not have their identity again: " << seen;
+    EXPECT_EQ(ids.back().count, 2) << seen;
+}
+
 TEST_F(ReidentificationVideo, EnrolledNeutralFaceIsRecognisedByNameAfterARestart) {
     TemporaryHome home;
     std::string error;

@@ -148,6 +148,39 @@ TEST_F(ReidTaskTest, FeatureUpdateAveragesTheIdentitysDescriptorWithTheFacesOwn)
     EXPECT_EQ(cur.reid.current_identity_number, known.current_identity_number) << "an update changes no identity";
 }
 
+TEST_F(ReidTaskTest, AConfirmedFaceThatIsNoLongerItsIdentitysPersonIsIdentifiedAfresh) {
+    // The face holds, confirmed, an identity whose descriptor is far from its own (another person
+    // than the one now on screen, as after a cut with the track going on).
+    KVUserReidentificationFeatureData far{};
+    far[0] = 1.0f;
+    KVUserReidentificationIdentity* other = nullptr;
+    ASSERT_EQ(task_.component().component().propose_identity(KVUserReidentificationIdentity(0, far, "", ""), &other),
+              0);
+    ASSERT_NE(other, nullptr);
+    SDKFaceData prev = good(0);
+    prev.reid_confirmed = true;
+    prev.reid_last_update = 0;
+    task_.component().get_predictions(prev.reid);
+    ASSERT_EQ(prev.reid.identity, other);
+
+    SDKFaceData cur = good(75);
+    ASSERT_TRUE(pass(cur, prev));
+    EXPECT_EQ(task_.lastGateMessage(), "(75) RE-IDENTIFICATION RUNNING FOR FEATURE UPDATE");
+    ASSERT_GE(KVUserReidentification::distance(task_.component().get_current_feature_data(), far),
+              KVUserReidentification::kMatchDistance);
+    EXPECT_EQ(other->features, far) << "another person's descriptor was averaged into the identity";
+    EXPECT_FALSE(cur.reid.valid);
+    EXPECT_EQ(cur.reid.current_identity_number, 0);
+    EXPECT_FALSE(cur.reid_confirmed);
+    // Identified on its next good frame, and not as the identity it lost.
+    SDKFaceData next = good(76);
+    ASSERT_TRUE(pass(next, cur));
+    EXPECT_EQ(task_.lastGateMessage(), "(76) RE-IDENTIFICATION RUNNING FOR INITIAL IDENTIFICATION");
+    EXPECT_TRUE(next.reid.valid);
+    EXPECT_NE(next.reid.current_identity_number, other->number);
+    EXPECT_FALSE(next.reid_confirmed);
+}
+
 TEST_F(ReidTaskTest, GateReasons) {
     struct Case {
         const char* what;
