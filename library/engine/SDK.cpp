@@ -472,6 +472,10 @@ int SDK::runPipelines(cv::Mat& frame, unsigned long long timestamp) {
         assigned.push_back(candidates[best].box);
         detection_face_ids_[candidates[best].id_index] = last_good.face_id;
         pipelines_.markAsActive(p);
+        // The detection only overlaps where the face was: whoever it is, a confirmed identity is
+        // checked again before it is trusted for long.
+        SDKFaceData& completed = p->getCompletedFrameData();
+        if (completed.reid_confirmed) completed.reid_check_pending = true;
         candidates.erase(candidates.begin() + best);
     }
 

@@ -200,6 +200,43 @@ TEST_F(ReidentificationVideo, AfterACutToAnotherPersonAtTheSamePlaceTheIdentityD
     EXPECT_EQ(ids.back().count, 2) << seen;
 }
 
+// A cut to another person a little beside where the first one was, just after a detection frame:
+// the first face's track is lost and the detection of the second person, a few frames later,
+// overlaps the lost face's last box, so the pipeline that knew the first person takes the second
+// one up. The second person must not go on with the first one's identity.
+TEST_F(ReidentificationVideo, AnotherPersonWhereAFaceWasLostAMomentAgoDoesNotKeepItsIdentity) {
+    TemporaryHome home;
+    std::vector<cv::Mat> drawn;
+    for (int k = 0; k < 130; ++k) {
+        cv::Mat frame(480, 640, CV_8UC3, cv::Scalar(90, 90, 90));
+        cv::Mat face;
+        if (k < 81) {  // detections run on frames 0, 20, 40, 60 and 80 while one face is followed
+            cv::resize(left_, face, cv::Size(260, 260), 0, 0, cv::INTER_AREA);
+            face.copyTo(frame(cv::Rect(170 + static_cast<int>(8 * std::sin(k * 0.3)), 110, 260, 260)));
+        } else {
+            cv::resize(middle_, face, cv::Size(260, 260), 0, 0, cv::INTER_AREA);
+            face.copyTo(frame(cv::Rect(230, 140, 260, 260)));
+        }
+        drawn.push_back(frame);
+    }
+    std::vector<cv::Mat> frames;
+    const std::string error = kvtest::encode_and_read_back(drawn, "reid_taken_up", frames);
+    ASSERT_TRUE(error.empty()) << error;
+    QuorinAPI api;
+    configure(api);
+    ASSERT_EQ(api.init(), 0);
+    const auto ids = run_video(api, frames);
+    std::string seen;  // the identity published on each frame ('.' none)
+    for (const auto& id : ids) seen += id.valid ? std::to_string(id.current) : std::string(".");
+
+    const QuorinFaceID a = settled(ids, 0, 81);
+    ASSERT_TRUE(a.valid) << seen;
+    int taken = 0;
+    for (int k = 100; k < 130; ++k) taken += ids[k].current == a.current ? 1 : 0;
+    EXPECT_EQ(taken, 0) << "the second person goes on with the first one's identity: " << seen;
+    EXPECT_TRUE(ids.back().valid) << seen;
+}
+
 TEST_F(ReidentificationVideo, EnrolledNeutralFaceIsRecognisedByNameAfterARestart) {
     TemporaryHome home;
     std::string error;
