@@ -243,6 +243,7 @@ int KVUserReidentificationTask::getPredictions(SDKFaceData& cur) {
         // has been good for long enough to be identified again on its next good frame.
         identity_refused_ = false;
         clearIdentity(cur, false);
+        cur.reid_refused = true;
         cur.reid_stable_frames = ctx_ != nullptr ? ctx_->reid_stable_frames : 5;
         return 0;
     }

@@ -687,6 +687,14 @@ int SDK::runPipelines(cv::Mat& frame, unsigned long long timestamp) {
         } else {
             r.tracked_box = KVBoundingBox{};
         }
+        if (r.reid_refused) {
+            // Another person than the one this face was: from here on a face of its own, so that
+            // the results file does not give one person's identity to the other's rows.
+            const int64_t before = r.face_id;
+            r.face_id = newFaceId();
+            for (int64_t& id : detection_face_ids_)
+                if (id == before) id = r.face_id;
+        }
         if (pts.valid && r.reid.valid && r.reid_predicted && r.reid.current_identity_number >= 1) {
             if (FacePipeline* known = pipelines_.getInactivePipelineWithUserID(r.reid.current_identity_number))
                 pipelines_.reviveInactivePipeline(known, f.pipeline, r);

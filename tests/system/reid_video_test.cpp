@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "../../library/output/tests/csv_reader.h"
 #include "api/QuorinAPI.h"
 #include "kvtest/facade.h"
 #include "kvtest/files.h"
@@ -170,17 +171,30 @@ TEST_F(ReidentificationVideo, DifferentPeopleDifferentIdentitiesAndAReturningPer
 // A cut between scenes with a face at the same place: the track goes on over the cut, since the
 // landmarks find the new face where the old one was, but the new person must not keep the
 // identity of the one before (nor change its descriptor), and the first person, cut back to,
-// has theirs again.
+// has theirs again. In the results file, whose identities are filled in per followed face when
+// writing stops, neither person's rows carry the other's identity.
 TEST_F(ReidentificationVideo, AfterACutToAnotherPersonAtTheSamePlaceTheIdentityDoesNotCarryOver) {
     TemporaryHome home;
     std::string error;
     const std::vector<Scene> scenes = {{left_, 60}, {middle_, 110}, {left_, 90}};
     const auto frames = make_video(scenes, error);
     ASSERT_TRUE(error.empty()) << error;
-    QuorinAPI api;
-    configure(api);
-    ASSERT_EQ(api.init(), 0);
-    const auto ids = run_video(api, frames);
+    const fs::path work = kvtest::fresh_temp_dir("kv_reid_cut");
+    const std::string csv = (work / "cut.csv").string();
+    std::vector<QuorinFaceID> ids;
+    {
+        QuorinAPI api;
+        configure(api);
+        ASSERT_EQ(api.init(), 0);
+        api.set_output_path(csv);
+        KVCSVConfig config;
+        config.frame_info = config.face_id = true;
+        ASSERT_EQ(api.start_write(config), 0);
+        ids = run_video(api, frames);
+        api.stop_write();
+    }
+    const testing_csv::Table table = testing_csv::read_table(csv);
+    fs::remove_all(work);
     std::string seen;  // the identity published on each frame ('.' none)
     for (const auto& id : ids) seen += id.valid ? std::to_string(id.current) : std::string(".");
 
@@ -198,6 +212,25 @@ TEST_F(ReidentificationVideo, AfterACutToAnotherPersonAtTheSamePlaceTheIdentityD
     EXPECT_EQ(unnamed, 0) << "the second person has no identity at the end of their scene: " << seen;
     EXPECT_EQ(not_back, 0) << "the first person, cut back to, does not have their identity again: " << seen;
     EXPECT_EQ(ids.back().count, 2) << seen;
+
+    // The results file: the identity of each frame's one followed face.
+    std::vector<std::string> written(frames.size());
+    for (size_t r = 0; r < table.rows.size(); ++r) {
+        if (table.at(r, "Detection Index") == "0") continue;
+        const size_t frame = std::stoul(table.at(r, "Frame Index"));
+        ASSERT_LT(frame, written.size());
+        written[frame] = table.at(r, "Face ID Current");
+    }
+    std::string file;  // as `seen`, from the file
+    for (const auto& w : written) file += w.empty() || w == "0" ? std::string(".") : w;
+    const std::string first = std::to_string(a.current);
+    int first_wrong = 0, second_as_first = 0, back_wrong = 0;
+    for (int k = 20; k < 60; ++k) first_wrong += written[k] == first ? 0 : 1;
+    for (int k = 150; k < 170; ++k) second_as_first += written[k] == first ? 1 : 0;
+    for (int k = 240; k < 260; ++k) back_wrong += written[k] == first ? 0 : 1;
+    EXPECT_EQ(first_wrong, 0) << "the first person's rows do not carry their identity: " << file;
+    EXPECT_EQ(second_as_first, 0) << "the second person's rows carry the first one's identity: " << file;
+    EXPECT_EQ(back_wrong, 0) << "the first person's rows after the cut back do not carry their identity: " << file;
 }
 
 // A cut to another person a little beside where the first one was, just after a detection frame:
