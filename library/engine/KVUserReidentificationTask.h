@@ -69,7 +69,8 @@ private:
     Conditions conditions(const SDKFaceData& cur, const SDKFaceData& prev) const;
     // A confirmed face taken up again whose identity is still to be compared with it.
     static bool checkDue(const SDKFaceData& r) {
-        return r.reid_check_pending && r.reid.valid && r.reid.identity != nullptr && r.reid.current_identity_number >= 1;
+        return r.reid_check_pending && r.reid.valid && r.reid.identity != nullptr &&
+               r.reid.current_identity_number >= 1;
     }
 
     const char* tag_ = "KV.Quorin";
