@@ -240,9 +240,11 @@ int KVUserReidentificationTask::run(cv::Mat&) {
 int KVUserReidentificationTask::getPredictions(SDKFaceData& cur) {
     if (identity_refused_) {
         // Not the person of its identity any more: no identity and no confirmation, but the face
-        // has been good for long enough to be identified again on its next good frame.
+        // has been good for long enough to be identified again on its next good frame. The
+        // identities it was kept from were those of the other faces beside the person it was.
         identity_refused_ = false;
         clearIdentity(cur, false);
+        cur.reid_excluded_ids.clear();
         cur.reid_refused = true;
         cur.reid_stable_frames = ctx_ != nullptr ? ctx_->reid_stable_frames : 5;
         return 0;

@@ -270,6 +270,55 @@ TEST_F(ReidentificationVideo, AnotherPersonWhereAFaceWasLostAMomentAgoDoesNotKee
     EXPECT_TRUE(ids.back().valid) << seen;
 }
 
+// Two people, then a cut to the same two in each other's seats: both tracks go on over the cut.
+// Each person must end with their own identity again, not the other's and not none (each face
+// was kept from the other's identity while both were confirmed).
+TEST_F(ReidentificationVideo, TwoPeopleWhoSwapSeatsAtACutGetTheirOwnIdentitiesBack) {
+    TemporaryHome home;
+    cv::Mat a, b;
+    cv::resize(left_, a, cv::Size(260, 260), 0, 0, cv::INTER_AREA);
+    cv::resize(middle_, b, cv::Size(260, 260), 0, 0, cv::INTER_AREA);
+    constexpr int kCut = 90, kFrames = 200;
+    std::vector<cv::Mat> drawn;
+    for (int k = 0; k < kFrames; ++k) {
+        cv::Mat frame(540, 960, CV_8UC3, cv::Scalar(90, 90, 90));
+        const int dx = static_cast<int>(6 * std::sin(k * 0.3));
+        (k < kCut ? a : b).copyTo(frame(cv::Rect(80 + dx, 150, 260, 260)));
+        (k < kCut ? b : a).copyTo(frame(cv::Rect(600 + dx, 150, 260, 260)));
+        drawn.push_back(frame);
+    }
+    std::vector<cv::Mat> frames;
+    const std::string error = kvtest::encode_and_read_back(drawn, "reid_swap_seats", frames);
+    ASSERT_TRUE(error.empty()) << error;
+    QuorinAPI api;
+    configure(api);
+    ASSERT_EQ(api.init(), 0);
+    // The identity of the face in each seat per frame ('.' none).
+    std::vector<QuorinFaceID> left_seat(frames.size()), right_seat(frames.size());
+    std::string seen[2];
+    for (size_t k = 0; k < frames.size(); ++k) {
+        for (const QuorinPredictions& p : kvtest::run_frame_and_report(api, frames[k])) {
+            if (p.detection_width <= 0) continue;
+            (p.detection_x + p.detection_width / 2 < 480 ? left_seat : right_seat)[k] = p.face_id;
+        }
+        seen[0] += left_seat[k].valid ? std::to_string(left_seat[k].current) : std::string(".");
+        seen[1] += right_seat[k].valid ? std::to_string(right_seat[k].current) : std::string(".");
+    }
+    const std::string both = "left seat " + seen[0] + "\nright seat " + seen[1];
+    const QuorinFaceID first_a = settled(left_seat, 0, kCut), first_b = settled(right_seat, 0, kCut);
+    ASSERT_TRUE(first_a.valid && first_b.valid) << both;
+    ASSERT_NE(first_a.current, first_b.current) << both;
+    // The identities are checked at the faces' next descriptor updates, at most 75 frames after
+    // their confirmation.
+    int wrong_left = 0, wrong_right = 0;
+    for (int k = kFrames - 30; k < kFrames; ++k) {
+        wrong_left += left_seat[k].valid && left_seat[k].current == first_b.current ? 0 : 1;
+        wrong_right += right_seat[k].valid && right_seat[k].current == first_a.current ? 0 : 1;
+    }
+    EXPECT_EQ(wrong_left, 0) << "the second person, now on the left, does not have their identity: " << both;
+    EXPECT_EQ(wrong_right, 0) << "the first person, now on the right, does not have their identity: " << both;
+}
+
 TEST_F(ReidentificationVideo, EnrolledNeutralFaceIsRecognisedByNameAfterARestart) {
     TemporaryHome home;
     std::string error;

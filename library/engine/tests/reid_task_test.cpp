@@ -162,10 +162,14 @@ TEST_F(ReidTaskTest, AConfirmedFaceThatIsNoLongerItsIdentitysPersonIsIdentifiedA
     prev.reid_last_update = 0;
     task_.component().get_predictions(prev.reid);
     ASSERT_EQ(prev.reid.identity, other);
+    prev.reid_excluded_ids = {7, 9};  // held by the faces beside the person it was
 
     SDKFaceData cur = good(75);
+    cur.reid_excluded_ids = prev.reid_excluded_ids;  // as the engine carries them
     ASSERT_TRUE(pass(cur, prev));
     EXPECT_EQ(task_.lastGateMessage(), "(75) RE-IDENTIFICATION RUNNING FOR FEATURE UPDATE");
+    EXPECT_TRUE(cur.reid_refused);
+    EXPECT_TRUE(cur.reid_excluded_ids.empty()) << "a new person starts without the old one's exclusions";
     ASSERT_GE(KVUserReidentification::distance(task_.component().get_current_feature_data(), far),
               KVUserReidentification::kMatchDistance);
     EXPECT_EQ(other->features, far) << "another person's descriptor was averaged into the identity";
