@@ -49,6 +49,12 @@ struct SDKFaceData {
     bool reid_predicted = false;
     std::set<int64_t> reid_excluded_ids;
     uint64_t reid_last_update = 0;
+    // A confirmed face that was lost and taken up again: its identity is checked against the face
+    // on its next good frame, since the face taken up may be another person.
+    bool reid_check_pending = false;
+    // Set on the frame on which re-identification found that the face is not the person of its
+    // identity: the engine then follows it under a new face id.
+    bool reid_refused = false;
 
     KVVisualVoiceDetectPredictions vvad;
     KVAttentionPredictions attention;

@@ -35,6 +35,8 @@ void KVUserReidentificationTask::reset() {
     component_.reset();
     predictions_ = KVUserReidentificationPredictions{};
     identity_to_update_ = nullptr;
+    identity_to_check_ = nullptr;
+    identity_refused_ = false;
 }
 
 KVUserReidentificationTask::Conditions KVUserReidentificationTask::conditions(const SDKFaceData& cur,
@@ -74,7 +76,8 @@ bool KVUserReidentificationTask::wouldRun(const SDKFaceData& cur, const SDKFaceD
     const int32_t stable_limit = ctx_ != nullptr ? ctx_->reid_stable_frames : 5;
     const uint64_t interval = ctx_ != nullptr ? ctx_->reid_update_interval : 75;
     const bool all_good = conditions(cur, prev).all_good;
-    if (prev.reid_confirmed) return prev.reid_last_update + interval <= cur.pipeline_frame && all_good;
+    if (prev.reid_confirmed)
+        return (prev.reid_last_update + interval <= cur.pipeline_frame || checkDue(prev)) && all_good;
     const int32_t stable = prev.reid_stable_frames + (all_good && prev.reid_stable_frames < stable_limit ? 1 : 0);
     return stable >= stable_limit && all_good;
 }
@@ -91,7 +94,10 @@ void KVUserReidentificationTask::discardDescriptors() { component_.component().d
 bool KVUserReidentificationTask::areDataRequirementsMet(SDKFaceData& cur, SDKFaceData& prev) {
     // A decision is made afresh for every face: no update is pending from another face.
     identity_to_update_ = nullptr;
+    identity_refused_ = false;
+    identity_to_check_ = nullptr;
     cur.reid = prev.reid;
+    cur.reid_check_pending = prev.reid_check_pending;
     cur.reid_stable_frames = prev.reid_stable_frames;
     cur.reid_agree_count = prev.reid_agree_count;
     cur.reid_confirmed = prev.reid_confirmed;
@@ -127,7 +133,19 @@ bool KVUserReidentificationTask::areDataRequirementsMet(SDKFaceData& cur, SDKFac
     };
 
     if (cur.reid_confirmed) {
-        if (cur.reid_last_update + interval > F) {
+        const bool update_due = cur.reid_last_update + interval <= F;
+        if (!update_due && checkDue(cur)) {
+            if (!all_good) {
+                say("(%d) SKIPPING RE-IDENTIFICATION DUE TO %s", f, reason.c_str());
+                return false;
+            }
+            // Only compared with the identity: its descriptor and the update times stay as they are.
+            say("(%d) RE-IDENTIFICATION RUNNING FOR IDENTITY CHECK", f);
+            cur.reid_check_pending = false;
+            identity_to_check_ = cur.reid.identity;
+            return true;
+        }
+        if (!update_due) {
             last_message_.clear();
             return false;
         }
@@ -136,6 +154,7 @@ bool KVUserReidentificationTask::areDataRequirementsMet(SDKFaceData& cur, SDKFac
             return false;
         }
         cur.reid_last_update = F;
+        cur.reid_check_pending = false;
         // A face that lost its identity to another face does not update that identity: it looks
         // for its identity again instead.
         if (cur.reid.valid && cur.reid.identity != nullptr && cur.reid.current_identity_number >= 1) {
@@ -176,14 +195,41 @@ int KVUserReidentificationTask::addData(SDKFaceData& cur, SDKFaceData&, cv::Mat&
 
 int KVUserReidentificationTask::run(cv::Mat&) {
     KVUserReidentificationIdentity* identity = identity_to_update_;
+    KVUserReidentificationIdentity* checked = identity_to_check_;
     identity_to_update_ = nullptr;
+    identity_to_check_ = nullptr;
+    if (checked != nullptr) {
+        const int code = component_.run_create_features();
+        if (code != 0) {
+            KV_ERROR(tag_, "Failed to create features for checking identity, error code: %d", code);
+            return code;
+        }
+        if (KVUserReidentification::distance(component_.get_current_feature_data(), checked->features) >=
+            KVUserReidentification::kMatchDistance) {
+            KV_WARN(tag_, "RE-IDENTIFICATION Face no longer matches identity (%d/%s), identifying it afresh",
+                    checked->number, checked->persistent_id.c_str());
+            identity_refused_ = true;
+        }
+        return 0;
+    }
     if (identity == nullptr) return component_.run();
     int code = component_.run_create_features();
     if (code != 0) {
         KV_ERROR(tag_, "Failed to create features for updating identity, error code: %d", code);
         return code;
     }
-    code = component_.update_identity(*identity, component_.get_current_feature_data());
+    // A tracked face can become another person without the track breaking (a cut between scenes
+    // with a face at the same place): a descriptor that does not match the face's identity is not
+    // averaged into it, and the face is identified afresh.
+    KVUserReidentificationFeatureData& features = component_.get_current_feature_data();
+    const float d = KVUserReidentification::distance(features, identity->features);
+    if (d >= KVUserReidentification::kMatchDistance) {
+        KV_WARN(tag_, "RE-IDENTIFICATION Face no longer matches identity (%d/%s), identifying it afresh",
+                identity->number, identity->persistent_id.c_str());
+        identity_refused_ = true;
+        return 0;
+    }
+    code = component_.update_identity(*identity, features);
     if (code != 0) {
         KV_ERROR(tag_, "Failed to update identity, error code: %d", code);
         return code;
@@ -192,6 +238,17 @@ int KVUserReidentificationTask::run(cv::Mat&) {
 }
 
 int KVUserReidentificationTask::getPredictions(SDKFaceData& cur) {
+    if (identity_refused_) {
+        // Not the person of its identity any more: no identity and no confirmation, but the face
+        // has been good for long enough to be identified again on its next good frame. The
+        // identities it was kept from were those of the other faces beside the person it was.
+        identity_refused_ = false;
+        clearIdentity(cur, false);
+        cur.reid_excluded_ids.clear();
+        cur.reid_refused = true;
+        cur.reid_stable_frames = ctx_ != nullptr ? ctx_->reid_stable_frames : 5;
+        return 0;
+    }
     component_.get_predictions(predictions_);
     if (!predictions_.valid) return 0;
     const int32_t agree_limit = ctx_ != nullptr ? ctx_->reid_agree_frames : 20;
@@ -235,6 +292,7 @@ int KVUserReidentificationTask::remove_persistent_identity(const std::string& id
     if (predictions_.valid && predictions_.identity != nullptr && predictions_.identity->persistent_id == id)
         predictions_ = KVUserReidentificationPredictions{};
     if (identity_to_update_ != nullptr && identity_to_update_->persistent_id == id) identity_to_update_ = nullptr;
+    if (identity_to_check_ != nullptr && identity_to_check_->persistent_id == id) identity_to_check_ = nullptr;
     return component_.remove_identity(id);
 }
 

@@ -67,6 +67,11 @@ private:
         bool ratio_ok = false, visible = false, angles_ok = false, all_good = false;
     };
     Conditions conditions(const SDKFaceData& cur, const SDKFaceData& prev) const;
+    // A confirmed face taken up again whose identity is still to be compared with it.
+    static bool checkDue(const SDKFaceData& r) {
+        return r.reid_check_pending && r.reid.valid && r.reid.identity != nullptr &&
+               r.reid.current_identity_number >= 1;
+    }
 
     const char* tag_ = "KV.Quorin";
     KVUserReidentificationAPI component_;
@@ -75,6 +80,8 @@ private:
     SDKContext* ctx_ = nullptr;
     std::mutex mutex_;
     KVUserReidentificationIdentity* identity_to_update_ = nullptr;
+    KVUserReidentificationIdentity* identity_to_check_ = nullptr;  // compared with the face, not updated
+    bool identity_refused_ = false;  // the face of the last update or check did not match the identity
     std::string last_message_;
     cv::Mat image_;  // the frame handed to the component, kept alive until the run
 };

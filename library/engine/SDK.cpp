@@ -472,6 +472,10 @@ int SDK::runPipelines(cv::Mat& frame, unsigned long long timestamp) {
         assigned.push_back(candidates[best].box);
         detection_face_ids_[candidates[best].id_index] = last_good.face_id;
         pipelines_.markAsActive(p);
+        // The detection only overlaps where the face was: whoever it is, a confirmed identity is
+        // checked again before it is trusted for long.
+        SDKFaceData& completed = p->getCompletedFrameData();
+        if (completed.reid_confirmed) completed.reid_check_pending = true;
         candidates.erase(candidates.begin() + best);
     }
 
@@ -682,6 +686,14 @@ int SDK::runPipelines(cv::Mat& frame, unsigned long long timestamp) {
             r.tracked_box = r.detection_box;
         } else {
             r.tracked_box = KVBoundingBox{};
+        }
+        if (r.reid_refused) {
+            // Another person than the one this face was: from here on a face of its own, so that
+            // the results file does not give one person's identity to the other's rows.
+            const int64_t before = r.face_id;
+            r.face_id = newFaceId();
+            for (int64_t& id : detection_face_ids_)
+                if (id == before) id = r.face_id;
         }
         if (pts.valid && r.reid.valid && r.reid_predicted && r.reid.current_identity_number >= 1) {
             if (FacePipeline* known = pipelines_.getInactivePipelineWithUserID(r.reid.current_identity_number))

@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "../../library/output/tests/csv_reader.h"
 #include "api/QuorinAPI.h"
 #include "kvtest/facade.h"
 #include "kvtest/files.h"
@@ -165,6 +166,157 @@ TEST_F(ReidentificationVideo, DifferentPeopleDifferentIdentitiesAndAReturningPer
     for (const auto& id : ids) seen += id.valid ? std::to_string(id.current) : std::string(".");
     EXPECT_EQ(again.count, 3) << seen;
     EXPECT_EQ(a.persistent_face_id.size(), 64u);
+}
+
+// A cut between scenes with a face at the same place: the track goes on over the cut, since the
+// landmarks find the new face where the old one was, but the new person must not keep the
+// identity of the one before (nor change its descriptor), and the first person, cut back to,
+// has theirs again. In the results file, whose identities are filled in per followed face when
+// writing stops, neither person's rows carry the other's identity.
+TEST_F(ReidentificationVideo, AfterACutToAnotherPersonAtTheSamePlaceTheIdentityDoesNotCarryOver) {
+    TemporaryHome home;
+    std::string error;
+    const std::vector<Scene> scenes = {{left_, 60}, {middle_, 110}, {left_, 90}};
+    const auto frames = make_video(scenes, error);
+    ASSERT_TRUE(error.empty()) << error;
+    const fs::path work = kvtest::fresh_temp_dir("kv_reid_cut");
+    const std::string csv = (work / "cut.csv").string();
+    std::vector<QuorinFaceID> ids;
+    {
+        QuorinAPI api;
+        configure(api);
+        ASSERT_EQ(api.init(), 0);
+        api.set_output_path(csv);
+        KVCSVConfig config;
+        config.frame_info = config.face_id = true;
+        ASSERT_EQ(api.start_write(config), 0);
+        ids = run_video(api, frames);
+        api.stop_write();
+    }
+    const testing_csv::Table table = testing_csv::read_table(csv);
+    fs::remove_all(work);
+    std::string seen;  // the identity published on each frame ('.' none)
+    for (const auto& id : ids) seen += id.valid ? std::to_string(id.current) : std::string(".");
+
+    const QuorinFaceID a = settled(ids, 0, 60);
+    ASSERT_TRUE(a.valid) << seen;
+    // The identity is checked at the face's next descriptor update, at most 75 frames after its
+    // confirmation; by the end of each scene the person on screen holds their own identity.
+    int taken = 0, unnamed = 0, not_back = 0;
+    for (int k = 150; k < 170; ++k) {
+        unnamed += ids[k].valid ? 0 : 1;
+        taken += ids[k].current == a.current ? 1 : 0;
+    }
+    for (int k = 240; k < 260; ++k) not_back += ids[k].current == a.current ? 0 : 1;
+    EXPECT_EQ(taken, 0) << "the second person has the first one's identity at the end of their scene: " << seen;
+    EXPECT_EQ(unnamed, 0) << "the second person has no identity at the end of their scene: " << seen;
+    EXPECT_EQ(not_back, 0) << "the first person, cut back to, does not have their identity again: " << seen;
+    EXPECT_EQ(ids.back().count, 2) << seen;
+
+    // The results file: the identity of each frame's one followed face.
+    std::vector<std::string> written(frames.size());
+    for (size_t r = 0; r < table.rows.size(); ++r) {
+        if (table.at(r, "Detection Index") == "0") continue;
+        const size_t frame = std::stoul(table.at(r, "Frame Index"));
+        ASSERT_LT(frame, written.size());
+        written[frame] = table.at(r, "Face ID Current");
+    }
+    std::string file;  // as `seen`, from the file
+    for (const auto& w : written) file += w.empty() || w == "0" ? std::string(".") : w;
+    const std::string first = std::to_string(a.current);
+    int first_wrong = 0, second_as_first = 0, back_wrong = 0;
+    for (int k = 20; k < 60; ++k) first_wrong += written[k] == first ? 0 : 1;
+    for (int k = 150; k < 170; ++k) second_as_first += written[k] == first ? 1 : 0;
+    for (int k = 240; k < 260; ++k) back_wrong += written[k] == first ? 0 : 1;
+    EXPECT_EQ(first_wrong, 0) << "the first person's rows do not carry their identity: " << file;
+    EXPECT_EQ(second_as_first, 0) << "the second person's rows carry the first one's identity: " << file;
+    EXPECT_EQ(back_wrong, 0) << "the first person's rows after the cut back do not carry their identity: " << file;
+}
+
+// A cut to another person a little beside where the first one was, just after a detection frame:
+// the first face's track is lost and the detection of the second person, a few frames later,
+// overlaps the lost face's last box, so the pipeline that knew the first person takes the second
+// one up. The second person must not go on with the first one's identity.
+TEST_F(ReidentificationVideo, AnotherPersonWhereAFaceWasLostAMomentAgoDoesNotKeepItsIdentity) {
+    TemporaryHome home;
+    std::vector<cv::Mat> drawn;
+    for (int k = 0; k < 130; ++k) {
+        cv::Mat frame(480, 640, CV_8UC3, cv::Scalar(90, 90, 90));
+        cv::Mat face;
+        if (k < 81) {  // detections run on frames 0, 20, 40, 60 and 80 while one face is followed
+            cv::resize(left_, face, cv::Size(260, 260), 0, 0, cv::INTER_AREA);
+            face.copyTo(frame(cv::Rect(170 + static_cast<int>(8 * std::sin(k * 0.3)), 110, 260, 260)));
+        } else {
+            cv::resize(middle_, face, cv::Size(260, 260), 0, 0, cv::INTER_AREA);
+            face.copyTo(frame(cv::Rect(230, 140, 260, 260)));
+        }
+        drawn.push_back(frame);
+    }
+    std::vector<cv::Mat> frames;
+    const std::string error = kvtest::encode_and_read_back(drawn, "reid_taken_up", frames);
+    ASSERT_TRUE(error.empty()) << error;
+    QuorinAPI api;
+    configure(api);
+    ASSERT_EQ(api.init(), 0);
+    const auto ids = run_video(api, frames);
+    std::string seen;  // the identity published on each frame ('.' none)
+    for (const auto& id : ids) seen += id.valid ? std::to_string(id.current) : std::string(".");
+
+    const QuorinFaceID a = settled(ids, 0, 81);
+    ASSERT_TRUE(a.valid) << seen;
+    int taken = 0;
+    for (int k = 100; k < 130; ++k) taken += ids[k].current == a.current ? 1 : 0;
+    EXPECT_EQ(taken, 0) << "the second person goes on with the first one's identity: " << seen;
+    EXPECT_TRUE(ids.back().valid) << seen;
+}
+
+// Two people, then a cut to the same two in each other's seats: both tracks go on over the cut.
+// Each person must end with their own identity again, not the other's and not none (each face
+// was kept from the other's identity while both were confirmed).
+TEST_F(ReidentificationVideo, TwoPeopleWhoSwapSeatsAtACutGetTheirOwnIdentitiesBack) {
+    TemporaryHome home;
+    cv::Mat a, b;
+    cv::resize(left_, a, cv::Size(260, 260), 0, 0, cv::INTER_AREA);
+    cv::resize(middle_, b, cv::Size(260, 260), 0, 0, cv::INTER_AREA);
+    constexpr int kCut = 90, kFrames = 200;
+    std::vector<cv::Mat> drawn;
+    for (int k = 0; k < kFrames; ++k) {
+        cv::Mat frame(540, 960, CV_8UC3, cv::Scalar(90, 90, 90));
+        const int dx = static_cast<int>(6 * std::sin(k * 0.3));
+        (k < kCut ? a : b).copyTo(frame(cv::Rect(80 + dx, 150, 260, 260)));
+        (k < kCut ? b : a).copyTo(frame(cv::Rect(600 + dx, 150, 260, 260)));
+        drawn.push_back(frame);
+    }
+    std::vector<cv::Mat> frames;
+    const std::string error = kvtest::encode_and_read_back(drawn, "reid_swap_seats", frames);
+    ASSERT_TRUE(error.empty()) << error;
+    QuorinAPI api;
+    configure(api);
+    ASSERT_EQ(api.init(), 0);
+    // The identity of the face in each seat per frame ('.' none).
+    std::vector<QuorinFaceID> left_seat(frames.size()), right_seat(frames.size());
+    std::string seen[2];
+    for (size_t k = 0; k < frames.size(); ++k) {
+        for (const QuorinPredictions& p : kvtest::run_frame_and_report(api, frames[k])) {
+            if (p.detection_width <= 0) continue;
+            (p.detection_x + p.detection_width / 2 < 480 ? left_seat : right_seat)[k] = p.face_id;
+        }
+        seen[0] += left_seat[k].valid ? std::to_string(left_seat[k].current) : std::string(".");
+        seen[1] += right_seat[k].valid ? std::to_string(right_seat[k].current) : std::string(".");
+    }
+    const std::string both = "left seat " + seen[0] + "\nright seat " + seen[1];
+    const QuorinFaceID first_a = settled(left_seat, 0, kCut), first_b = settled(right_seat, 0, kCut);
+    ASSERT_TRUE(first_a.valid && first_b.valid) << both;
+    ASSERT_NE(first_a.current, first_b.current) << both;
+    // The identities are checked at the faces' next descriptor updates, at most 75 frames after
+    // their confirmation.
+    int wrong_left = 0, wrong_right = 0;
+    for (int k = kFrames - 30; k < kFrames; ++k) {
+        wrong_left += left_seat[k].valid && left_seat[k].current == first_b.current ? 0 : 1;
+        wrong_right += right_seat[k].valid && right_seat[k].current == first_a.current ? 0 : 1;
+    }
+    EXPECT_EQ(wrong_left, 0) << "the second person, now on the left, does not have their identity: " << both;
+    EXPECT_EQ(wrong_right, 0) << "the first person, now on the right, does not have their identity: " << both;
 }
 
 TEST_F(ReidentificationVideo, EnrolledNeutralFaceIsRecognisedByNameAfterARestart) {

@@ -148,6 +148,106 @@ TEST_F(ReidTaskTest, FeatureUpdateAveragesTheIdentitysDescriptorWithTheFacesOwn)
     EXPECT_EQ(cur.reid.current_identity_number, known.current_identity_number) << "an update changes no identity";
 }
 
+TEST_F(ReidTaskTest, AConfirmedFaceThatIsNoLongerItsIdentitysPersonIsIdentifiedAfresh) {
+    // The face holds, confirmed, an identity whose descriptor is far from its own (another person
+    // than the one now on screen, as after a cut with the track going on).
+    KVUserReidentificationFeatureData far{};
+    far[0] = 1.0f;
+    KVUserReidentificationIdentity* other = nullptr;
+    ASSERT_EQ(task_.component().component().propose_identity(KVUserReidentificationIdentity(0, far, "", ""), &other),
+              0);
+    ASSERT_NE(other, nullptr);
+    SDKFaceData prev = good(0);
+    prev.reid_confirmed = true;
+    prev.reid_last_update = 0;
+    task_.component().get_predictions(prev.reid);
+    ASSERT_EQ(prev.reid.identity, other);
+    prev.reid_excluded_ids = {7, 9};  // held by the faces beside the person it was
+
+    SDKFaceData cur = good(75);
+    cur.reid_excluded_ids = prev.reid_excluded_ids;  // as the engine carries them
+    ASSERT_TRUE(pass(cur, prev));
+    EXPECT_EQ(task_.lastGateMessage(), "(75) RE-IDENTIFICATION RUNNING FOR FEATURE UPDATE");
+    EXPECT_TRUE(cur.reid_refused);
+    EXPECT_TRUE(cur.reid_excluded_ids.empty()) << "a new person starts without the old one's exclusions";
+    ASSERT_GE(KVUserReidentification::distance(task_.component().get_current_feature_data(), far),
+              KVUserReidentification::kMatchDistance);
+    EXPECT_EQ(other->features, far) << "another person's descriptor was averaged into the identity";
+    EXPECT_FALSE(cur.reid.valid);
+    EXPECT_EQ(cur.reid.current_identity_number, 0);
+    EXPECT_FALSE(cur.reid_confirmed);
+    // Identified on its next good frame, and not as the identity it lost.
+    SDKFaceData next = good(76);
+    ASSERT_TRUE(pass(next, cur));
+    EXPECT_EQ(task_.lastGateMessage(), "(76) RE-IDENTIFICATION RUNNING FOR INITIAL IDENTIFICATION");
+    EXPECT_TRUE(next.reid.valid);
+    EXPECT_NE(next.reid.current_identity_number, other->number);
+    EXPECT_FALSE(next.reid_confirmed);
+}
+
+TEST_F(ReidTaskTest, AConfirmedFaceTakenUpAgainIsCheckedOnItsNextGoodFrameWithoutAnUpdate) {
+    KVUserReidentificationFeatureData far{};
+    far[0] = 1.0f;
+    struct Case {
+        const char* what;
+        bool own_identity;  // the identity is the face's own (else another person's)
+    };
+    for (const Case& c : {Case{"the same person", true}, Case{"another person", false}}) {
+        SCOPED_TRACE(c.what);
+        task_.reset();
+        KVUserReidentificationIdentity* identity = nullptr;
+        if (c.own_identity) {
+            uint16_t w = photo_.cols, h = photo_.rows, ch = 3;
+            task_.component().set_face_points(x_, y_);
+            task_.component().set_image(w, h, ch, photo_.data);
+            ASSERT_EQ(task_.component().run(), 0);
+        } else {
+            ASSERT_EQ(task_.component().component().propose_identity(KVUserReidentificationIdentity(0, far, "", ""),
+                                                                     &identity),
+                      0);
+        }
+        SDKFaceData prev = good(40);
+        task_.component().get_predictions(prev.reid);
+        ASSERT_NE(prev.reid.identity, nullptr);
+        const KVUserReidentificationFeatureData before = prev.reid.identity->features;
+        prev.reid_confirmed = true;
+        prev.reid_last_update = 30;  // the next update is due at 105
+        prev.reid_check_pending = true;
+
+        // A bad frame leaves the check pending.
+        SDKFaceData dark = good(41);
+        dark.image_quality.acceptable = 0;
+        EXPECT_FALSE(task_.wouldRun(dark, prev));
+        EXPECT_FALSE(pass(dark, prev));
+        EXPECT_TRUE(dark.reid_check_pending);
+
+        SDKFaceData cur = good(42);
+        EXPECT_TRUE(task_.wouldRun(cur, dark));
+        ASSERT_TRUE(pass(cur, dark));
+        EXPECT_EQ(task_.lastGateMessage(), "(42) RE-IDENTIFICATION RUNNING FOR IDENTITY CHECK");
+        EXPECT_FALSE(cur.reid_check_pending);
+        EXPECT_EQ(cur.reid_last_update, 30u) << "a check is not an update";
+        const auto& known = task_.component().component().known_identities();
+        ASSERT_EQ(known.size(), 1u);
+        EXPECT_EQ(known.front().features, before) << "a check changed the identity's descriptor";
+        if (c.own_identity) {
+            EXPECT_TRUE(cur.reid.valid);
+            EXPECT_TRUE(cur.reid_confirmed);
+            EXPECT_EQ(cur.reid.current_identity_number, known.front().number);
+            // Checked once: the following frames wait for the update as before.
+            SDKFaceData next = good(43);
+            EXPECT_FALSE(task_.wouldRun(next, cur));
+            EXPECT_FALSE(pass(next, cur));
+        } else {
+            EXPECT_FALSE(cur.reid.valid);
+            EXPECT_FALSE(cur.reid_confirmed);
+            SDKFaceData next = good(43);
+            ASSERT_TRUE(pass(next, cur));
+            EXPECT_EQ(task_.lastGateMessage(), "(43) RE-IDENTIFICATION RUNNING FOR INITIAL IDENTIFICATION");
+        }
+    }
+}
+
 TEST_F(ReidTaskTest, GateReasons) {
     struct Case {
         const char* what;

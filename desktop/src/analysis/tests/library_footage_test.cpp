@@ -254,6 +254,50 @@ TEST_F(Footage, AFaceThatWalksOutIsNotReportedAndIsKnownAgainWhenItReturns) {
   EXPECT_EQ(after.front(), before.front()) << "the returning man is known again";
 }
 
+TEST_F(Footage, TwoPeopleCutTogetherAtTheSamePlaceKeepTheirOwnIdentities) {
+  // Two interviews cut together: one person's face, then another's where the first one was
+  // (the middle person of the group photograph, then the upper person of 2008_001009.jpg). The
+  // face tracker goes on over the cut; the results file must still not give the second person's
+  // rows the first one's identity, nor the other way round.
+  const cv::Mat group = cv::imread(kGroup), other = cv::imread(kvtest::face_photo("2008_001009.jpg"));
+  if (other.empty()) GTEST_SKIP() << "missing 2008_001009.jpg (package libdlib19.1)";
+  ASSERT_FALSE(group.empty());
+  cv::Mat first, second;
+  cv::resize(group(cv::Rect(197, 68, 145, 145)), first, cv::Size(280, 280), 0, 0, cv::INTER_CUBIC);
+  cv::resize(other(cv::Rect(110, 50, 140, 140)), second, cv::Size(280, 280), 0, 0, cv::INTER_CUBIC);
+  const fs::path dir = file("interviews");
+  fs::create_directories(dir);
+  const int cut = 70, frames = 180;
+  for (int k = 0; k < frames; ++k) {
+    cv::Mat frame(480, 640, CV_8UC3, cv::Scalar(90, 90, 90));
+    const int dx = static_cast<int>(std::lround(8 * std::sin(k * 0.3)));
+    (k < cut ? first : second).copyTo(frame(cv::Rect(180 + dx, 100, 280, 280)));
+    char name[32];
+    std::snprintf(name, sizeof name, "f%03d.png", k);
+    cv::imwrite((dir / name).string(), frame);
+  }
+  const fs::path video = file("interviews.mp4");
+  ASSERT_TRUE(ffmpeg("-framerate 15 -i '" + (dir / "f%03d.png").string() + "'" + kH264 + "'" + video.string() + "'"));
+
+  const Table t = analyse(video);
+  ASSERT_EQ(fault_in(t, frames), "");
+  std::vector<std::string> id(frames, "0");
+  for (size_t r = 0; r < t.rows.size(); ++r)
+    if (t.at(r, "Detection Index") != "0")
+      id[static_cast<size_t>(std::stol(t.at(r, "Frame Index")))] = t.at(r, "Face ID Current");
+  std::string file_ids;  // one character per frame, for the messages
+  for (const auto& i : id) file_ids += i == "0" ? std::string(".") : i;
+  // The first person once identified, the second by the end of the video (the identity of a
+  // followed face is checked at its next descriptor update, at most 5 seconds on).
+  const std::string a = id[cut - 5], b = id[frames - 1];
+  ASSERT_NE(a, "0") << file_ids;
+  ASSERT_NE(b, "0") << file_ids;
+  EXPECT_NE(a, b) << "both people have one identity: " << file_ids;
+  for (int k = 20; k < cut; ++k) EXPECT_EQ(id[static_cast<size_t>(k)], a) << "frame " << k << ": " << file_ids;
+  for (int k = frames - 40; k < frames; ++k)
+    EXPECT_EQ(id[static_cast<size_t>(k)], b) << "frame " << k << ": " << file_ids;
+}
+
 TEST_F(Footage, APanOverAGroupFollowsEachPersonUnderOneIdentity) {
   const fs::path video = file("group_pan.mp4");
   ASSERT_TRUE(ffmpeg("-loop 1 -framerate 15 -i '" + kGroup +
