@@ -140,10 +140,16 @@ int KVActionUnitNet::im_transform(cv::Mat& aligned, int side) {
     for (int r = 0; r < 3; ++r) {
         const float x = face_points_.at<float>(anchors_[r], 0);
         const float y = face_points_.at<float>(anchors_[r], 1);
-        // A point outside the frame cannot anchor the face.
+        // A point outside the frame cannot anchor the face. A face partly out of the picture is an
+        // ordinary sight (no error of anyone's); a point that is not a number is a fault.
         if (!inFrame(x, y, frame_.size())) {
-            KV_ERROR(tag_.c_str(), "ANCHOR POINT %u (%f, %f) OUTSIDE THE %d x %d FRAME", anchors_[r],
-                     static_cast<double>(x), static_cast<double>(y), frame_.cols, frame_.rows);
+            if (std::isfinite(x) && std::isfinite(y)) {
+                KV_INFO(tag_.c_str(), "ANCHOR POINT %u (%f, %f) OUTSIDE THE %d x %d FRAME", anchors_[r],
+                        static_cast<double>(x), static_cast<double>(y), frame_.cols, frame_.rows);
+            } else {
+                KV_ERROR(tag_.c_str(), "ANCHOR POINT %u (%f, %f) OUTSIDE THE %d x %d FRAME", anchors_[r],
+                         static_cast<double>(x), static_cast<double>(y), frame_.cols, frame_.rows);
+            }
             return 1;
         }
         selected_points_.at<float>(r, 0) = x;

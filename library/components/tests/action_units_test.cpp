@@ -289,7 +289,8 @@ TEST(ActionUnitNetwork, UnusableInputIsRefused) {
         const char* what;
         std::vector<float> x, y;
         int channels;
-        const char* message;
+        const char* message;        // on standard error ("" for none in particular)
+        bool outside_told = false;  // the information that an anchor lies outside the frame
     };
     std::vector<float> gx, gy;
     split_points(good, gx, gy);
@@ -312,9 +313,9 @@ TEST(ActionUnitNetwork, UnusableInputIsRefused) {
         }
         cases.push_back({"coincident anchors", cx, cy, 3, "COINCIDE"});
         auto off = with(36, -20.0f, 90.0f);
-        cases.push_back({"an anchor left of the frame", off.first, off.second, 3, "OUTSIDE"});
+        cases.push_back({"an anchor left of the frame", off.first, off.second, 3, "", true});
         auto below = with(30, 120.0f, 300.0f);
-        cases.push_back({"an anchor below the frame", below.first, below.second, 3, "OUTSIDE"});
+        cases.push_back({"an anchor below the frame", below.first, below.second, 3, "", true});
         auto nan = with(45, std::numeric_limits<float>::quiet_NaN(), 90.0f);
         cases.push_back({"a NaN anchor", nan.first, nan.second, 3, "OUTSIDE"});
         cases.push_back({"a 4-channel frame", gx, gy, 4, "3-CHANNEL"});
@@ -328,6 +329,9 @@ TEST(ActionUnitNetwork, UnusableInputIsRefused) {
         api.set_image(300, 300, 3, frame.data);
         ASSERT_EQ(api.run(), 0) << c.what;
 
+        // A face partly out of the picture is told at the information level, on standard output.
+        const kvtest::LogLevel all(KV_LOG_ALL);
+        ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
         const int set_code = api.set_face_points(c.x, c.y);
         if (c.channels == 3) {
@@ -337,6 +341,8 @@ TEST(ActionUnitNetwork, UnusableInputIsRefused) {
         }
         const int run_code = api.run();
         const std::string log = ::testing::internal::GetCapturedStderr();
+        const std::string told = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(told.find("OUTSIDE") != std::string::npos, c.outside_told) << c.what << ": " << told;
         EXPECT_EQ(run_code, 1) << c.what;
         EXPECT_EQ(set_code, c.x.size() == c.y.size() ? 0 : 1) << c.what;
         EXPECT_NE(log.find(c.message), std::string::npos) << c.what << ": " << log;
