@@ -149,6 +149,7 @@ void CSVWriterMultiFace2::write_header(std::vector<std::string> emotion_labels, 
     std::string line = header_line();
     line += '\n';
     file_.write(line.data(), static_cast<std::streamsize>(line.size()));
+    file_.flush();
     check_stream("writing");
 }
 
@@ -181,7 +182,11 @@ void CSVWriterMultiFace2::write_data(const CSVData& data) {
             it->second = identity;
         }
     }
+    // Each frame reaches the system whole, in one write: a program killed between frames (a
+    // crash, a kill) leaves every frame written so far and no row cut short. Left to the stream's
+    // buffer, short rows (a few groups) waited for the buffer to fill and were cut where it did.
     file_.write(row_.data(), static_cast<std::streamsize>(row_.size()));
+    file_.flush();
     check_stream("writing");
 }
 

@@ -912,6 +912,41 @@ TEST_F(CSVWriterTest, DestructionClosesTheFileWithoutTheRewrite) {
     EXPECT_EQ(t.at(0, "Face ID Current"), "0");
 }
 
+// A program killed while it writes (a crash, a kill by the user) leaves the header and every
+// frame written so far, each row whole, whatever the rows' length: readers that refuse a ragged
+// row still read the file, and nothing of a frame is half there.
+TEST_F(CSVWriterTest, ProgramKilledWhileWritingLeavesWholeRowsOfEveryWrittenFrame) {
+    for (const auto& [config, frames] : std::vector<std::pair<KVCSVConfig, size_t>>{
+             {all_groups(), 0}, {all_groups(), 7}, {wrapper_defaults(), 1}, {wrapper_defaults(), 40}}) {
+        fs::remove(path_);
+        const kvtest::ChildResult r = kvtest::run_in_child(
+            [&] {
+                CSVWriterMultiFace2 w;
+                w.set_output_path(path_);
+                w.set_config(config);
+                if (w.start_write() != 0) return 1;
+                w.write_header(kZones, kActionUnits);
+                for (uint64_t i = 0; i < frames; ++i) {
+                    Frame f;
+                    f.index = i;
+                    f.faces = {full_face(-1), full_face(-2)};
+                    w.write_data(f.data());
+                }
+                ::raise(SIGKILL);
+                return 2;
+            },
+            std::chrono::seconds(20));
+        ASSERT_FALSE(r.finished) << r.how;
+        const std::string text = read_file(path_);
+        ASSERT_FALSE(text.empty()) << frames << " frames: not even the header";
+        EXPECT_EQ(text.back(), '\n') << frames << " frames: the file ends inside a row";
+        const auto records = parse(text);
+        ASSERT_EQ(records.size(), 1 + 2 * frames) << frames << " frames";
+        for (size_t k = 1; k < records.size(); ++k)
+            ASSERT_EQ(records[k].size(), records[0].size()) << frames << " frames, row " << k;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Failures
 
@@ -960,8 +995,10 @@ TEST_F(CSVWriterTest, FileCutShortByTheFileSystemKeepsItsWriteErrorAfterStop) {
         small.rlim_cur = 256;
         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
         start(w, c);
-        for (uint64_t i = 0; i < 100; ++i) write(w, i, {tracked(-1, 2)});
+        // Told when the write fails (each frame is handed to the system as it is written), or at the
+        // stop at the latest.
         ::testing::internal::CaptureStderr();
+        for (uint64_t i = 0; i < 100; ++i) write(w, i, {tracked(-1, 2)});
         w.stop_write();
         const std::string err = ::testing::internal::GetCapturedStderr();
         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
