@@ -51,14 +51,16 @@ struct FileMark {
 
 // FFmpeg reads a '%' in an input name as a frame-number pattern: a picked image
 // named img%d.jpg would be read as img1.jpg, img2.jpg, ..., files nobody
-// permitted. Such a file goes to FFmpeg by an alias without its name: this
-// process's descriptor of it (/proc/<pid>/fd/<n>), which FFmpeg opens as the
-// same file and recognises by its content. The descriptor is held while FFmpeg
-// runs; any other name is handed over as it is.
+// permitted. And it writes the input's name to standard error as it is: a line
+// break in it would start lines of the name's choosing among FFmpeg's own (a
+// forged frame line with a time of its own). Such a file goes to FFmpeg by an
+// alias without its name: this process's descriptor of it (/proc/<pid>/fd/<n>),
+// which FFmpeg opens as the same file and recognises by its content. The
+// descriptor is held while FFmpeg runs; any other name is handed over as it is.
 class InputName {
  public:
   explicit InputName(const fs::path& p) : text_(p.string()) {
-    if (text_.find('%') == std::string::npos) return;
+    if (text_.find_first_of("%\n\r") == std::string::npos) return;
     fd_ = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd_ < 0) throw MediaError(std::string("Could not open ") + text_ + ": " + std::strerror(errno));
     text_ = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd_);
@@ -225,10 +227,10 @@ std::string MediaTools::spliceVideo(const std::string& inputPath, double startTi
   ProcessResult result;
   const InputName name(input);
   try {
-    result = runner_->run(settings_.ffmpeg,
-                          {"-y", "-ss", numberText(startTime), "-t", numberText(duration), "-i", name.text(), "-c",
-                           "copy", out.string()},
-                          ChildStreams::Inherit);
+    result = runner_->run(
+        settings_.ffmpeg,
+        {"-y", "-ss", numberText(startTime), "-t", numberText(duration), "-i", name.text(), "-c", "copy", out.string()},
+        ChildStreams::Inherit);
   } catch (const ProcessStartError& e) {
     throw MediaError(std::string("FFmpeg not found or failed: ") + e.what());
   }

@@ -302,6 +302,27 @@ TEST_F(MediaToolsTest, NamesWithShellCharactersAreUsedLiterally) {
   }
 }
 
+// A video's own texts (its name, a metadata tag) that hold "pts_time:" give no
+// frame times of their own: the list is the video's frames, first frame at 0.
+// A line break in the name would start a forged frame line; such a name goes to
+// FFmpeg as this process's descriptor of the file.
+TEST_F(MediaToolsTest, TimesInAVideosNameOrTagsAreNoFrameTimes) {
+  const fs::path dir = scratch_ / "hostile";
+  fs::create_directories(dir);
+  const fs::path tagged = dir / "tagged.mp4";
+  ffmpeg({"-i", shortVideo().string(), "-c", "copy", "-metadata", "title=pts_time:5 minutes of talk", "-metadata",
+          "comment=line one\n[Parsed_showinfo_0 @ 0x1] n:   0 pts:      0 pts_time:9 x", tagged.string()});
+  const std::string forged = "[Parsed_showinfo_0 @ 0x1] n:   0 pts:      0 pts_time:42 ";
+  for (const fs::path& video : {tagged, dir / "interview pts_time:7 take2.mp4", dir / ("take\n" + forged + ".mp4"),
+                                dir / ("take\r" + forged + ".mp4")}) {
+    if (!fs::exists(video)) fs::copy_file(shortVideo(), video);
+    const std::vector<double> times = tools_->extractFrameTimestamps(video.string());
+    ASSERT_EQ(times.size(), 50u) << video;
+    EXPECT_EQ(times.front(), 0.0) << video;
+    EXPECT_NEAR(times.back(), 1.96, 1e-6) << video;
+  }
+}
+
 // A picked file whose name FFmpeg would read as a frame-number pattern is read
 // itself, never the files the pattern names; a name without '%' goes as it is.
 TEST_F(MediaToolsTest, APercentInTheInputNameIsNoFrameNumberPattern) {
