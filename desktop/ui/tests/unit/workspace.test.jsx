@@ -247,6 +247,25 @@ describe('analysis workspace', () => {
     expect(screen.queryByTestId('data-finding')).toBeNull();
   }, 20000);
 
+  it("takes the subject's face thumbnail at the frame's real time in a variable-frame-rate video", async () => {
+    // A phone video: its first second holds 15 frames a second, then 30. The subject is first
+    // seen on frame 30, shown at 2 s; at 30 / 30 fps = 1 s the video shows frame 15 instead.
+    backend.answers.select_analysis_file = '/videos/phone.mp4';
+    backend.answers.read_text_file = buildResultsCsv(sessionRows().map((r) => (r['Frame Index'] < 30 ? { ...r, 'Face Detection Valid': 0, 'Face Landmarks Valid': 0 } : r)));
+    backend.answers.extract_frame_timestamps = Array.from({ length: 120 }, (_, i) => (i < 30 ? i / 15 : 2 + (i - 30) / 30));
+    let asked = null;
+    backend.answers.extract_face_thumbnail = (args) => {
+      asked = args;
+      return '/local/face_thumbnails/analysis_phone_face_1.jpg';
+    };
+    render(<Analysis />);
+    fireEvent.click(screen.getByText('Single File'));
+    await screen.findByText('Subject ID: 1', {}, { timeout: 4000 });
+    await waitFor(() => expect(asked).not.toBeNull(), { timeout: 3000 });
+    expect(asked.targetTimeSeconds).toBe(2);
+    expect(asked.faceX).toBeGreaterThan(0);
+  });
+
   it('says why a file shows nothing: no face large enough was found', async () => {
     backend.answers.select_analysis_file = '/data/group.csv';
     backend.answers.read_text_file = buildResultsCsv(Array.from({ length: 60 }, (_, f) => ({ 'Frame Index': f, 'Frame Width': 640, 'Frame Height': 480 })));
