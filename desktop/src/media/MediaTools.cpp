@@ -77,6 +77,14 @@ class InputName {
   int fd_ = -1;
 };
 
+// A recording whose pixels are not square (DV, HDV, some broadcast footage:
+// a wide picture stored in fewer columns) is analysed as players show it,
+// stretched by its sample aspect ratio, and the front-end gets the width it is
+// shown at. Its thumbnail frame is stretched the same way, so that one scale
+// maps the face box in both directions; square pixels (and an unknown ratio,
+// which the filter reads as 1) leave the frame as it is.
+constexpr const char* kThumbnailShape = "scale=w='max(1,round(iw*sar))':h=ih,setsar=1";
+
 std::string stemOf(const fs::path& p) { return p.stem().string(); }
 
 std::string extensionOf(const fs::path& p) {
@@ -183,9 +191,11 @@ std::string MediaTools::extractFaceThumbnail(const ThumbnailRequest& request) co
   const FileMark before = FileMark::of(out);
   const InputName input(video);
   // "-update 1" makes the image writer take the name literally: without it a
-  // '%' in the session's name would be read as a frame-number pattern.
+  // '%' in the session's name would be read as a frame-number pattern. The
+  // frame is written as it is shown (kThumbnailShape): the face box comes in
+  // the shown frame's coordinates, as the analysis saw it.
   const ProcessResult result = runSidecar({"-y", "-ss", numberText(request.targetTimeSeconds), "-i", input.text(),
-                                           "-vframes", "1", "-update", "1", out.string()});
+                                           "-vframes", "1", "-vf", kThumbnailShape, "-update", "1", out.string()});
   const std::string err = lossyUtf8(result.err);
   if (!result.success()) throw MediaError("FFmpeg failed to extract frame: " + err);
   // A seek past the end exits successfully without writing a frame; an earlier
