@@ -171,15 +171,12 @@ bool openNewFile(std::ofstream& out, const std::string& path, FileClaim* claim) 
     int fd = ::open(path.c_str(), kFlags | empty_now, 0666);
     if (fd < 0 && errno == ELOOP && ::unlink(path.c_str()) == 0) fd = ::open(path.c_str(), kFlags | O_EXCL, 0666);
     if (fd < 0) return false;
-    if (claim != nullptr) {
-        struct stat st {};
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
-            (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0)) {
-            const int err = errno;
-            ::close(fd);
-            errno = err;
-            return false;
-        }
+    // The stream's own open below empties the file, once it is claimed. A file system without
+    // locks (some network and user-space mounts) is written unclaimed rather than not at all.
+    if (claim != nullptr && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        ::close(fd);
+        errno = EWOULDBLOCK;
+        return false;
     }
     out.open("/proc/self/fd/" + std::to_string(fd), std::ios::out | std::ios::trunc);
     const int err = errno;

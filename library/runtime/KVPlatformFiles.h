@@ -41,8 +41,9 @@ private:
 // program's file), and a pipe there fails instead of blocking; the stream is opened through this
 // process's descriptor of the file it created, so nothing put at the name in between is followed
 // either. With `claim`, the file is claimed before it is emptied and stays claimed in `claim`: a
-// file that another writer holds is left as it is and the open fails with errno EWOULDBLOCK. On
-// Windows a plain open. False on failure, with errno holding the system's reason.
+// file that another writer holds is left as it is and the open fails with errno EWOULDBLOCK (on a
+// file system without locks the file is opened unclaimed). On Windows a plain open. False on
+// failure, with errno holding the system's reason.
 bool openNewFile(std::ofstream& out, const std::string& path, FileClaim* claim = nullptr);
 
 // Claims the file at `path` (not following a link) without changing it. False, with errno
