@@ -215,6 +215,25 @@ protected:
         w.write_data(f.data());
     }
 
+    // Starts a writer on the results file in a child process of its own, so that a start that waits
+    // fails the test instead of hanging it; true when the start failed and `refused` holds for the
+    // writer.
+    template <typename Check>
+    bool start_fails_in_child(Check refused) {
+        const kvtest::ChildResult r = kvtest::run_in_child(
+            [&] {
+                CSVWriterMultiFace2 w;
+                w.set_output_path(path_);
+                ::testing::internal::CaptureStderr();
+                const int code = w.start_write();
+                ::testing::internal::GetCapturedStderr();
+                return code == 1 && refused(w) ? 0 : 1;
+            },
+            std::chrono::seconds(10));
+        EXPECT_TRUE(r.finished) << r.how;
+        return r.finished && r.code == 0;
+    }
+
     fs::path dir_;
     std::string path_;
 };
@@ -939,18 +958,8 @@ TEST_F(CSVWriterTest, SecondWriterOfAFileInUseIsRefusedAndLeavesItWhole) {
         CSVWriterMultiFace2 second;
         refused(second);
         // The same in another process.
-        const kvtest::ChildResult r = kvtest::run_in_child(
-            [&] {
-                CSVWriterMultiFace2 w;
-                w.set_output_path(path_);
-                ::testing::internal::CaptureStderr();
-                const int code = w.start_write();
-                ::testing::internal::GetCapturedStderr();
-                return code == 1 && !w.is_writing() ? 0 : 1;
-            },
-            std::chrono::seconds(10));
-        EXPECT_TRUE(r.finished) << r.how;
-        EXPECT_EQ(r.code, 0) << "another process started on the file in use";
+        EXPECT_TRUE(start_fails_in_child([](const CSVWriterMultiFace2& w) { return !w.is_writing(); }))
+            << "another process started on the file in use";
         ::testing::internal::CaptureStderr();
         second.stop_write();  // its rewrite leaves the first writer's file alone too
         ::testing::internal::GetCapturedStderr();
@@ -1161,18 +1170,9 @@ TEST_F(CSVWriterTest, LinksAtTheFileNamesAreReplacedNeverWrittenThrough) {
 
     // In a child process of its own, so that a start that waits fails here instead of hanging.
     ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
-    const kvtest::ChildResult r = kvtest::run_in_child(
-        [&] {
-            CSVWriterMultiFace2 w;
-            w.set_output_path(path_);
-            ::testing::internal::CaptureStderr();
-            const int code = w.start_write();
-            ::testing::internal::GetCapturedStderr();
-            return code == 1 && w.write_error().rfind("Error opening CSV file: " + path_, 0) == 0 ? 0 : 1;
-        },
-        std::chrono::seconds(10));
-    EXPECT_TRUE(r.finished) << r.how;
-    EXPECT_EQ(r.code, 0) << "the start fails and says which file";
+    EXPECT_TRUE(start_fails_in_child([&](const CSVWriterMultiFace2& w) {
+        return w.write_error().rfind("Error opening CSV file: " + path_, 0) == 0;
+    })) << "the start fails and says which file";
     fs::remove_all(elsewhere);
 }
 
