@@ -59,8 +59,8 @@ struct Bridge {
   std::mutex labels_mutex;
   std::set<std::string> labels{"Neutral"};
   std::string version;
-  std::string init_error;  // what sdk_last_init_error hands out
-  std::string write_error;  // what the last sdk_stop_write left: sdk_last_write_error's text
+  std::string init_error;       // what sdk_last_init_error hands out
+  std::string write_error;      // what the last sdk_stop_write left: sdk_last_write_error's text
   std::string write_error_out;  // the copy sdk_last_write_error hands out
 
   Bridge() { label.store(labels.begin()->c_str()); }
@@ -352,10 +352,19 @@ int sdk_baseline_primary(int width, int height, const unsigned char* bgr) {
     std::lock_guard lock(b.api_mutex);
     tvk::QuorinAPI* api = b.api.load();
     if (api == nullptr) return 0;
-    api->clear_neutral_faces();
+    // The new face is enrolled before the earlier ones are cleared: a frame without a usable face
+    // (the user looked away, the picture is blurred) fails and keeps the baseline there was,
+    // instead of leaving none. Once it enrolls, the store is cleared and the same frame enrolled
+    // again (it finds its identity from the first pass), so the store ends with this face alone.
     std::string persistent_id;
-    return api->add_neutral_face(side16(width), side16(height), const_cast<std::uint8_t*>(bgr),
-                                 tvk::QuorinImageType::BGR, false, kNeutralName, persistent_id);
+    const auto enrol = [&] {
+      return api->add_neutral_face(side16(width), side16(height), const_cast<std::uint8_t*>(bgr),
+                                   tvk::QuorinImageType::BGR, false, kNeutralName, persistent_id);
+    };
+    const int code = enrol();
+    if (code != 0) return code;
+    api->clear_neutral_faces();
+    return enrol();
   } catch (...) {
     return SDK_BRIDGE_FAILED;
   }

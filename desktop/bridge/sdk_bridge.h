@@ -64,6 +64,8 @@ SDK_BRIDGE_EXPORT void sdk_reset(void);
 SDK_BRIDGE_EXPORT void sdk_abort(void);
 
 // Replaces every enrolled neutral face by the face in this image, named "primary".
+// When the face cannot be enrolled (the library's code: 3 no face, 1 not usable)
+// the enrolled faces stay as they were.
 SDK_BRIDGE_EXPORT int sdk_baseline_primary(int width, int height, const unsigned char* bgr);
 // Analyses one live frame; 2 when it was dropped (busy, resetting, no library
 // object, or an image under 32 x 32 or over 65535 on a side).

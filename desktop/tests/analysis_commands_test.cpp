@@ -115,6 +115,41 @@ TEST_F(AnalysisCommands, ALiveFrameTooSmallToAnalyseAnswersForItself) {
   }
 }
 
+// Two copies of the program share the user's application data folder: both
+// analyse a video called interview.mp4 (from two folders) into
+// analysis_interview.csv. The second is refused and says why; the first's
+// results stay its own, whole, instead of two videos' rows written over each
+// other under two successful answers.
+TEST(AnalysisTwoPrograms, SecondAnalysisIntoAResultsFileInUseIsRefusedAndLeavesItWhole) {
+  TempDir tmp;
+  ServedApp first{tmp.path()};
+  ServedApp second{tmp.path()};
+  fs::create_directories(first.data_dir());
+  std::string error;
+  const std::string video = facevideo::make_face_video(first.data_dir(), 640, 480, 240, 30, true, error);
+  ASSERT_TRUE(error.empty()) << error;
+  ASSERT_TRUE(first.invoke("initialize_sdk").ok);
+  ASSERT_TRUE(second.invoke("initialize_sdk").ok);
+  const nlohmann::json args = {{"fps", 15}, {"outputName", "analysis_interview"}, {"customDir", nullptr}};
+  const fs::path csv = first.data_dir() / "analysis_interview.csv";
+
+  Reply mine = first.invoke("prepare_analysis", args);
+  ASSERT_TRUE(mine.ok) << mine.error;
+  EXPECT_EQ(second.invoke("prepare_analysis", args).error,
+            "SDK: Failed to initialize CSV writer (Error opening CSV file: " + csv.string() +
+                ": another analysis is writing this file)");
+  Reply run = first.invoke("run_video_analysis", {{"videoPath", video}});
+  ASSERT_TRUE(run.ok) << run.error;
+  Reply rows = first.invoke("get_csv_data", {{"path", csv.string()}});
+  ASSERT_TRUE(rows.ok) << rows.error;
+  EXPECT_EQ(rows.value.size(), 30u);
+  for (const auto& row : rows.value) EXPECT_EQ(row["Frame Width"], "640");
+
+  // Finished: the file may be analysed into again, by either program.
+  Reply again = second.invoke("prepare_analysis", args);
+  EXPECT_TRUE(again.ok) << again.error;
+}
+
 TEST(AnalysisInit, ADamagedNeutralFaceStoreIsNamedInTheError) {
   TempDir tmp;
   // The store of the library under this HOME, with a record cut short.

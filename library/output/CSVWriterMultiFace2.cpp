@@ -98,10 +98,12 @@ int CSVWriterMultiFace2::start_write() {
     if (file_.is_open()) return 0;
     file_.clear();
     errno = 0;
-    const bool opened = platform::openNewFile(file_, output_path_);
+    const bool opened = platform::openNewFile(file_, output_path_, &claim_);
     write_error_.clear();
     if (!opened) {
-        const std::string reason = system_reason();
+        // Another writer's file is left to it, whole, and the start says so.
+        const std::string reason =
+            errno == EWOULDBLOCK ? std::string(": another analysis is writing this file") : system_reason();
         file_.clear();
         KV_ERROR(tag_, "UNABLE TO OPEN CSV FILE");
         write_error_ = "Error opening CSV file: " + output_path_ + reason;
@@ -149,6 +151,7 @@ void CSVWriterMultiFace2::write_header(std::vector<std::string> emotion_labels, 
     std::string line = header_line();
     line += '\n';
     file_.write(line.data(), static_cast<std::streamsize>(line.size()));
+    file_.flush();
     check_stream("writing");
 }
 
@@ -181,7 +184,11 @@ void CSVWriterMultiFace2::write_data(const CSVData& data) {
             it->second = identity;
         }
     }
+    // Each frame reaches the system whole, in one write: a program killed between frames (a
+    // crash, a kill) leaves every frame written so far and no row cut short. Left to the stream's
+    // buffer, short rows (a few groups) waited for the buffer to fill and were cut where it did.
     file_.write(row_.data(), static_cast<std::streamsize>(row_.size()));
+    file_.flush();
     check_stream("writing");
 }
 
@@ -453,6 +460,18 @@ int CSVWriterMultiFace2::postProcess() {
     if (output_path_.empty()) return 0;
     KV_INFO(tag_, "Post-processing CSV data...");
     const auto started = std::chrono::steady_clock::now();
+    // The file is let go once it is rewritten (or the rewrite has given up).
+    struct ReleaseAtEnd {
+        platform::FileClaim& claim;
+        ~ReleaseAtEnd() { claim.release(); }
+    } release_at_end{claim_};
+    // A file this writer did not start (its start failed, or it never started one) may be another
+    // writer's, still being written: that one is not rewritten under it.
+    if (!claim_.held() && !platform::claimExistingFile(output_path_, claim_)) {
+        record_failure("Error opening file for post-processing: " + output_path_ +
+                       ": another analysis is writing this file");
+        return KV_FAILURE;
+    }
 
     if (file_.is_open()) {
         file_.flush();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "output/CSVWriter.h"
+#include "runtime/KVPlatformFiles.h"
 
 namespace tvk {
 
@@ -61,6 +62,9 @@ private:
     const char* tag_ = "KV.Quorin";
     std::string output_path_;
     std::ofstream file_;
+    // Held from the start of a file to the end of its rewrite: another writer (another analysis,
+    // in this program or another one) cannot start on the same file meanwhile.
+    platform::FileClaim claim_;
     std::string write_error_;  // the first failure since start_write; empty when none
     KVCSVConfig config_;
     std::vector<std::string> emotion_labels_;

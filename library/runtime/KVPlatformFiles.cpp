@@ -11,6 +11,7 @@
 
 #if !defined(_WIN32)
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -131,18 +132,60 @@ void syncFolder(const std::filesystem::path& dir) {
 
 }  // namespace
 
-bool openNewFile(std::ofstream& out, const std::string& path) {
+void FileClaim::release() {
+#if !defined(_WIN32)
+    if (fd_ >= 0) ::close(fd_);  // closing the descriptor ends the lock
+#endif
+    fd_ = -1;
+}
+
+bool claimExistingFile(const std::string& path, FileClaim& claim) {
 #if defined(_WIN32)
+    (void)path;
+    (void)claim;
+    return true;
+#else
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return true;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return err != EWOULDBLOCK;
+    }
+    claim.release();
+    claim.fd_ = fd;
+    return true;
+#endif
+}
+
+bool openNewFile(std::ofstream& out, const std::string& path, FileClaim* claim) {
+#if defined(_WIN32)
+    (void)claim;
     out.open(path, std::ios::out | std::ios::trunc);
     return out.is_open();
 #else
     constexpr int kFlags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    int fd = ::open(path.c_str(), kFlags | O_TRUNC, 0666);
+    // A file to be claimed is emptied only once it is claimed: another writer's file is left whole.
+    const int empty_now = claim != nullptr ? 0 : O_TRUNC;
+    int fd = ::open(path.c_str(), kFlags | empty_now, 0666);
     if (fd < 0 && errno == ELOOP && ::unlink(path.c_str()) == 0) fd = ::open(path.c_str(), kFlags | O_EXCL, 0666);
     if (fd < 0) return false;
+    // The stream's own open below empties the file, once it is claimed. A file system without
+    // locks (some network and user-space mounts) is written unclaimed rather than not at all.
+    if (claim != nullptr && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        ::close(fd);
+        errno = EWOULDBLOCK;
+        return false;
+    }
     out.open("/proc/self/fd/" + std::to_string(fd), std::ios::out | std::ios::trunc);
     const int err = errno;
-    ::close(fd);
+    if (claim != nullptr && out.is_open()) {
+        claim->release();
+        claim->fd_ = fd;
+    } else {
+        ::close(fd);
+    }
     errno = err;
     return out.is_open();
 #endif

@@ -299,10 +299,21 @@ TEST_F(Bridge, BaselineReplacesEveryNeutralFaceByOneNamedPrimary) {
     std::lock_guard lock(fakelib::state().mutex);
     EXPECT_EQ(fakelib::state().neutral_names, std::vector<std::string>{"primary"});
   }
-  EXPECT_EQ(fakelib::calls_without({}), (std::vector<std::string>{"clear_neutral_faces", "add_neutral_face",
-                                                                  "clear_neutral_faces", "add_neutral_face"}));
-  script([](auto& s) { s.add_neutral_code = 3; });
-  EXPECT_EQ(sdk_baseline_primary(80, 60, px.data()), 3);
+  EXPECT_EQ(fakelib::calls_without({}),
+            (std::vector<std::string>{"add_neutral_face", "clear_neutral_faces", "add_neutral_face", "add_neutral_face",
+                                      "clear_neutral_faces", "add_neutral_face"}));
+  // A frame whose face cannot be enrolled (no face, a blurred one) keeps the baseline there was.
+  for (const int failure : {3, 1}) {
+    {
+      std::lock_guard lock(fakelib::state().mutex);
+      fakelib::state().calls.clear();
+    }
+    script([&](auto& s) { s.add_neutral_code = failure; });
+    EXPECT_EQ(sdk_baseline_primary(80, 60, px.data()), failure);
+    EXPECT_EQ(fakelib::calls_without({}), std::vector<std::string>{"add_neutral_face"});
+    std::lock_guard lock(fakelib::state().mutex);
+    EXPECT_EQ(fakelib::state().neutral_names, std::vector<std::string>{"primary"}) << failure;
+  }
 
   fakelib::clear();
   EXPECT_EQ(sdk_baseline_primary(80, 60, nullptr), 0);
@@ -715,8 +726,10 @@ TEST_F(BridgeVideo, AVideoCutBeforeItIsReadIsNotAFinishedAnalysis) {
 TEST_F(BridgeVideo, APercentInTheNameIsNoFrameNumberPattern) {
   const auto dir = bridgetest::scratch_dir("pattern");
   const auto image = dir / "img%d.jpg";
-  const std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=64x48 -frames:v 1 "
-                          "-update 1 '" + image.string() + "'";
+  const std::string cmd =
+      "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=64x48 -frames:v 1 "
+      "-update 1 '" +
+      image.string() + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   for (const char* other : {"img1.jpg", "img2.jpg", "img3.jpg"}) bridgetest::fs::copy_file(image, dir / other);
   EXPECT_EQ(sdk_process_video_file(image.string().c_str()), 0);

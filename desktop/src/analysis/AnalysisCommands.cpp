@@ -196,7 +196,14 @@ json calibrate_baseline(const json& json_args, const AnalysisEnv&) {
   } catch (const DecodeError& e) {
     throw AnalysisError(e.what());
   }
-  (void)sdk_baseline_primary(image.width, image.height, image.bgr.data());
+  // A frame whose face could not be enrolled leaves the baseline there was, and
+  // says so: the view shows no new baseline for it.
+  const int code = sdk_baseline_primary(image.width, image.height, image.bgr.data());
+  if (code == kNoFaceCode)
+    throw AnalysisError("Baseline not set: no face found in the frame; the earlier baseline is kept");
+  if (code != 0)
+    throw AnalysisError("Baseline not set (code " + std::to_string(code) +
+                        "): the face could not be enrolled; the earlier baseline is kept");
   return nullptr;
 }
 

@@ -92,6 +92,14 @@ std::optional<double> parsePtsTime(std::string_view line) {
   return value;
 }
 
+bool isFrameInfoLine(std::string_view line) {
+  static constexpr std::string_view kFilter = "[Parsed_showinfo_";
+  static constexpr std::string_view kFrame = "] n:";
+  if (line.substr(0, kFilter.size()) != kFilter) return false;
+  const size_t end = line.find(']');
+  return end != std::string_view::npos && line.substr(end, kFrame.size()) == kFrame;
+}
+
 std::string_view trimCarriageReturn(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return line;
@@ -100,7 +108,18 @@ std::string_view trimCarriageReturn(std::string_view line) {
 void TimestampCollector::line(std::string_view raw) {
   const std::string_view line = trimCarriageReturn(raw);
   if (head_.size() < 5) head_.push_back(lossyUtf8(line));
-  if (auto t = parsePtsTime(line)) times_.push_back(*t);
+  // FFmpeg ends its progress line with a carriage return and writes the next
+  // message after it, on the same line: each part is looked at on its own.
+  std::string_view rest = line;
+  while (true) {
+    const size_t cr = rest.find('\r');
+    const std::string_view part = rest.substr(0, cr);
+    if (isFrameInfoLine(part)) {
+      if (auto t = parsePtsTime(part)) times_.push_back(*t);
+    }
+    if (cr == std::string_view::npos) return;
+    rest.remove_prefix(cr + 1);
+  }
 }
 
 std::string TimestampCollector::head() const {

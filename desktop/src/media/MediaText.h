@@ -23,11 +23,18 @@ std::string wholeNumberText(double value);
 // text after the first "pts_time:" up to the next white space, when it is a number.
 std::optional<double> parsePtsTime(std::string_view line);
 
+// Whether the line is one frame's line of FFmpeg's frame-information filter
+// ("[Parsed_showinfo_0 @ 0x...] n:   3 pts: ..."). Only these carry frame times:
+// FFmpeg also writes the input's name, metadata tags and chapter titles to
+// standard error, texts a file brings with it, which may hold "pts_time:" too.
+bool isFrameInfoLine(std::string_view line);
+
 // The line without a trailing carriage return.
 std::string_view trimCarriageReturn(std::string_view line);
 
 // Collects what the timestamps command needs from standard error while FFmpeg
-// runs: every parsed presentation time and the first five lines.
+// runs: the presentation time of every frame line (isFrameInfoLine; a line's
+// parts between carriage returns count as lines) and the first five lines.
 class TimestampCollector {
  public:
   void line(std::string_view raw);

@@ -51,14 +51,16 @@ struct FileMark {
 
 // FFmpeg reads a '%' in an input name as a frame-number pattern: a picked image
 // named img%d.jpg would be read as img1.jpg, img2.jpg, ..., files nobody
-// permitted. Such a file goes to FFmpeg by an alias without its name: this
-// process's descriptor of it (/proc/<pid>/fd/<n>), which FFmpeg opens as the
-// same file and recognises by its content. The descriptor is held while FFmpeg
-// runs; any other name is handed over as it is.
+// permitted. And it writes the input's name to standard error as it is: a line
+// break in it would start lines of the name's choosing among FFmpeg's own (a
+// forged frame line with a time of its own). Such a file goes to FFmpeg by an
+// alias without its name: this process's descriptor of it (/proc/<pid>/fd/<n>),
+// which FFmpeg opens as the same file and recognises by its content. The
+// descriptor is held while FFmpeg runs; any other name is handed over as it is.
 class InputName {
  public:
   explicit InputName(const fs::path& p) : text_(p.string()) {
-    if (text_.find('%') == std::string::npos) return;
+    if (text_.find_first_of("%\n\r") == std::string::npos) return;
     fd_ = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd_ < 0) throw MediaError(std::string("Could not open ") + text_ + ": " + std::strerror(errno));
     text_ = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd_);
@@ -74,6 +76,14 @@ class InputName {
   std::string text_;
   int fd_ = -1;
 };
+
+// A recording whose pixels are not square (DV, HDV, some broadcast footage:
+// a wide picture stored in fewer columns) is analysed as players show it,
+// stretched by its sample aspect ratio, and the front-end gets the width it is
+// shown at. Its thumbnail frame is stretched the same way, so that one scale
+// maps the face box in both directions; square pixels (and an unknown ratio,
+// which the filter reads as 1) leave the frame as it is.
+constexpr const char* kThumbnailShape = "scale=w='max(1,round(iw*sar))':h=ih,setsar=1";
 
 std::string stemOf(const fs::path& p) { return p.stem().string(); }
 
@@ -181,9 +191,11 @@ std::string MediaTools::extractFaceThumbnail(const ThumbnailRequest& request) co
   const FileMark before = FileMark::of(out);
   const InputName input(video);
   // "-update 1" makes the image writer take the name literally: without it a
-  // '%' in the session's name would be read as a frame-number pattern.
+  // '%' in the session's name would be read as a frame-number pattern. The
+  // frame is written as it is shown (kThumbnailShape): the face box comes in
+  // the shown frame's coordinates, as the analysis saw it.
   const ProcessResult result = runSidecar({"-y", "-ss", numberText(request.targetTimeSeconds), "-i", input.text(),
-                                           "-vframes", "1", "-update", "1", out.string()});
+                                           "-vframes", "1", "-vf", kThumbnailShape, "-update", "1", out.string()});
   const std::string err = lossyUtf8(result.err);
   if (!result.success()) throw MediaError("FFmpeg failed to extract frame: " + err);
   // A seek past the end exits successfully without writing a frame; an earlier
@@ -225,10 +237,10 @@ std::string MediaTools::spliceVideo(const std::string& inputPath, double startTi
   ProcessResult result;
   const InputName name(input);
   try {
-    result = runner_->run(settings_.ffmpeg,
-                          {"-y", "-ss", numberText(startTime), "-t", numberText(duration), "-i", name.text(), "-c",
-                           "copy", out.string()},
-                          ChildStreams::Inherit);
+    result = runner_->run(
+        settings_.ffmpeg,
+        {"-y", "-ss", numberText(startTime), "-t", numberText(duration), "-i", name.text(), "-c", "copy", out.string()},
+        ChildStreams::Inherit);
   } catch (const ProcessStartError& e) {
     throw MediaError(std::string("FFmpeg not found or failed: ") + e.what());
   }

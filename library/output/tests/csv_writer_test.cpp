@@ -215,6 +215,25 @@ protected:
         w.write_data(f.data());
     }
 
+    // Starts a writer on the results file in a child process of its own, so that a start that waits
+    // fails the test instead of hanging it; true when the start failed and `refused` holds for the
+    // writer.
+    template <typename Check>
+    bool start_fails_in_child(Check refused) {
+        const kvtest::ChildResult r = kvtest::run_in_child(
+            [&] {
+                CSVWriterMultiFace2 w;
+                w.set_output_path(path_);
+                ::testing::internal::CaptureStderr();
+                const int code = w.start_write();
+                ::testing::internal::GetCapturedStderr();
+                return code == 1 && refused(w) ? 0 : 1;
+            },
+            std::chrono::seconds(10));
+        EXPECT_TRUE(r.finished) << r.how;
+        return r.finished && r.code == 0;
+    }
+
     fs::path dir_;
     std::string path_;
 };
@@ -912,6 +931,93 @@ TEST_F(CSVWriterTest, DestructionClosesTheFileWithoutTheRewrite) {
     EXPECT_EQ(t.at(0, "Face ID Current"), "0");
 }
 
+// Two analyses given one results file (two copies of a program sharing a folder, two analyses of
+// videos of the same name): the second is refused, and says why, while the first writes and
+// rewrites the file; the first's rows are neither emptied nor mixed with the second's. Once the
+// first has finished, the file may be started again.
+TEST_F(CSVWriterTest, SecondWriterOfAFileInUseIsRefusedAndLeavesItWhole) {
+    KVCSVConfig c;
+    c.frame_info = c.face_id = true;
+    CSVWriterMultiFace2 first;
+    start(first, c);
+    write(first, 0, {tracked(-1, 2)});
+
+    const auto refused = [&](CSVWriterMultiFace2& other) {
+        other.set_output_path(path_);
+        other.set_config(c);
+        ::testing::internal::CaptureStderr();
+        const int code = other.start_write();
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(code, 1);
+        EXPECT_EQ(other.write_error(), "Error opening CSV file: " + path_ + ": another analysis is writing this file");
+        EXPECT_FALSE(other.is_writing());
+        other.write_header(kZones, kActionUnits);
+        write(other, 0, {tracked(-9, 5)});
+    };
+    {
+        CSVWriterMultiFace2 second;
+        refused(second);
+        // The same in another process.
+        EXPECT_TRUE(start_fails_in_child([](const CSVWriterMultiFace2& w) { return !w.is_writing(); }))
+            << "another process started on the file in use";
+        ::testing::internal::CaptureStderr();
+        second.stop_write();  // its rewrite leaves the first writer's file alone too
+        ::testing::internal::GetCapturedStderr();
+    }
+    write(first, 1, {tracked(-1, 3)});
+    ::testing::internal::CaptureStdout();
+    first.stop_write();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(first.write_error(), "");
+    const auto t = read_table(path_);
+    ASSERT_EQ(t.rows.size(), 2u);
+    EXPECT_EQ(t.at(0, "Detection Index"), "-1");
+    EXPECT_EQ(t.at(0, "Face ID Current"), "3") << "the first writer's identity rewrite";
+    EXPECT_EQ(t.at(1, "Frame Index"), "1");
+
+    CSVWriterMultiFace2 later;
+    start(later, c);
+    write(later, 0, {tracked(-4, 1)});
+    later.stop_write();
+    EXPECT_EQ(later.write_error(), "");
+    EXPECT_EQ(read_table(path_).rows.size(), 1u);
+}
+
+// A program killed while it writes (a crash, a kill by the user) leaves the header and every
+// frame written so far, each row whole, whatever the rows' length: readers that refuse a ragged
+// row still read the file, and nothing of a frame is half there.
+TEST_F(CSVWriterTest, ProgramKilledWhileWritingLeavesWholeRowsOfEveryWrittenFrame) {
+    for (const auto& [config, frames] : std::vector<std::pair<KVCSVConfig, size_t>>{
+             {all_groups(), 0}, {all_groups(), 7}, {wrapper_defaults(), 1}, {wrapper_defaults(), 40}}) {
+        fs::remove(path_);
+        const kvtest::ChildResult r = kvtest::run_in_child(
+            [&] {
+                CSVWriterMultiFace2 w;
+                w.set_output_path(path_);
+                w.set_config(config);
+                if (w.start_write() != 0) return 1;
+                w.write_header(kZones, kActionUnits);
+                for (uint64_t i = 0; i < frames; ++i) {
+                    Frame f;
+                    f.index = i;
+                    f.faces = {full_face(-1), full_face(-2)};
+                    w.write_data(f.data());
+                }
+                ::raise(SIGKILL);
+                return 2;
+            },
+            std::chrono::seconds(20));
+        ASSERT_FALSE(r.finished) << r.how;
+        const std::string text = read_file(path_);
+        ASSERT_FALSE(text.empty()) << frames << " frames: not even the header";
+        EXPECT_EQ(text.back(), '\n') << frames << " frames: the file ends inside a row";
+        const auto records = parse(text);
+        ASSERT_EQ(records.size(), 1 + 2 * frames) << frames << " frames";
+        for (size_t k = 1; k < records.size(); ++k)
+            ASSERT_EQ(records[k].size(), records[0].size()) << frames << " frames, row " << k;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Failures
 
@@ -960,8 +1066,10 @@ TEST_F(CSVWriterTest, FileCutShortByTheFileSystemKeepsItsWriteErrorAfterStop) {
         small.rlim_cur = 256;
         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
         start(w, c);
-        for (uint64_t i = 0; i < 100; ++i) write(w, i, {tracked(-1, 2)});
+        // Told when the write fails (each frame is handed to the system as it is written), or at the
+        // stop at the latest.
         ::testing::internal::CaptureStderr();
+        for (uint64_t i = 0; i < 100; ++i) write(w, i, {tracked(-1, 2)});
         w.stop_write();
         const std::string err = ::testing::internal::GetCapturedStderr();
         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
@@ -1062,18 +1170,9 @@ TEST_F(CSVWriterTest, LinksAtTheFileNamesAreReplacedNeverWrittenThrough) {
 
     // In a child process of its own, so that a start that waits fails here instead of hanging.
     ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
-    const kvtest::ChildResult r = kvtest::run_in_child(
-        [&] {
-            CSVWriterMultiFace2 w;
-            w.set_output_path(path_);
-            ::testing::internal::CaptureStderr();
-            const int code = w.start_write();
-            ::testing::internal::GetCapturedStderr();
-            return code == 1 && w.write_error().rfind("Error opening CSV file: " + path_, 0) == 0 ? 0 : 1;
-        },
-        std::chrono::seconds(10));
-    EXPECT_TRUE(r.finished) << r.how;
-    EXPECT_EQ(r.code, 0) << "the start fails and says which file";
+    EXPECT_TRUE(start_fails_in_child([&](const CSVWriterMultiFace2& w) {
+        return w.write_error().rfind("Error opening CSV file: " + path_, 0) == 0;
+    })) << "the start fails and says which file";
     fs::remove_all(elsewhere);
 }
 

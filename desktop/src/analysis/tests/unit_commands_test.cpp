@@ -325,9 +325,13 @@ TEST_F(Commands, ResultsFileCutShortIsReportedNotAnsweredAsFinished) {
   const std::string why = "Error writing CSV file: /x/n.csv: No space left on device";
   prepare_analysis({{"fps", 15}, {"outputName", "n"}}, env_);
   script([&](auto& s) { s.write_error = why; });
-  EXPECT_EQ(error_of([&] { return run_video_analysis({{"videoPath", video}}, env_); }),
+  EXPECT_EQ(error_of([&] {
+              return run_video_analysis({{"videoPath", video}}, env_);
+            }),
             "Results file incomplete: " + why);
-  EXPECT_EQ(error_of([&] { return run_video_analysis({{"videoPath", (dir_ / "missing.mp4").string()}}, env_); }),
+  EXPECT_EQ(error_of([&] {
+              return run_video_analysis({{"videoPath", (dir_ / "missing.mp4").string()}}, env_);
+            }),
             "SDK Error: 3");
 
   start_recording(json::object(), env_);
@@ -345,7 +349,9 @@ TEST_F(Commands, AVideoCutWhileItIsAnalysedIsReportedNotAnsweredAsFinished) {
   const fs::path copy = dir_ / "cut.avi";
   fs::copy_file(video, copy, fs::copy_options::overwrite_existing);
   prepare_analysis({{"fps", 15}, {"outputName", "n"}}, env_);
-  auto running = std::async(std::launch::async, [&] { return run_video_analysis({{"videoPath", copy.string()}}, env_); });
+  auto running = std::async(std::launch::async, [&] {
+    return run_video_analysis({{"videoPath", copy.string()}}, env_);
+  });
   ASSERT_TRUE(wait_until([] { return fakelib::count("run") >= 3; }));
   fs::resize_file(copy, fs::file_size(copy) / 4);
   EXPECT_EQ(error_of([&] { return running.get(); }),
@@ -408,11 +414,20 @@ TEST_F(Commands, PrepareAnalysisEndsARunningAnalysisAndKeepsItsOwnFileOpen) {
 
 TEST_F(Commands, BaselineTakesTheDecodedFrame) {
   EXPECT_EQ(calibrate_baseline({{"frame", jpeg_frame_text(80, 60)}}, env_), nullptr);
-  EXPECT_EQ(fakelib::calls_without({}), (std::vector<std::string>{"clear_neutral_faces", "add_neutral_face"}));
+  EXPECT_EQ(fakelib::calls_without({}),
+            (std::vector<std::string>{"add_neutral_face", "clear_neutral_faces", "add_neutral_face"}));
   const auto imgs = read(&fakelib::State::images);
-  ASSERT_EQ(imgs.size(), 1u);
+  ASSERT_EQ(imgs.size(), 2u);
   EXPECT_EQ(imgs[0].width, 80);
   EXPECT_EQ(imgs[0].height, 60);
+  // A frame whose face cannot be enrolled says so (the bridge keeps the earlier baseline).
+  for (const auto& [code, text] : std::vector<std::pair<int, std::string>>{
+           {3, "Baseline not set: no face found in the frame; the earlier baseline is kept"},
+           {1, "Baseline not set (code 1): the face could not be enrolled; the earlier baseline is kept"}}) {
+    script([&](auto& s) { s.add_neutral_code = code; });
+    EXPECT_EQ(error_of([&] { return calibrate_baseline({{"frame", jpeg_frame_text(80, 60)}}, env_); }), text);
+  }
+  script([](auto& s) { s.add_neutral_code = 0; });
   EXPECT_EQ(error_of([&] {
               return calibrate_baseline({{"frame", "data:,QUJ*"}}, env_);
             }),

@@ -76,12 +76,46 @@ TEST(PtsTime, TakesTheFirstMarkerUpToWhiteSpace) {
 
 TEST(TimestampCollector, KeepsOrderAndDuplicatesAndAtMostFiveHeadLines) {
   TimestampCollector c;
-  for (const char* line : {"ffmpeg version x\r", "  built with gcc", "pts_time:0.5 a\r", "pts_time:0.2", "pts_time:0.2",
-                           "", "seventh", "pts_time:bad"}) {
+  for (const char* line :
+       {"ffmpeg version x\r", "  built with gcc", "[Parsed_showinfo_0 @ 0x1] n:   0 pts_time:0.5 a\r",
+        "[Parsed_showinfo_0 @ 0x1] n:   1 pts_time:0.2", "[Parsed_showinfo_0 @ 0x1] n:   2 pts_time:0.2", "", "seventh",
+        "[Parsed_showinfo_0 @ 0x1] n:   3 pts_time:bad"}) {
     c.line(line);
   }
   EXPECT_EQ(c.times(), (std::vector<double>{0.5, 0.2, 0.2}));
-  EXPECT_EQ(c.head(), "ffmpeg version x |   built with gcc | pts_time:0.5 a | pts_time:0.2 | pts_time:0.2");
+  EXPECT_EQ(c.head(),
+            "ffmpeg version x |   built with gcc | [Parsed_showinfo_0 @ 0x1] n:   0 pts_time:0.5 a | "
+            "[Parsed_showinfo_0 @ 0x1] n:   1 pts_time:0.2 | [Parsed_showinfo_0 @ 0x1] n:   2 pts_time:0.2");
+}
+
+// Texts that a video brings with it reach FFmpeg's standard error too: its file
+// name, metadata tags, chapter titles. A "pts_time:" there is no frame's time.
+TEST(TimestampCollector, OnlyTheFrameLinesOfTheFrameInformationFilterGiveTimes) {
+  struct Case {
+    const char* line;
+    bool frame;
+  } cases[] = {
+      {"[Parsed_showinfo_0 @ 0x55d0c2f1c5c0] n:   0 pts:      0 pts_time:0       duration:    512", true},
+      {"[Parsed_showinfo_12 @ 0x1] n:1234 pts:  99 pts_time:3.96 duration: 1", true},
+      {"Input #0, mov,mp4,m4a,3gp,3g2,mj2, from '/home/r/interview pts_time:7 take2.mp4':", false},
+      {"    title           : pts_time:5 minutes", false},
+      {"                    : pts_time:5 second line of a tag", false},
+      {"    Chapter #0:0: start 0.000000, end 1.000000 pts_time:1 x", false},
+      {"[Parsed_showinfo_0 @ 0x1] config in time_base: 1/12800, frame_rate: 25/1", false},
+      {"[Parsed_showinfo_0 @ 0x1]   side data - pts_time:4 x", false},
+      {"[mov,mp4,m4a,3gp,3g2,mj2 @ 0x1] n: 1 pts_time:6 y", false},
+      {"[Parsed_showinfo_0 n: 1 pts_time:6 y", false},
+      {"[Parsed_showinfo_0 @ 0x1] n:   0 pts_time:notanumber", false},
+      {"pts_time:1 n:", false},
+      {"frame=  12 fps=0.0 q=-0.0 size=N/A time=00:00:00.44 bitrate=N/A speed=0.9x    \r"
+       "[Parsed_showinfo_0 @ 0x1] n:  12 pts:  5632 pts_time:0.44 duration: 512",
+       true},
+  };
+  for (const auto& c : cases) {
+    TimestampCollector collector;
+    collector.line(c.line);
+    EXPECT_EQ(collector.times().size(), c.frame ? 1u : 0u) << c.line;
+  }
 }
 
 TEST(TimestampCollector, HeadIsValidUtf8) {

@@ -205,7 +205,40 @@ TEST_F(MediaToolsTest, ThumbnailOfRedBoxGivenInNarrowerCoordinates) {
   EXPECT_NEAR(corner[1], 128, 20);
   EXPECT_NEAR(corner[2], 128, 20);
   EXPECT_EQ(runner_->calls().at(0).args,
-            (std::vector<std::string>{"-y", "-ss", "0.5", "-i", video.string(), "-vframes", "1", "-update", "1", out}));
+            (std::vector<std::string>{"-y", "-ss", "0.5", "-i", video.string(), "-vframes", "1", "-vf",
+                                      "scale=w='max(1,round(iw*sar))':h=ih,setsar=1", "-update", "1", out}));
+}
+
+// A DV-style recording: a 16:9 picture (853 x 480 as shown) stored in 720 x 480
+// pixels that are not square. The face box arrives as the analysis saw it, in
+// the shown picture's coordinates, with the shown width; the thumbnail holds
+// the box, not a strip above it squeezed to 200 x 200.
+TEST_F(MediaToolsTest, ThumbnailOfARecordingWithWidePixelsHoldsTheBox) {
+  const fs::path video = scratch_ / "anamorphic.mp4";
+  makeVideo(video,
+            "color=c=0x808080:size=853x480:rate=10:duration=1,drawbox=x=560:y=300:w=200:h=120:color=red:t=fill,"
+            "scale=720:480,setsar=32/27",
+            {"-c:v", "mpeg4", "-q:v", "2"});
+  ThumbnailRequest req;
+  req.videoPath = video.string();
+  req.sessionPath = "/x/dv.csv";
+  req.faceId = 1;
+  req.targetTimeSeconds = 0.5;
+  req.face = {560, 300, 200, 120};
+  req.assumedNativeWidth = 853;
+  const cv::Mat thumb = cv::imread(tools_->extractFaceThumbnail(req), cv::IMREAD_COLOR);
+  ASSERT_EQ(thumb.size(), cv::Size(200, 200));
+  // Inside the box: red, also near its top and bottom edges; the padding's corners: grey.
+  for (const cv::Point p : {cv::Point(100, 100), cv::Point(100, 40), cv::Point(100, 160), cv::Point(40, 100)}) {
+    const cv::Vec3b c = thumb.at<cv::Vec3b>(p);
+    EXPECT_GT(c[2], 200) << p;
+    EXPECT_LT(c[1], 60) << p;
+  }
+  for (const cv::Point p : {cv::Point(4, 4), cv::Point(195, 195)}) {
+    const cv::Vec3b c = thumb.at<cv::Vec3b>(p);
+    EXPECT_NEAR(c[1], 128, 20) << p;
+    EXPECT_NEAR(c[2], 128, 20) << p;
+  }
 }
 
 TEST_F(MediaToolsTest, ThumbnailOfBoxBeyondTheEdgeIsStill200By200) {
@@ -299,6 +332,27 @@ TEST_F(MediaToolsTest, NamesWithShellCharactersAreUsedLiterally) {
     const auto input = std::find(call.args.begin(), call.args.end(), "-i");
     ASSERT_NE(input, call.args.end());
     EXPECT_TRUE(startsWith(*(input + 1), alias)) << *(input + 1);
+  }
+}
+
+// A video's own texts (its name, a metadata tag) that hold "pts_time:" give no
+// frame times of their own: the list is the video's frames, first frame at 0.
+// A line break in the name would start a forged frame line; such a name goes to
+// FFmpeg as this process's descriptor of the file.
+TEST_F(MediaToolsTest, TimesInAVideosNameOrTagsAreNoFrameTimes) {
+  const fs::path dir = scratch_ / "hostile";
+  fs::create_directories(dir);
+  const fs::path tagged = dir / "tagged.mp4";
+  ffmpeg({"-i", shortVideo().string(), "-c", "copy", "-metadata", "title=pts_time:5 minutes of talk", "-metadata",
+          "comment=line one\n[Parsed_showinfo_0 @ 0x1] n:   0 pts:      0 pts_time:9 x", tagged.string()});
+  const std::string forged = "[Parsed_showinfo_0 @ 0x1] n:   0 pts:      0 pts_time:42 ";
+  for (const fs::path& video : {tagged, dir / "interview pts_time:7 take2.mp4", dir / ("take\n" + forged + ".mp4"),
+                                dir / ("take\r" + forged + ".mp4")}) {
+    if (!fs::exists(video)) fs::copy_file(shortVideo(), video);
+    const std::vector<double> times = tools_->extractFrameTimestamps(video.string());
+    ASSERT_EQ(times.size(), 50u) << video;
+    EXPECT_EQ(times.front(), 0.0) << video;
+    EXPECT_NEAR(times.back(), 1.96, 1e-6) << video;
   }
 }
 

@@ -17,6 +17,7 @@ export const DEFAULT_NATIVE_WIDTH = 1920;
 
 export const COL = {
   frameIndex: 'Frame Index',
+  frameWidth: 'Frame Width',
   faceId: 'Face ID Current',
   faceValid: 'Face Detection Valid',
   faceX: 'Face Detection X',
@@ -77,6 +78,15 @@ export function affectValid(row) {
 /** Whether a row's emotion-zone probabilities are measured values. */
 export function emotionsValid(row) {
   return groupValid(row, COL.zoneValid);
+}
+
+/**
+ * The width of the frames the results file was analysed at ("Frame Width" of its first row with
+ * one), or null. A video up to 1280 pixels wide is analysed at its own width, a wider one at 1280.
+ */
+export function analysedWidth(rows) {
+  const row = rows.find((r) => num(r[COL.frameWidth]) > 0);
+  return row ? num(row[COL.frameWidth]) : null;
 }
 
 /** Scale from the analysed frame (at most 1280 wide) to the native video. */

@@ -17,8 +17,9 @@ vi.mock('../../src/platform/adapter.js', () => ({
     return a ?? null;
   }),
 }));
+const probe = { meta: null };
 vi.mock('../../src/lib/media.js', () => ({
-  probeVideo: async () => ({ duration: 4, width: 640, height: 480 }),
+  probeVideo: async () => probe.meta ?? { duration: 4, width: 640, height: 480 },
 }));
 
 const { default: Analysis } = await import('../../src/views/Analysis.jsx');
@@ -26,6 +27,7 @@ const { default: Analysis } = await import('../../src/views/Analysis.jsx');
 const called = (cmd) => backend.calls.filter(([c]) => c === cmd);
 
 beforeEach(() => {
+  probe.meta = null;
   backend.calls = [];
   backend.answers = {
     initialize_sdk: 'SDK Initialized on Main Thread',
@@ -246,6 +248,45 @@ describe('analysis workspace', () => {
     expect(screen.getByTestId('metric-frames').querySelector('[data-role=value]').textContent).toBe('100');
     expect(screen.queryByTestId('data-finding')).toBeNull();
   }, 20000);
+
+  it("takes the subject's face thumbnail at the frame's real time in a variable-frame-rate video", async () => {
+    // A phone video: its first second holds 15 frames a second, then 30. The subject is first
+    // seen on frame 30, shown at 2 s; at 30 / 30 fps = 1 s the video shows frame 15 instead.
+    backend.answers.select_analysis_file = '/videos/phone.mp4';
+    backend.answers.read_text_file = buildResultsCsv(sessionRows().map((r) => (r['Frame Index'] < 30 ? { ...r, 'Face Detection Valid': 0, 'Face Landmarks Valid': 0 } : r)));
+    backend.answers.extract_frame_timestamps = Array.from({ length: 120 }, (_, i) => (i < 30 ? i / 15 : 2 + (i - 30) / 30));
+    let asked = null;
+    backend.answers.extract_face_thumbnail = (args) => {
+      asked = args;
+      return '/local/face_thumbnails/analysis_phone_face_1.jpg';
+    };
+    render(<Analysis />);
+    fireEvent.click(screen.getByText('Single File'));
+    await screen.findByText('Subject ID: 1', {}, { timeout: 4000 });
+    await waitFor(() => expect(asked).not.toBeNull(), { timeout: 3000 });
+    expect(asked.targetTimeSeconds).toBe(2);
+    expect(asked.faceX).toBeGreaterThan(0);
+  });
+
+  it('places the face thumbnail by the analysed frame when the web view could not read the video', async () => {
+    // An AVI: the hidden media element gives up (its fallback, 1920 x 1080, not probed); the
+    // video is 640 wide, analysed at 640. The box handed to FFmpeg is in the frame's own pixels.
+    probe.meta = { duration: 0, width: 1920, height: 1080, probed: false };
+    backend.answers.select_analysis_file = '/videos/camcorder.avi';
+    let asked = null;
+    backend.answers.extract_face_thumbnail = (args) => {
+      asked = args;
+      return '/local/face_thumbnails/analysis_camcorder_face_1.jpg';
+    };
+    render(<Analysis />);
+    fireEvent.click(screen.getByText('Single File'));
+    await screen.findByText('Subject ID: 1', {}, { timeout: 4000 });
+    await waitFor(() => expect(asked).not.toBeNull(), { timeout: 3000 });
+    expect(asked.assumedNativeWidth).toBe(640);
+    expect(asked.faceX).toBe(290);
+    expect(asked.faceW).toBe(90);
+    await waitFor(() => expect(sessionStorage.getItem('ombrix_native_video_width')).toBe('640'), { timeout: 3000 });
+  });
 
   it('says why a file shows nothing: no face large enough was found', async () => {
     backend.answers.select_analysis_file = '/data/group.csv';

@@ -112,7 +112,9 @@ export function useSubjectFace(state, { alive, dispatch }, fps) {
                 videoPath: filePath,
                 sessionPath: csvPath,
                 faceId: subject,
-                targetTimeSeconds: frame / fps,
+                // The frame's real time where the video's frame times are known (a
+                // variable-frame-rate video drifts from frame / fps), else frame / fps.
+                targetTimeSeconds: overlay.times?.get(frame) ?? frame / fps,
                 faceX: face.faceX,
                 faceY: face.faceY,
                 faceW: face.faceW,

@@ -6,7 +6,7 @@
 import { useCallback, useRef } from 'react';
 import { fileUrl, invoke } from '../../platform/adapter.js';
 import { processingFpsMode } from '../../lib/storage.js';
-import { analyseResults, parseResultsCsv, subjectStatistics, DEFAULT_NATIVE_WIDTH } from '../../lib/results.js';
+import { analyseResults, analysedWidth, parseResultsCsv, subjectStatistics, DEFAULT_NATIVE_WIDTH } from '../../lib/results.js';
 import { analyseVideo } from '../../lib/analysisRun.js';
 import { probeVideo } from '../../lib/media.js';
 import { baseName, isCsvPath } from '../../lib/paths.js';
@@ -28,10 +28,10 @@ export function useVideoAnalysis(state, { stored, alive, generation, isCurrent, 
     sdkReady.current = true;
   }, []);
 
-  /** Shows the results-file text; false when it holds no rows. */
+  /** Shows the results-file text (or its parsed rows); false when it holds no rows. */
   const applyParsed = useCallback(
     (text, { url, duration, width, timestamps, reducedRate, selected }) => {
-      const parsed = parseResultsCsv(text);
+      const parsed = typeof text === 'string' ? parseResultsCsv(text) : text;
       if (!parsed.rows.length) return false;
       rows.current = parsed;
       timing.current = { duration: duration > 0 ? duration : 0 };
@@ -83,12 +83,17 @@ export function useVideoAnalysis(state, { stored, alive, generation, isCurrent, 
       },
     });
     if (!isCurrent(gen)) return null;
-    dispatch({ type: 'videoAnalysed', path, url, csvPath: result.csvPath, width: meta.width, reduced: result.reduced });
+    const parsed = parseResultsCsv(result.text);
+    // A video the web view could not read (an AVI, a codec it lacks) has no probed size: the
+    // frames were analysed at its own width (up to 1280), which then places the face boxes,
+    // never the assumed 1920.
+    const width = meta.probed === false ? (analysedWidth(parsed.rows) ?? meta.width) : meta.width;
+    dispatch({ type: 'videoAnalysed', path, url, csvPath: result.csvPath, width, reduced: result.reduced });
     if (!batch) {
       await sleep(RESULTS_DELAY_MS);
       if (!isCurrent(gen)) return null;
     }
-    applyParsed(result.text, { url, duration: meta.duration, width: meta.width, timestamps: result.timestamps, reducedRate: result.reduced, selected: null });
+    applyParsed(parsed, { url, duration: meta.duration, width, timestamps: result.timestamps, reducedRate: result.reduced, selected: null });
     dispatch({ type: 'mediaShown' });
     return result;
   }
