@@ -170,17 +170,15 @@ int KVActionUnitNet::im_transform(cv::Mat& aligned, int side) {
 
 int KVActionUnitNet::extract_road_volume_features() {
     // Only the window is read: the aligned square is warped up to the window's far edge.
-    cv::Mat aligned;
-    const int rc = im_transform(aligned, kWindowOrigin + kWindowSide);
+    const int rc = im_transform(aligned_, kWindowOrigin + kWindowSide);
     if (rc != 0) return rc;
     const cv::Rect window(kWindowOrigin, kWindowOrigin, kWindowSide, kWindowSide);
-    cv::Mat scaled;
-    aligned(window).convertTo(scaled, CV_32FC3, 1.0f / 255.0f);
+    aligned_(window).convertTo(scaled_, CV_32FC3, 1.0f / 255.0f);
     const float factor = static_cast<float>(kInputSide) / static_cast<float>(window.height);
-    cv::Mat resized;
-    cv::resize(scaled, resized, cv::Size(), factor, factor, cv::INTER_LINEAR);
+    cv::Mat& resized = resized_;
+    cv::resize(scaled_, resized, cv::Size(), factor, factor, cv::INTER_LINEAR);
     if (resized.rows != kInputSide || resized.cols != kInputSide) {
-        cv::resize(scaled, resized, cv::Size(kInputSide, kInputSide), 0, 0, cv::INTER_LINEAR);
+        cv::resize(scaled_, resized, cv::Size(kInputSide, kInputSide), 0, 0, cv::INTER_LINEAR);
     }
     // The planes are written straight into the tensor buffer the runtime reads, from their channels
     // of the interleaved pixels, in one pass over them. Each value is (pixel - mean) x factor, each

@@ -86,6 +86,8 @@ private:
     bool points_refused_ = false;
     cv::Mat frame_;
     std::vector<float> input_;  // 3 planes of 128 x 128, stacked
+    // The steps' images, kept from frame to frame (their sizes do not change).
+    cv::Mat aligned_, scaled_, resized_;
 };
 
 }  // namespace tvk

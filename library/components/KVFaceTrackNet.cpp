@@ -360,7 +360,13 @@ void KVFaceTrackNet::fill_tensor(const cv::Mat& source) {
         bgr = &bgr_;
     }
     const int side = facetrack::kInputSide;
-    cv::resize(*bgr, resized_, cv::Size(side, side), 0, 0, cv::INTER_LINEAR);
+    // A cut already of the network's size (the turned cut is sampled straight into it) is read as it
+    // is: resizing to the same size only copies it.
+    const cv::Mat* sized = bgr;
+    if (bgr->cols != side || bgr->rows != side) {
+        cv::resize(*bgr, resized_, cv::Size(side, side), 0, 0, cv::INTER_LINEAR);
+        sized = &resized_;
+    }
     const size_t plane = static_cast<size_t>(side) * side;
     float* r = tensor_.data();
     float* g = r + plane;
@@ -372,7 +378,7 @@ void KVFaceTrackNet::fill_tensor(const cv::Mat& source) {
     constexpr float kShiftR = 2.117904f, kShiftG = 2.0357141f, kShiftB = 1.8044444f;
     size_t k = 0;
     for (int row = 0; row < side; ++row) {
-        const unsigned char* px = resized_.ptr<unsigned char>(row);
+        const unsigned char* px = sized->ptr<unsigned char>(row);
         int col = 0;
 #if CV_SIMD128
         const cv::v_float32x4 scale_r = cv::v_setall_f32(kScaleR), scale_g = cv::v_setall_f32(kScaleG),

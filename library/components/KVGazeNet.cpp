@@ -47,53 +47,111 @@ void GazeProcess::getEyeRegion(const cv::Mat& eye_points, cv::Rect& region, cv::
 }
 
 void GazeProcess::normaliseEyeImage(const cv::Mat& crop, cv::Mat& tensor) {
-    cv::Mat resized, scaled;
-    cv::resize(crop, resized, cv::Size(kImageWidth, kImageHeight), 0, 0, cv::INTER_LINEAR);
-    resized.convertTo(scaled, CV_32FC3, 1.0 / 255.0);
-    cv::Mat planes[3];
-    cv::split(scaled, planes);
+    EyeImageBuffers buffers;
+    normaliseEyeImage(crop, tensor, buffers);
+}
+
+void GazeProcess::normaliseEyeImage(const cv::Mat& crop, cv::Mat& tensor, EyeImageBuffers& buffers) {
+    // A crop of the network's size is read as it is (resizing to the same size only copies it).
+    const cv::Mat* sized = &crop;
+    if (crop.cols != kImageWidth || crop.rows != kImageHeight) {
+        cv::resize(crop, buffers.resized, cv::Size(kImageWidth, kImageHeight), 0, 0, cv::INTER_LINEAR);
+        sized = &buffers.resized;
+    }
+    sized->convertTo(buffers.scaled, CV_32FC3, 1.0 / 255.0);
+    cv::split(buffers.scaled, buffers.planes);
     tensor.create(3, kImageWidth * kImageHeight, CV_32F);
     for (int c = 0; c < 3; ++c) {
         // (value - mean) * scale, written straight into the tensor's row as value * scale - mean * scale.
         cv::Mat row = tensor.row(c).reshape(1, kImageHeight);
         const double scale = kScales[static_cast<size_t>(c)];
-        planes[c].convertTo(row, CV_32F, scale, -static_cast<double>(kMeans[static_cast<size_t>(c)]) * scale);
+        buffers.planes[c].convertTo(row, CV_32F, scale, -static_cast<double>(kMeans[static_cast<size_t>(c)]) * scale);
     }
 }
 
-void GazeProcess::levelledEyeImage(const cv::Mat& frame, const cv::Point2f& corner_a, const cv::Point2f& corner_b,
-                                   double roll, cv::Mat& crop) {
+namespace {
+
+// Where a levelled eye crop reads the frame: crop pixel (u, v) of a width x height crop reads the
+// frame at to_frame * (u, v, 1).
+struct LevelledEye {
+    cv::Matx23d to_frame;
+    int width = 0, height = 0, k = 1;  // the crop is cut k times larger, then averaged down
+};
+
+LevelledEye levelEye(const cv::Point2f& corner_a, const cv::Point2f& corner_b, double roll) {
     const double cx = (static_cast<double>(corner_a.x) + corner_b.x) / 2;
     const double cy = (static_cast<double>(corner_a.y) + corner_b.y) / 2;
     const double corners =
         std::hypot(static_cast<double>(corner_b.x) - corner_a.x, static_cast<double>(corner_b.y) - corner_a.y);
     // Frame pixels per crop pixel; an eye that spans more frame pixels than the crop has is first
     // cut at k times the crop's size and then averaged over k x k blocks.
-    const double step = kCornersAcrossEye * corners / kEyeWidth;
-    const int k = std::isfinite(step) ? std::clamp(static_cast<int>(std::ceil(std::min(step, 16.0))), 1, 16) : 1;
-    const int width = kEyeWidth * k, height = kImageHeight * k;
-    const double s = step / k, c = std::cos(roll), n = std::sin(roll);
+    const double step = GazeProcess::kCornersAcrossEye * corners / GazeProcess::kEyeWidth;
+    LevelledEye eye;
+    eye.k = std::isfinite(step) ? std::clamp(static_cast<int>(std::ceil(std::min(step, 16.0))), 1, 16) : 1;
+    eye.width = GazeProcess::kEyeWidth * eye.k;
+    eye.height = GazeProcess::kImageHeight * eye.k;
+    const double s = step / eye.k, c = std::cos(roll), n = std::sin(roll);
     // Crop pixel (u, v) reads the frame at the centre plus the crop's axes turned by the roll.
-    const double hu = (width - 1) / 2.0, hv = (height - 1) / 2.0;
-    const cv::Matx23d to_frame(s * c, -s * n, cx - s * (c * hu - n * hv), s * n, s * c, cy - s * (n * hu + c * hv));
+    const double hu = (eye.width - 1) / 2.0, hv = (eye.height - 1) / 2.0;
+    eye.to_frame = cv::Matx23d(s * c, -s * n, cx - s * (c * hu - n * hv), s * n, s * c, cy - s * (n * hu + c * hv));
+    return eye;
+}
+
+}  // namespace
+
+void GazeProcess::levelledEyeImage(const cv::Mat& frame, const cv::Point2f& corner_a, const cv::Point2f& corner_b,
+                                   double roll, cv::Mat& crop) {
+    const LevelledEye eye = levelEye(corner_a, corner_b, roll);
+    // Straight into the crop (a view of the right size is written in place).
+    if (eye.k == 1) {
+        cv::warpAffine(frame, crop, eye.to_frame, cv::Size(eye.width, eye.height),
+                       cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
+        return;
+    }
     cv::Mat fine;
-    cv::warpAffine(frame, fine, to_frame, cv::Size(width, height), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+    cv::warpAffine(frame, fine, eye.to_frame, cv::Size(eye.width, eye.height), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
                    cv::BORDER_REPLICATE);
-    if (k == 1)
-        crop = fine;
-    else
-        cv::resize(fine, crop, cv::Size(kEyeWidth, kImageHeight), 0, 0, cv::INTER_AREA);
+    cv::resize(fine, crop, cv::Size(kEyeWidth, kImageHeight), 0, 0, cv::INTER_AREA);
+}
+
+cv::Rect GazeProcess::levelledEyeSource(const cv::Size& frame, const cv::Point2f& corner_a, const cv::Point2f& corner_b,
+                                        double roll) {
+    if (frame.width <= 0 || frame.height <= 0) return {};
+    const LevelledEye eye = levelEye(corner_a, corner_b, roll);
+    double min_x = 0, max_x = 0, min_y = 0, max_y = 0;
+    const double us[] = {0.0, eye.width - 1.0}, vs[] = {0.0, eye.height - 1.0};
+    bool first = true;
+    for (const double u : us)
+        for (const double v : vs) {
+            const double x = eye.to_frame(0, 0) * u + eye.to_frame(0, 1) * v + eye.to_frame(0, 2);
+            const double y = eye.to_frame(1, 0) * u + eye.to_frame(1, 1) * v + eye.to_frame(1, 2);
+            if (!std::isfinite(x) || !std::isfinite(y)) return {};
+            min_x = first ? x : std::min(min_x, x);
+            max_x = first ? x : std::max(max_x, x);
+            min_y = first ? y : std::min(min_y, y);
+            max_y = first ? y : std::max(max_y, y);
+            first = false;
+        }
+    // Bilinear sampling reads the two pixels around each position (placed to a fraction of a pixel);
+    // two pixels of margin cover it. Positions beyond the frame read its edge: clamping the box's
+    // ends into the frame keeps those edge pixels inside it.
+    auto clamp = [](double v, int size) { return static_cast<int>(std::clamp(v, 0.0, size - 1.0)); };
+    const int x0 = clamp(std::floor(min_x) - 2, frame.width), x1 = clamp(std::ceil(max_x) + 2, frame.width);
+    const int y0 = clamp(std::floor(min_y) - 2, frame.height), y1 = clamp(std::ceil(max_y) + 2, frame.height);
+    return {x0, y0, x1 - x0 + 1, y1 - y0 + 1};
 }
 
 void GazeProcess::pairedEyeImage(const cv::Mat& frame, const cv::Point2f& left_a, const cv::Point2f& left_b,
                                  const cv::Point2f& right_a, const cv::Point2f& right_b, double roll, cv::Mat& image) {
-    cv::Mat left, right;
+    // Each eye is cut straight into its half.
+    image.create(kImageHeight, kImageWidth, CV_8UC3);
+    cv::Mat left = image(cv::Rect(0, 0, kEyeWidth, kImageHeight));
+    cv::Mat right = image(cv::Rect(kEyeWidth, 0, kEyeWidth, kImageHeight));
     levelledEyeImage(frame, left_a, left_b, roll, left);
     if (left_a == right_a && left_b == right_b)
-        right = left;
+        left.copyTo(right);
     else
         levelledEyeImage(frame, right_a, right_b, roll, right);
-    cv::hconcat(left, right, image);
 }
 
 cv::Vec3f GazeProcess::unlevel(const cv::Vec3f& v, double roll) {
@@ -213,17 +271,25 @@ bool KVGazeNet::reads_both(bool left, bool left_open, bool right_open) const {
     return region_inside_frame(other);
 }
 
-void KVGazeNet::cut_eyes(bool left, bool both, cv::Mat& crop, double& roll) const {
+KVGazeNet::EyeCut KVGazeNet::eye_cut(bool left, bool both) const {
     auto point = [&](int i) { return cv::Point2f(points_.at<float>(i, 0), points_.at<float>(i, 1)); };
     // The line through both eyes' outer corners: longer and steadier than one eye's corners.
     const cv::Point2f outer_left = point(36), outer_right = point(45);
-    roll = std::atan2(static_cast<double>(outer_right.y) - outer_left.y,
-                      static_cast<double>(outer_right.x) - outer_left.x);
-    if (!std::isfinite(roll)) roll = 0;  // points off the numbers: the eyes are read as they lie
+    EyeCut cut;
+    cut.roll = std::atan2(static_cast<double>(outer_right.y) - outer_left.y,
+                          static_cast<double>(outer_right.x) - outer_left.x);
+    if (!std::isfinite(cut.roll)) cut.roll = 0;  // points off the numbers: the eyes are read as they lie
     const int first_left = both || left ? 36 : 42;
     const int first_right = both || !left ? 42 : 36;
-    GazeProcess::pairedEyeImage(frame_, point(first_left), point(first_left + 3), point(first_right),
-                                point(first_right + 3), roll, crop);
+    cut.left_a = point(first_left);
+    cut.left_b = point(first_left + 3);
+    cut.right_a = point(first_right);
+    cut.right_b = point(first_right + 3);
+    return cut;
+}
+
+void KVGazeNet::cut_eyes(const EyeCut& cut, cv::Mat& crop) const {
+    GazeProcess::pairedEyeImage(frame_, cut.left_a, cut.left_b, cut.right_a, cut.right_b, cut.roll, crop);
 }
 
 int KVGazeNet::infer(cv::Mat& tensor, std::array<float, 2>& head, cv::Vec3f& out, bool report) {
@@ -276,9 +342,19 @@ void KVGazeNet::prefetch() {
     cv::Point centre;
     GazeProcess::getEyeRegion(points_.rowRange(first, first + 6), region, centre);
     if (!region_inside_frame(region)) return;
-    double roll = 0;
-    cut_eyes(left, reads_both(left, left_open, right_open), prefetch_crop_, roll);
-    GazeProcess::normaliseEyeImage(prefetch_crop_, prefetch_tensor_);
+    const EyeCut cut = eye_cut(left, reads_both(left, left_open, right_open));
+    cut_eyes(cut, prefetch_crop_);
+    // The pixels the cut read, so that run can tell it would cut the same image without cutting it.
+    const bool one_eye = cut.left_a == cut.right_a && cut.left_b == cut.right_b;
+    prefetch_source_[0] = GazeProcess::levelledEyeSource(frame_.size(), cut.left_a, cut.left_b, cut.roll);
+    prefetch_source_[1] =
+        one_eye ? cv::Rect() : GazeProcess::levelledEyeSource(frame_.size(), cut.right_a, cut.right_b, cut.roll);
+    if (prefetch_source_[0].empty() || (!one_eye && prefetch_source_[1].empty())) return;
+    for (size_t i = 0; i < prefetch_source_.size(); ++i)
+        if (!prefetch_source_[i].empty()) frame_(prefetch_source_[i]).copyTo(prefetch_pixels_[i]);
+    prefetch_cut_ = cut;
+    prefetch_frame_size_ = frame_.size();
+    GazeProcess::normaliseEyeImage(prefetch_crop_, prefetch_tensor_, eye_buffers_);
     prefetch_head_ = {pitch, yaw};
     if (infer(prefetch_tensor_, prefetch_head_, prefetch_vector_, false) != 0) return;
     prefetch_left_ = left;
@@ -286,11 +362,21 @@ void KVGazeNet::prefetch() {
     prefetched_ = true;
 }
 
-bool KVGazeNet::take_prefetched(bool left, const cv::Rect& region, const cv::Mat& crop, float pitch, float yaw) {
+bool KVGazeNet::prefetched_cut_holds(const EyeCut& cut) const {
+    if (!(cut == prefetch_cut_) || frame_.empty() || frame_.size() != prefetch_frame_size_ ||
+        frame_.type() != CV_8UC3) {
+        return false;
+    }
+    for (size_t i = 0; i < prefetch_source_.size(); ++i)
+        if (!prefetch_source_[i].empty() && !samePixels(frame_(prefetch_source_[i]), prefetch_pixels_[i])) return false;
+    return true;
+}
+
+bool KVGazeNet::take_prefetched(bool left, const cv::Rect& region, const EyeCut& cut, float pitch, float yaw) {
     const bool ready = prefetched_;
     prefetched_ = false;
     return ready && prefetch_left_ == left && prefetch_region_ == region && prefetch_head_[0] == pitch &&
-           prefetch_head_[1] == yaw && samePixels(crop, prefetch_crop_);
+           prefetch_head_[1] == yaw && prefetched_cut_holds(cut);
 }
 
 int KVGazeNet::run() {
@@ -326,12 +412,16 @@ int KVGazeNet::run() {
             return 1;
         }
         both_read_ = reads_both(left_used_, left_open_, right_open_);
-        cut_eyes(left_used_, both_read_, eye_crop_, eye_roll_);
-        if (take_prefetched(left_used_, eye_region_, eye_crop_, pitch, yaw)) {
+        const EyeCut cut = eye_cut(left_used_, both_read_);
+        eye_roll_ = cut.roll;
+        if (take_prefetched(left_used_, eye_region_, cut, pitch, yaw)) {
+            // The eye image prefetch cut is the one this run would cut: it is taken with its output.
+            cv::swap(eye_crop_, prefetch_crop_);
             cv::swap(eye_tensor_, prefetch_tensor_);
             network_vector_ = prefetch_vector_;
         } else {
-            GazeProcess::normaliseEyeImage(eye_crop_, eye_tensor_);
+            cut_eyes(cut, eye_crop_);
+            GazeProcess::normaliseEyeImage(eye_crop_, eye_tensor_, eye_buffers_);
             head_input_ = {pitch, yaw};
             const int code = infer(eye_tensor_, head_input_, network_vector_);
             if (code != 0) return code;

@@ -27,9 +27,15 @@ public:
     // Region (x, y, width, height) and centre of six eye points (6 x 2 floats): the points' box
     // widened 1.8 times around a centre shifted towards the brow.
     static void getEyeRegion(const cv::Mat& eye_points, cv::Rect& region, cv::Point& centre);
+    // Intermediate images of normaliseEyeImage, kept by a caller that normalises frame after frame.
+    struct EyeImageBuffers {
+        cv::Mat resized, scaled;
+        cv::Mat planes[3];
+    };
     // The crop resized to 200 x 120, scaled to [0, 1], normalised per channel and stacked planar:
     // a 3 x 24000 float matrix (blue, green, red rows).
     static void normaliseEyeImage(const cv::Mat& crop, cv::Mat& tensor);
+    static void normaliseEyeImage(const cv::Mat& crop, cv::Mat& tensor, EyeImageBuffers& buffers);
     // One eye as the network reads it: a 100 x 120 BGR crop centred between the eye's corners
     // (corner_a, corner_b), kCornersAcrossEye corner distances wide with square pixels, its rows
     // along `roll` (radians, the angle of the line through the eyes' outer corners in the frame,
@@ -37,6 +43,10 @@ public:
     // eye larger than the crop is averaged down.
     static void levelledEyeImage(const cv::Mat& frame, const cv::Point2f& corner_a, const cv::Point2f& corner_b,
                                  double roll, cv::Mat& crop);
+    // The frame pixels levelledEyeImage reads for these corners and roll, edge pixels included
+    // (beyond the frame it reads them); empty when the corners or the roll are not numbers.
+    static cv::Rect levelledEyeSource(const cv::Size& frame, const cv::Point2f& corner_a, const cv::Point2f& corner_b,
+                                      double roll);
     // The network's eye image, 200 x 120: the levelled crop of the eye for the network's left eye
     // (the eye on the image's left) in the left half, the one for its right eye in the right half.
     // With one eye open the same eye fills both halves.
@@ -126,14 +136,27 @@ private:
     // The network on an eye image and the head angles (kept until the run returns); failures are
     // logged when report is set.
     int infer(cv::Mat& tensor, std::array<float, 2>& head, cv::Vec3f& out, bool report = true);
-    // The prefetched output, when it was computed on the same eye, crop and head angles.
-    bool take_prefetched(bool left, const cv::Rect& region, const cv::Mat& crop, float pitch, float yaw);
+    // The corners an eye image is cut along (see cut_eyes) and the roll it is levelled by.
+    struct EyeCut {
+        cv::Point2f left_a, left_b, right_a, right_b;
+        double roll = 0;
+        bool operator==(const EyeCut& o) const {
+            return left_a == o.left_a && left_b == o.left_b && right_a == o.right_a && right_b == o.right_b &&
+                   roll == o.roll;
+        }
+    };
+    EyeCut eye_cut(bool left, bool both) const;
+    // Whether prefetch's eye image is the one run would cut now: the same corners and roll on a frame
+    // of the same size whose pixels under the cut are those prefetch read.
+    bool prefetched_cut_holds(const EyeCut& cut) const;
+    // The prefetched output, when it was computed on the same eye, eye image and head angles.
+    bool take_prefetched(bool left, const cv::Rect& region, const EyeCut& cut, float pitch, float yaw);
     void compute_eye_region(bool left);
     // Whether the network reads both eyes: both open and the other eye's region inside the frame.
     bool reads_both(bool left, bool left_open, bool right_open) const;
-    // The network's eye image (GazeProcess::pairedEyeImage): both eyes, or the chosen one twice, and
-    // the roll it was levelled by.
-    void cut_eyes(bool left, bool both, cv::Mat& crop, double& roll) const;
+    // The network's eye image (GazeProcess::pairedEyeImage) along a cut: both eyes, or the chosen
+    // one twice.
+    void cut_eyes(const EyeCut& cut, cv::Mat& crop) const;
     double distance(int i, int j) const;
 
     const char* tag_ = "KV.GazeNet";
@@ -158,12 +181,18 @@ private:
     cv::Mat eye_crop_;     // 120 x 200 BGR, the levelled eyes
     cv::Mat eye_tensor_;   // 3 x 24000 floats
     double eye_roll_ = 0;  // radians
+    GazeProcess::EyeImageBuffers eye_buffers_;
     std::array<float, 2> head_input_{};
 
     // What prefetch computed and on what.
     bool prefetched_ = false, prefetch_left_ = true;
     cv::Rect prefetch_region_;
     cv::Mat prefetch_crop_, prefetch_tensor_;
+    // The cut prefetch made, the frame's size and a copy of the frame pixels each eye's cut read.
+    EyeCut prefetch_cut_;
+    cv::Size prefetch_frame_size_;
+    std::array<cv::Rect, 2> prefetch_source_{};
+    std::array<cv::Mat, 2> prefetch_pixels_;
     std::array<float, 2> prefetch_head_{};
     cv::Vec3f prefetch_vector_{0, 0, 0};
 

@@ -123,9 +123,9 @@ int PoseEstimation::get_params(const cv::Mat& observed, cv::Mat& params, std::ar
     const double* mean = mean_.ptr<double>(0);
     std::array<double, 3 * kPoints> q{};
     int iterations = 0;
+    cv::Mat X;  // the model's shape of each step, in one buffer
     for (int it = 0; it < kIterations; ++it) {
         ++iterations;
-        cv::Mat X;
         get_shape3(params, X);
         align_shapes(observed, X, pose);
         cv::Matx33d R;

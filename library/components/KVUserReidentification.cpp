@@ -135,6 +135,11 @@ cv::Mat KVUserReidentification::alignment_transform(const cv::Mat& points) const
 
 int KVUserReidentification::im_transform(const cv::Mat& points, const cv::Mat& image, cv::Mat& aligned,
                                          bool report) const {
+    return im_transform(points, image, aligned, crop_size, report);
+}
+
+int KVUserReidentification::im_transform(const cv::Mat& points, const cv::Mat& image, cv::Mat& aligned, int side,
+                                         bool report) const {
     const cv::Mat transform = alignment_transform(points);
     for (int i = 0; i < 6; ++i) {
         if (!std::isfinite(transform.at<float>(i / 3, i % 3))) {
@@ -142,18 +147,23 @@ int KVUserReidentification::im_transform(const cv::Mat& points, const cv::Mat& i
             return 1;
         }
     }
-    cv::warpAffine(image, aligned, transform, cv::Size(crop_size, crop_size), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+    cv::warpAffine(image, aligned, transform, cv::Size(side, side), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
                    cv::Scalar(0, 0, 0));
     return 0;
 }
 
 int KVUserReidentification::extract_features(const cv::Mat& points, const cv::Mat& image, cv::Mat& crop,
                                              bool report) const {
-    cv::Mat aligned;
-    if (im_transform(points, image, aligned, report) != 0) return 1;
-    cv::Mat half;
-    cv::resize(aligned, half, cv::Size(crop_size / 2, crop_size / 2), 0, 0, cv::INTER_LINEAR);
     const cv::Rect roi(8, 8, kCropSize, kCropSize);
+    // The crop is read from the aligned image halved: its pixels come from the aligned image's first
+    // 2 x (8 + 112) rows and columns only (each pixel of the half image averages a 2 x 2 block), so
+    // the warp stops there. The halving scale and so every pixel read stay as for the whole image.
+    const int needed = 2 * (roi.x + roi.width);
+    const int side = crop_size % 2 == 0 && crop_size > needed ? needed : crop_size;
+    cv::Mat aligned;
+    if (im_transform(points, image, aligned, side, report) != 0) return 1;
+    cv::Mat half;
+    cv::resize(aligned, half, cv::Size(side / 2, side / 2), 0, 0, cv::INTER_LINEAR);
     if (half.cols < roi.x + roi.width || half.rows < roi.y + roi.height) {
         if (report) KV_ERROR(tag, "ROI is out of bounds of the transformed image");
         return 1;

@@ -97,6 +97,9 @@ private:
     int compute_features(KVONNXAPI& net, const cv::Mat& points, const cv::Mat& image, uint16_t channels, cv::Mat& crop,
                          KVUserReidentificationFeatureData& out, bool report) const;
     int im_transform(const cv::Mat& points, const cv::Mat& image, cv::Mat& aligned, bool report) const;
+    // The same alignment warped only up to `side` pixels from the aligned image's top left (the
+    // pixels it holds are those of the whole aligned image).
+    int im_transform(const cv::Mat& points, const cv::Mat& image, cv::Mat& aligned, int side, bool report) const;
     int extract_features(const cv::Mat& points, const cv::Mat& image, cv::Mat& crop, bool report) const;
     bool take_prepared();
 

@@ -191,6 +191,46 @@ TEST(GazeProcess, PairedEyeImageHoldsEachEyeInItsHalf) {
     EXPECT_LT(cv::norm(centre_of(image.colRange(0, 100), 0) - cv::Point2d(49.5, 59.5)), 1.0);
 }
 
+// The frame pixels a levelled cut reads (levelledEyeSource, which lets a run take a prefetched eye
+// image without cutting it again) hold every pixel the cut reads: noise everywhere else in the frame
+// leaves the cut as it was, for eyes of every size, rolled or level, inside the frame and across its
+// edges (where the cut reads the edge pixels).
+TEST(GazeProcess, LevelledEyeSourceHoldsEveryPixelTheCutReads) {
+    struct Case {
+        cv::Point2f a, b;
+        double roll_degrees;
+    };
+    const Case cases[] = {
+        {{380, 300}, {440, 300}, 0},       {{380, 300}, {440, 312}, 11.3}, {{300, 300}, {490, 300}, 0},
+        {{300, 280}, {480, 330}, 15.5},    {{390, 300}, {396, 300}, -40},  {{2, 5}, {40, 9}, 6},
+        {{770, 590}, {798, 596}, 12},      {{-30, 100}, {10, 100}, 0},     {{700, 620}, {760, 640}, 18.4},
+        {{100, 200}, {100.5f, 260}, 89.5},
+    };
+    cv::RNG rng(7);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.a << " " << c.b << " roll " << c.roll_degrees);
+        const double roll = c.roll_degrees * 0.017453292519943295;
+        cv::Mat frame(600, 800, CV_8UC3);
+        rng.fill(frame, cv::RNG::UNIFORM, 0, 256);
+        const cv::Rect source = GazeProcess::levelledEyeSource(frame.size(), c.a, c.b, roll);
+        ASSERT_FALSE(source.empty());
+        ASSERT_EQ(source & cv::Rect(0, 0, frame.cols, frame.rows), source);
+        cv::Mat crop, again;
+        GazeProcess::levelledEyeImage(frame, c.a, c.b, roll, crop);
+        cv::Mat other(frame.size(), frame.type());
+        rng.fill(other, cv::RNG::UNIFORM, 0, 256);
+        frame(source).copyTo(other(source));
+        GazeProcess::levelledEyeImage(other, c.a, c.b, roll, again);
+        EXPECT_EQ(cv::norm(crop, again, cv::NORM_INF), 0.0);
+        // Not the whole frame: the window is the cut's footprint (1.8 x 2.16 corner distances, turned)
+        // and a few pixels.
+        const double d = cv::norm(c.b - c.a), most = 2.82 * d + 7;
+        EXPECT_LE(source.width, most);
+        EXPECT_LE(source.height, most);
+    }
+    EXPECT_TRUE(GazeProcess::levelledEyeSource({800, 600}, {NAN, 3}, {5, 3}, 0.0).empty());
+}
+
 // A vector read on the levelled eye turns back into the frame's axes (x right, y up): with the eye's
 // line turned a quarter clockwise on screen, the crop's right is the frame's down and its up the
 // frame's right.
@@ -613,6 +653,42 @@ TEST(GazePrefetch, ResultsEqualARunWithoutPrefetch) {
             expect_same(a, b);
             EXPECT_EQ(a.head_pose_fallback, c.change == Change::closing);
         }
+    }
+}
+
+// Pixels that change between prefetch and run under the eyes' cut make run cut and read them
+// again; pixels that change elsewhere in the frame (the rest of the face, the background) leave
+// the prefetched output good. Either way the results are those of a component that never
+// prefetched.
+TEST(GazePrefetch, OnlyPixelsUnderTheCutDropThePrefetch) {
+    kvtest::QuietLog quiet;
+    struct Case {
+        const char* name;
+        cv::Point at;   // where a white spot is drawn after the prefetch
+        uint64_t runs;  // network runs of prefetch and run together
+    };
+    const Case cases[] = {
+        {"nothing changed", {-100, -100}, 1},         {"the chin changed", {320, 420}, 1},
+        {"a corner of the frame changed", {5, 5}, 1}, {"the left eye changed", {230, 240}, 2},
+        {"the right eye changed", {350, 240}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KVGazeNetAPI ahead, plain;
+        ASSERT_EQ(ahead.init(), 0);
+        ASSERT_EQ(plain.init(), 0);
+        DrawnFace face = drawn_face(22.0f, {0, 0});
+        ahead.set_face_points(face.x, face.y, true, true);
+        ahead.set_head_angles(3.0f, 0.0f, 0.0f);
+        ahead.set_image(640, 480, 3, face.frame.data);
+        onnx_trace::start(0);
+        ahead.prefetch();
+        cv::circle(face.frame, c.at, 6, cv::Scalar(255, 255, 255), cv::FILLED);
+        KVGazePredictions a, b;
+        ASSERT_EQ(run_once(ahead, face, {3.0f, 0.0f, 0.5f}, a), 0);
+        EXPECT_EQ(network_runs(), c.runs);
+        ASSERT_EQ(run_once(plain, face, {3.0f, 0.0f, 0.5f}, b), 0);
+        expect_same(a, b);
     }
 }
 

@@ -85,6 +85,46 @@ TEST_F(ReidComponentTest, AFirstRunMakesIdentityOneNamedByTheHashOfItsDescriptor
     EXPECT_EQ(api.init(), 0);
 }
 
+// The network's input is the 112 x 112 window at (8, 8) of the whole 256 x 256 alignment halved
+// (RGB, scaled to [0, 1]), exactly: the warp that stops short of the pixels the window never reads
+// gives every pixel as the whole alignment does. Real faces, each also shifted by a fraction of a
+// pixel and by whole pixels towards the photograph's corners.
+TEST_F(ReidComponentTest, TheNetworkReadsTheWindowOfTheWholeAlignment) {
+    const auto faces = kvtest::annotated_faces();
+    if (faces.empty()) GTEST_SKIP() << "libdlib19.1 examples not installed";
+    KVUserReidentification c;
+    ASSERT_EQ(c.init(models::test_reidentification_standin_model()), 0);
+    int checked = 0;
+    for (const auto& f : faces) {
+        cv::Mat image = kvtest::photo(f.image);
+        if (image.empty()) continue;
+        for (const cv::Point2f shift : {cv::Point2f(0, 0), cv::Point2f(0.37f, -0.61f), cv::Point2f(-40, -40)}) {
+            SCOPED_TRACE(testing::Message() << f.image << " shifted " << shift);
+            std::vector<float> x = f.x, y = f.y;
+            for (float& v : x) v += shift.x;
+            for (float& v : y) v += shift.y;
+            c.set_face_points(x, y);
+            c.set_image(static_cast<uint16_t>(image.cols), static_cast<uint16_t>(image.rows), 3, image.data);
+            ASSERT_EQ(c.run_create_features(), 0);
+            cv::Mat points(static_cast<int>(x.size()), 2, CV_32F);
+            for (int i = 0; i < points.rows; ++i) {
+                points.at<float>(i, 0) = x[static_cast<size_t>(i)];
+                points.at<float>(i, 1) = y[static_cast<size_t>(i)];
+            }
+            cv::Mat aligned, half, rgb, expected;
+            cv::warpAffine(image, aligned, c.alignment_transform(points), cv::Size(256, 256), cv::INTER_LINEAR,
+                           cv::BORDER_CONSTANT, cv::Scalar(0, 0, 0));
+            cv::resize(aligned, half, cv::Size(128, 128), 0, 0, cv::INTER_LINEAR);
+            cv::cvtColor(half(cv::Rect(8, 8, 112, 112)), rgb, cv::COLOR_BGR2RGB);
+            rgb.convertTo(expected, CV_32FC3, 1.0 / 255.0);
+            ASSERT_EQ(c.crop().size(), expected.size());
+            EXPECT_EQ(cv::norm(c.crop(), expected, cv::NORM_INF), 0.0);
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 0);
+}
+
 TEST_F(ReidComponentTest, ProposalsReuseOnlyTheSameIdentityAndDistancesStopEarly) {
     KVUserReidentification c;
     // Identities 1..5 with known persistent ids; 2 and 5 lie at 0.5 and 0.3 from the probe.
