@@ -313,6 +313,26 @@ describe('analysis workspace', () => {
     await waitFor(() => expect(alerts).toHaveBeenCalledWith(`Splice saved: ${frames.length} frames (1.0s)`));
   });
 
+  it('keeps the real frame times for a subject chosen afterwards', async () => {
+    probe.meta = { duration: 5, width: 640, height: 480 };
+    backend.answers.select_analysis_file = '/videos/phone.mp4';
+    // Subject 2 is a second face in the same frames; its valence tells the frame as above.
+    const first = sessionRows().map((r) => ({ ...r, 'Face ID Count': 2 }));
+    const second = first.map((r) => ({ ...r, 'Face ID Current': 2, 'Face Detection X': 40, 'Affect Valence': (r['Frame Index'] - 60) / 100 }));
+    backend.answers.read_text_file = buildResultsCsv(first.flatMap((r, i) => [r, second[i]]));
+    backend.answers.extract_frame_timestamps = PHONE_TIMES;
+    render(<Analysis />);
+    fireEvent.click(screen.getByText('Single File'));
+    await screen.findByText('Subject ID: 1', {}, { timeout: 4000 });
+    fireEvent.change(screen.getByLabelText('Selected Subject'), { target: { value: '2' } });
+    await screen.findByText('Filtering all metrics and overlays for subject 2');
+    const video = screen.getByTestId('video-stage').querySelector('video');
+    Object.defineProperty(video, 'currentTime', { value: 2, configurable: true });
+    fireEvent.seeked(video);
+    // At 2 s the video shows frame 30 (frame / fps would give frame 47, V -0.13).
+    await waitFor(() => expect(screen.getByTestId('emotion-map').textContent).toContain('V -0.30 ·'));
+  });
+
   it('places the face thumbnail by the analysed frame when the web view could not read the video', async () => {
     // An AVI: the hidden media element gives up (its fallback, 1920 x 1080, not probed); the
     // video is 640 wide, analysed at 640. The box handed to FFmpeg is in the frame's own pixels.
