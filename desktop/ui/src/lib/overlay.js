@@ -1,7 +1,7 @@
 // Face overlay at a playback time: frame lookup, interpolation and the
 // geometry drawn over the video.
 
-import { lastIndexAtOrBefore } from './results.js';
+import { frameClock, lastIndexAtOrBefore } from './results.js';
 
 export const MAX_REAL_GAP_S = 0.4;
 export const MAX_ASSUMED_GAP_FRAMES = 6;
@@ -39,8 +39,10 @@ function interpolateFace(a, b, r) {
 export function facesAt(overlay, t, fps) {
   if (!overlay || !overlay.frames || overlay.frames.length === 0) return [];
   const { frames, byFrame, times } = overlay;
-  const real = times instanceof Map && times.size > 0;
-  const timeOf = (f) => (real ? times.get(f) : f);
+  // Real times are compared in seconds; assumed timing in frames (t x fps).
+  const clock = frameClock(times, fps);
+  const real = clock.real;
+  const timeOf = (f) => (real ? clock.timeOf(f) : f);
   const target = real ? t : t * fps;
   let i = lastIndexAtOrBefore(frames, target, timeOf);
   if (i < 0) i = 0;

@@ -186,9 +186,14 @@ export function emptyStats() {
  * take only the rows whose group is valid, and the charts leave gaps there.
  * The validity figures (face validity, gaze tracking, reliability) and the
  * frame count are about all of the subject's rows, invalid ones included.
+ *
+ * Chart and emotion-map points are placed at their frame's time (frameClock):
+ * the real time when `times` (realFrameTimes) holds the video's frame times,
+ * else frame / fps.
  */
-export function subjectStatistics(rows, subject, { videoDuration = 0, videoUrl = null } = {}) {
+export function subjectStatistics(rows, subject, { videoDuration = 0, videoUrl = null, times = null } = {}) {
   const { duration, fps } = sessionTiming(rows, videoDuration);
+  const clock = frameClock(times, fps);
   const subjectRows = subject === null || subject === undefined ? [] : rows.filter((r) => subjectKeyOf(r) === subject);
   const n = subjectRows.length;
   if (n === 0) return null;
@@ -241,12 +246,12 @@ export function subjectStatistics(rows, subject, { videoDuration = 0, videoUrl =
   let previousFrame = null;
   for (let i = 0; i < n; i += step) {
     const frame = num(subjectRows[i][COL.frameIndex]);
-    if (previousFrame !== null && frame - previousFrame > 2 * step) chartData.push(gapPoint((previousFrame + 1) / fps));
-    chartData.push(chartPoint(subjectRows[i], frame / fps));
+    if (previousFrame !== null && frame - previousFrame > 2 * step) chartData.push(gapPoint(clock.timeOf(previousFrame + 1)));
+    chartData.push(chartPoint(subjectRows[i], clock.timeOf(frame)));
     previousFrame = frame;
   }
   const mapSeries = subjectRows.map((r) => ({
-    timestamp: num(r[COL.frameIndex]) / fps,
+    timestamp: clock.timeOf(num(r[COL.frameIndex])),
     valence: toPercent(r[COL.valence]),
     arousal: toPercent(r[COL.arousal]),
     valid: affectValid(r),
@@ -268,6 +273,18 @@ export function lastIndexAtOrBefore(sorted, t, key = (x) => x) {
     } else hi = mid - 1;
   }
   return found;
+}
+
+/** Index of the first element whose key is not before `t` (the length when all are before). */
+export function firstIndexAtOrAfter(sorted, t, key = (x) => x) {
+  let lo = 0;
+  let hi = sorted.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (key(sorted[mid]) < t) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
 }
 
 /** The emotion-map point at playback time t: the last one not after t. */
@@ -312,29 +329,99 @@ export function buildOverlayMap(rows, scale) {
   return { byFrame, frames, times: null };
 }
 
+// How far the frames of a reduced-rate analysis may run past the video's last
+// frame time before the list is taken as cut short (the last source frame
+// lasts until the end of the video, a fraction of a second on any camera).
+export const REDUCED_TIMES_SLACK_S = 1;
+
 /**
- * Real presentation time of every overlay frame from the video's frame
- * timestamps. After a reduced-rate analysis frame f was taken at f / 15 s of
- * the source, so it maps to the last timestamp not after f / 15; otherwise it
- * maps to timestamp number f. Null (use assumed fps) when any frame has no time.
+ * Real presentation time of every frame from 0 to the last of `frames`, from
+ * the video's frame timestamps. After a reduced-rate analysis frame f was taken
+ * at f / 15 s of the source, so it maps to the last timestamp not after f / 15;
+ * otherwise it maps to timestamp number f. Null (use assumed fps) when the
+ * times do not fit the rows: a negative frame, a frame with no time (the list
+ * is shorter than the rows), times that go back, or a reduced-rate frame past
+ * the end of the list.
  */
 export function realFrameTimes(frames, timestamps, reducedRate) {
-  if (!Array.isArray(timestamps) || timestamps.length === 0) return null;
-  const times = new Map();
-  const sorted = reducedRate ? [...timestamps].sort((a, b) => a - b) : null;
+  if (!Array.isArray(timestamps) || timestamps.length === 0 || !frames || frames.length === 0) return null;
+  let last = -1;
   for (const f of frames) {
-    if (f < 0) return null;
-    let t;
-    if (reducedRate) {
+    if (!Number.isInteger(f) || f < 0) return null;
+    if (f > last) last = f;
+  }
+  const times = new Map();
+  if (reducedRate) {
+    const sorted = timestamps.filter((t) => typeof t === 'number' && Number.isFinite(t)).sort((a, b) => a - b);
+    if (sorted.length === 0 || last / REDUCED_FPS > sorted[sorted.length - 1] + REDUCED_TIMES_SLACK_S) return null;
+    for (let f = 0; f <= last; f++) {
       const i = lastIndexAtOrBefore(sorted, f / REDUCED_FPS + 1e-9);
-      t = i >= 0 ? sorted[i] : undefined;
-    } else {
-      t = timestamps[f];
+      if (i < 0) return null;
+      times.set(f, sorted[i]);
     }
-    if (typeof t !== 'number' || !Number.isFinite(t)) return null;
+    return times;
+  }
+  if (timestamps.length <= last) return null;
+  let previous = -Infinity;
+  for (let f = 0; f <= last; f++) {
+    const t = timestamps[f];
+    if (typeof t !== 'number' || !Number.isFinite(t) || t < previous) return null;
     times.set(f, t);
+    previous = t;
   }
   return times;
+}
+
+// Products like 0.7 * 30 come out as 20.999999999999996; rounding to a
+// micro-frame first keeps floor and ceil on the intended frame.
+function settle(x) {
+  return Math.round(x * 1e6) / 1e6;
+}
+
+// Real times are printed to the microsecond: a time within this of a frame's is that frame's.
+const TIME_EPSILON_S = 1e-6;
+
+/**
+ * The workspace's one mapping between a row's frame index and a time of the
+ * video. With the video's real frame times (realFrameTimes) a frame is at its
+ * real time; without them (no list, or one that does not fit the rows) at
+ * frame / fps, fps 30 when not known.
+ *   timeOf(frame): seconds of the frame.
+ *   frameRange(start, end): the inclusive frames of [start, end] s: from the
+ *     frame shown at start (the last one not after it; the first frame before
+ *     it) to the first frame at or after end (the last frame past it).
+ */
+export function frameClock(times, fps) {
+  const rate = fps > 0 ? fps : ASSUMED_FPS;
+  if (!(times instanceof Map) || times.size === 0) {
+    return {
+      real: false,
+      timeOf: (frame) => frame / rate,
+      frameRange: (start, end) => ({ from: Math.floor(settle(start * rate)), to: Math.ceil(settle(end * rate)) }),
+    };
+  }
+  let keys = null;
+  const sortedFrames = () => (keys ??= [...times.keys()].sort((a, b) => a - b));
+  const at = (f) => times.get(f);
+  const timeOf = (frame) => {
+    const t = times.get(frame);
+    if (t !== undefined) return t;
+    // A frame the list does not hold (none from realFrameTimes): one frame
+    // interval per frame from the nearest known one.
+    const k = sortedFrames();
+    const i = lastIndexAtOrBefore(k, frame);
+    const near = i >= 0 ? k[i] : k[0];
+    return at(near) + (frame - near) / rate;
+  };
+  const frameRange = (start, end) => {
+    const k = sortedFrames();
+    const i = lastIndexAtOrBefore(k, start + TIME_EPSILON_S, at);
+    const from = i >= 0 ? k[i] : k[0];
+    const j = firstIndexAtOrAfter(k, end - TIME_EPSILON_S, at);
+    const to = j < k.length ? k[j] : k[k.length - 1];
+    return { from, to };
+  };
+  return { real: true, timeOf, frameRange };
 }
 
 /** Everything the workspace shows of one parsed results file. */
@@ -344,7 +431,7 @@ export function analyseResults(rows, { selected = null, videoDuration = 0, nativ
   const scale = overlayScale(nativeWidth);
   const overlay = buildOverlayMap(rows, scale);
   overlay.times = realFrameTimes(overlay.frames, timestamps, reducedRate);
-  const result = subject === null ? null : subjectStatistics(rows, subject, { videoDuration, videoUrl });
+  const result = subject === null ? null : subjectStatistics(rows, subject, { videoDuration, videoUrl, times: overlay.times });
   const timing = sessionTiming(rows, videoDuration);
   const finding = faceFinding(rows, subjects);
   return { subjects, subject, scale, overlay, fps: timing.fps, finding, ...(result ?? { stats: null, chartData: [], mapSeries: [], note: null }) };

@@ -1,20 +1,16 @@
 // Cutting a time range of the results into its own CSV.
 
-import { COL, num, rowsToCsv } from './results.js';
+import { COL, frameClock, num, rowsToCsv } from './results.js';
 
 export const MIN_SPLICE_GAP = 0.5;
 export const NUDGE_STEP = 0.1;
 
-// Products like 0.7 * 30 come out as 20.999999999999996; rounding to a
-// micro-frame first keeps floor and ceil on the intended frame.
-function settle(x) {
-  return Math.round(x * 1e6) / 1e6;
-}
-
-/** Inclusive frame range of [start, end] seconds at fps (30 when unknown). */
-export function spliceFrameRange(start, end, fps) {
-  const rate = fps > 0 ? fps : 30;
-  return { from: Math.floor(settle(start * rate)), to: Math.ceil(settle(end * rate)) };
+/**
+ * Inclusive frame range of [start, end] seconds: by the video's real frame
+ * times when `times` holds them (realFrameTimes), else at fps (30 when unknown).
+ */
+export function spliceFrameRange(start, end, fps, times = null) {
+  return frameClock(times, fps).frameRange(start, end);
 }
 
 export function spliceName(start, end) {
@@ -22,8 +18,8 @@ export function spliceName(start, end) {
 }
 
 /** The rows of every face inside the range, written back to CSV text. */
-export function spliceCsv(rows, fields, start, end, fps) {
-  const { from, to } = spliceFrameRange(start, end, fps);
+export function spliceCsv(rows, fields, start, end, fps, times = null) {
+  const { from, to } = spliceFrameRange(start, end, fps, times);
   const kept = rows.filter((r) => {
     const f = num(r[COL.frameIndex]);
     return f >= from && f <= to;

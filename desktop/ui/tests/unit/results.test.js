@@ -5,6 +5,8 @@ import {
   countTransitions,
   dominantEmotion,
   findSubjects,
+  frameClock,
+  mapPointAt,
   isSet,
   overlayScale,
   parseResultsCsv,
@@ -266,6 +268,83 @@ describe('real frame times', () => {
   it('no timestamps means assumed timing', () => {
     expect(realFrameTimes([0, 1], null, false)).toBeNull();
     expect(realFrameTimes([0, 1], [], true)).toBeNull();
+  });
+});
+
+describe('frame times of a variable-frame-rate video', () => {
+  // A phone clip: its first two seconds were dark and hold 15 frames a second,
+  // then 30 (frame 30 is shown at 2 s, frame 60 at 3 s; the clip lasts 5 s).
+  const PHONE = Array.from({ length: 120 }, (_, i) => (i < 30 ? i / 15 : 2 + (i - 30) / 30));
+  const frames = Array.from({ length: 120 }, (_, f) => f);
+  // The subject's valence is frame / 100: each row tells which frame it is.
+  const rows = frames.map((f) => ({ 'Frame Index': f, 'Face ID Current': 1, 'Face Detection Valid': 1, 'Affect Valid': 1, 'Emotion Zone Valid': 1, 'Affect Valence': f / 100 }));
+  const frameOf = (p) => Math.round((p.valence / 50 - 1) * 100);
+
+  it('places every frame up to the last row at its real time, else the whole file at frame / fps', () => {
+    const times = realFrameTimes([0, 45, 119], PHONE, false);
+    expect(times.size).toBe(120);
+    expect(frameClock(times, 23.8).timeOf(30)).toBe(2);
+    expect(frameClock(times, 23.8).timeOf(45)).toBe(2.5);
+    expect(frameClock(null, 23.8).timeOf(45)).toBeCloseTo(45 / 23.8, 12);
+    expect(frameClock(null, 0).timeOf(45)).toBe(1.5);
+  });
+
+  it.each([
+    ['the list holds fewer frames than the rows', PHONE.slice(0, 100), false],
+    ['its times go back', PHONE.map((t, i) => (i === 50 ? 1 : t)), false],
+    ['a reduced-rate analysis runs more than a second past the list', PHONE.slice(0, 40), true],
+  ])('falls back to frame / fps when %s', (_, list, reduced) => {
+    expect(realFrameTimes(frames, list, reduced)).toBeNull();
+  });
+
+  it.each([
+    // start, end, frames picked by the real times, frames picked at frame / fps (23.8 fps)
+    [2.0, 3.0, [30, 60], [47, 72]],
+    [0.5, 1.0, [7, 15], [11, 24]],
+    [4.5, 5.0, [105, 119], [107, 119]],
+    [0, 0.1, [0, 2], [0, 3]],
+  ])('a range %f s to %f s picks the rows of that moment', (start, end, real, assumed) => {
+    const times = realFrameTimes(frames, PHONE, false);
+    const pick = (clock) => {
+      const { from, to } = clock.frameRange(start, end);
+      return [from, Math.min(to, 119)];
+    };
+    expect(pick(frameClock(times, 23.8))).toEqual(real);
+    expect(pick(frameClock(null, 23.8))).toEqual(assumed);
+  });
+
+  it("charts and the emotion map put each row at its frame's real time", () => {
+    const times = realFrameTimes(frames, PHONE, false);
+    const real = subjectStatistics(rows, 1, { videoDuration: 5, times });
+    const assumed = subjectStatistics(rows, 1, { videoDuration: 5 });
+    // The chart point under the cursor at 2.5 s and the map's dot there are the row shown then.
+    for (const [t, want, old] of [
+      [2.0, 30, 47],
+      [2.5, 45, 59],
+      [4.0, 90, 95],
+    ]) {
+      expect(frameOf(mapPointAt(real.mapSeries, t))).toBe(want);
+      expect(frameOf(mapPointAt(assumed.mapSeries, t))).toBe(old);
+      expect(frameOf(mapPointAt(real.chartData, t))).toBe(want);
+    }
+    expect(real.chartData.find((p) => frameOf(p) === 30)).toMatchObject({ time: '2.0s', timestamp: 2 });
+    // Without the list, or with one that does not fit, nothing changes.
+    expect(subjectStatistics(rows, 1, { videoDuration: 5, times: realFrameTimes(frames, PHONE.slice(0, 100), false) })).toEqual(assumed);
+  });
+
+  it('a subject missing for a while breaks the chart at the real time of the frame after its last row', () => {
+    const times = realFrameTimes(frames, PHONE, false);
+    const absent = rows.filter((r) => r['Frame Index'] <= 20 || r['Frame Index'] >= 60);
+    const gap = subjectStatistics(absent, 1, { videoDuration: 5, times }).chartData.find((p) => p.valence === null);
+    expect(gap.timestamp).toBe(PHONE[21]);
+  });
+
+  it('a constant-rate video gives the same places as frame / fps', () => {
+    const cfr = frames.map((f) => f / 30);
+    const a = subjectStatistics(rows, 1, { videoDuration: 4, times: realFrameTimes(frames, cfr, false) });
+    const b = subjectStatistics(rows, 1, { videoDuration: 119 / 30 });
+    expect(a.chartData.map((p) => p.timestamp)).toEqual(b.chartData.map((p) => p.timestamp));
+    expect(a.mapSeries).toEqual(b.mapSeries);
   });
 });
 

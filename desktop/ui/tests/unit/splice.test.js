@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { buildResultsCsv } from '../fixtures/results-csv.mjs';
-import { parseResultsCsv } from '../../src/lib/results.js';
+import { parseResultsCsv, realFrameTimes } from '../../src/lib/results.js';
 import { moveIn, moveOut, moveRange, orderRange, selectionLabel, spliceCsv, spliceFrameRange, spliceName } from '../../src/lib/splice.js';
 
 describe('splicing', () => {
@@ -30,6 +30,20 @@ describe('splicing', () => {
     [1, 2, 0, 30, 60],
   ])('%f s to %f s at %f fps is frames %i to %i', (s, e, fps, from, to) => {
     expect(spliceFrameRange(s, e, fps)).toEqual({ from, to });
+  });
+
+  it.each([
+    // A phone clip: 15 frames a second for its first two seconds, then 30.
+    ['by real frame times', Array.from({ length: 90 }, (_, i) => (i < 30 ? i / 15 : 2 + (i - 30) / 30)), [30, 60]],
+    // Without the list, or with one shorter than the rows, at frame / fps.
+    ['at frame / fps without frame times', null, [60, 90]],
+    ['at frame / fps when the list is shorter than the rows', Array.from({ length: 80 }, (_, i) => (i < 30 ? i / 15 : 2 + (i - 30) / 30)), [60, 90]],
+  ])('2.0 s to 3.0 s of the video keeps the rows of that moment %s', (_, timestamps, [from, to]) => {
+    const times = realFrameTimes([...new Set(parsed.rows.map((r) => r['Frame Index']))], timestamps, false);
+    const cut = spliceCsv(parsed.rows, parsed.fields, 2.0, 3.0, 30, times);
+    const frames = parseResultsCsv(cut.csv).rows.map((r) => r['Frame Index']);
+    expect([Math.min(...frames), Math.max(...frames)]).toEqual([from, Math.min(to, 89)]);
+    expect(cut.rows).toBe(2 * (Math.min(to, 89) - from + 1));
   });
 
   it('writes text cells a spreadsheet would run as formulas as text, and every value as it was', () => {

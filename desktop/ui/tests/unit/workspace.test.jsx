@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { buildResultsCsv, sessionRows, truthSessionRows } from '../fixtures/results-csv.mjs';
+import { mapPointAt, parseResultsCsv } from '../../src/lib/results.js';
 
 const CSV = buildResultsCsv(sessionRows());
 const backend = { answers: {}, calls: [] };
@@ -266,6 +267,70 @@ describe('analysis workspace', () => {
     await waitFor(() => expect(asked).not.toBeNull(), { timeout: 3000 });
     expect(asked.targetTimeSeconds).toBe(2);
     expect(asked.faceX).toBeGreaterThan(0);
+  });
+
+  // A phone video of 5 s: its first two seconds were dark and hold 15 frames a second, then 30.
+  // Frame 30 is shown at 2 s and frame 60 at 3 s; at frame / fps (119 / 5 s = 23.8 fps) 2 s would
+  // be frame 47. The subject's valence is frame / 100 - 0.6: each row tells which frame it is.
+  const PHONE_TIMES = Array.from({ length: 120 }, (_, i) => (i < 30 ? i / 15 : 2 + (i - 30) / 30));
+  it.each([
+    ['by the real frame times', PHONE_TIMES, 30, 60],
+    ['at frame / fps when the frame-time list is shorter than the rows', PHONE_TIMES.slice(0, 100), 47, 72],
+  ])("places the charts, the emotion map and a splice of a variable-frame-rate video's rows %s", async (_, times, atTwo, atThree) => {
+    probe.meta = { duration: 5, width: 640, height: 480 };
+    backend.answers.select_analysis_file = '/videos/phone.mp4';
+    backend.answers.read_text_file = buildResultsCsv(sessionRows().map((r) => ({ ...r, 'Affect Valence': Math.round(r['Frame Index'] - 60) / 100 })));
+    backend.answers.extract_frame_timestamps = times;
+    backend.answers.save_spliced_csv = '/exports/splice.csv';
+    const alerts = vi.spyOn(window, 'alert').mockImplementation(() => {});
+    const valence = (frame) => ((frame - 60) / 100).toFixed(2);
+    render(<Analysis />);
+    fireEvent.click(screen.getByText('Single File'));
+    await screen.findByText('Subject ID: 1', {}, { timeout: 4000 });
+
+    // The video stopped at 2 s: the emotion map shows the row of the frame on screen.
+    const video = screen.getByTestId('video-stage').querySelector('video');
+    Object.defineProperty(video, 'currentTime', { value: 2, configurable: true });
+    fireEvent.seeked(video);
+    await waitFor(() => expect(screen.getByTestId('emotion-map').textContent).toContain(`V ${valence(atTwo)} ·`));
+    // The charts' point under the cursor at 2 s is that row too.
+    await waitFor(() => expect(sessionStorage.getItem('ombrix_chart_data')).not.toBeNull(), { timeout: 3000 });
+    const chart = JSON.parse(sessionStorage.getItem('ombrix_chart_data'));
+    expect((mapPointAt(chart, 2).valence / 50 - 1).toFixed(2)).toBe(valence(atTwo));
+
+    // A splice of 2 s to 3 s of the video keeps the rows shown then.
+    fireEvent.click(screen.getByText('Splicing Tool'));
+    const track = screen.getByTestId('splice-track');
+    track.getBoundingClientRect = () => ({ left: 0, top: 0, width: 500, height: 40, right: 500, bottom: 40 });
+    fireEvent.click(track, { clientX: 200 });
+    fireEvent.click(track, { clientX: 300 });
+    fireEvent.click(within(screen.getByTestId('splice-selector')).getByText('Export CSV'));
+    await waitFor(() => expect(called('save_spliced_csv')).toHaveLength(1));
+    const { csvContent, suggestedName } = called('save_spliced_csv')[0][1];
+    const frames = parseResultsCsv(csvContent).rows.map((r) => r['Frame Index']);
+    expect([Math.min(...frames), Math.max(...frames)]).toEqual([atTwo, atThree]);
+    expect(suggestedName).toBe('splice_2.0s_to_3.0s.csv');
+    await waitFor(() => expect(alerts).toHaveBeenCalledWith(`Splice saved: ${frames.length} frames (1.0s)`));
+  });
+
+  it('keeps the real frame times for a subject chosen afterwards', async () => {
+    probe.meta = { duration: 5, width: 640, height: 480 };
+    backend.answers.select_analysis_file = '/videos/phone.mp4';
+    // Subject 2 is a second face in the same frames; its valence tells the frame as above.
+    const first = sessionRows().map((r) => ({ ...r, 'Face ID Count': 2 }));
+    const second = first.map((r) => ({ ...r, 'Face ID Current': 2, 'Face Detection X': 40, 'Affect Valence': (r['Frame Index'] - 60) / 100 }));
+    backend.answers.read_text_file = buildResultsCsv(first.flatMap((r, i) => [r, second[i]]));
+    backend.answers.extract_frame_timestamps = PHONE_TIMES;
+    render(<Analysis />);
+    fireEvent.click(screen.getByText('Single File'));
+    await screen.findByText('Subject ID: 1', {}, { timeout: 4000 });
+    fireEvent.change(screen.getByLabelText('Selected Subject'), { target: { value: '2' } });
+    await screen.findByText('Filtering all metrics and overlays for subject 2');
+    const video = screen.getByTestId('video-stage').querySelector('video');
+    Object.defineProperty(video, 'currentTime', { value: 2, configurable: true });
+    fireEvent.seeked(video);
+    // At 2 s the video shows frame 30 (frame / fps would give frame 47, V -0.13).
+    await waitFor(() => expect(screen.getByTestId('emotion-map').textContent).toContain('V -0.30 ·'));
   });
 
   it('places the face thumbnail by the analysed frame when the web view could not read the video', async () => {

@@ -7,6 +7,7 @@ import { useCallback, useEffect, useRef } from 'react';
 import { fileUrl, invoke, withQuery } from '../../platform/adapter.js';
 import { SESSION, readJson } from '../../lib/storage.js';
 import { drawOverlay, faceSubject, facesAt, fitContain } from '../../lib/overlay.js';
+import { frameClock } from '../../lib/results.js';
 
 const TIME_PUSH_MS = 200;
 const STREAM_TICK_MS = 100;
@@ -114,7 +115,7 @@ export function useSubjectFace(state, { alive, dispatch }, fps) {
                 faceId: subject,
                 // The frame's real time where the video's frame times are known (a
                 // variable-frame-rate video drifts from frame / fps), else frame / fps.
-                targetTimeSeconds: overlay.times?.get(frame) ?? frame / fps,
+                targetTimeSeconds: frameClock(overlay.times, fps).timeOf(frame),
                 faceX: face.faceX,
                 faceY: face.faceY,
                 faceW: face.faceW,

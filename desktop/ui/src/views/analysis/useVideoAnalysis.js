@@ -55,7 +55,7 @@ export function useVideoAnalysis(state, { stored, alive, generation, isCurrent, 
   }, []);
 
   function selectSubject(id) {
-    const result = subjectStatistics(rows.current.rows, id, { videoDuration: timing.current.duration, videoUrl: state.videoUrl });
+    const result = subjectStatistics(rows.current.rows, id, { videoDuration: timing.current.duration, videoUrl: state.videoUrl, times: state.overlay.times });
     dispatch({ type: 'subjectSelected', subject: id, result });
   }
 

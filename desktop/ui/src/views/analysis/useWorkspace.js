@@ -64,7 +64,8 @@ export function useWorkspace() {
 
   async function exportSplice(start, end) {
     const { rows, fields } = analysis.rows.current;
-    const cut = spliceCsv(rows, fields, start, end, fps);
+    // The range is of the video's time: rows are picked by their frames' real times where known.
+    const cut = spliceCsv(rows, fields, start, end, fps, state.overlay.times);
     if (!cut.rows) {
       window.alert('No data in selected range.');
       return;
