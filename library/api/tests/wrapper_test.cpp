@@ -2,10 +2,6 @@
 // for turned textures, safety without a facade, refused arguments and buffer ownership.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
-#include <csignal>
-
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -264,15 +260,10 @@ TEST_F(WrapperFrames, AResultsFileCutShortNamesItsReasonAfterStopWrite) {
     // fails to be written as on a full disk.
     const fs::path cut = folder_->path / "cut.csv";
     {
-        rlimit saved{};
-        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-        const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit small = saved;
-        small.rlim_cur = 64;
-        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        kvtest::FileSizeLimit limit(64);
+        ASSERT_TRUE(limit.set());
         analyse(cut);
-        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
-        std::signal(SIGXFSZ, old_handler);
+        ASSERT_TRUE(limit.restore());
     }
     ASSERT_EQ(QuorinWrapper_get_last_write_error(text, sizeof text), 0);
     EXPECT_STRNE(text, "") << "a failed write must not read as a complete file";

@@ -2,7 +2,6 @@
 // text fields, the identity rewrite and the failure paths.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1059,12 +1058,8 @@ TEST_F(CSVWriterTest, FileCutShortByTheFileSystemKeepsItsWriteErrorAfterStop) {
     CSVWriterMultiFace2 w;
     {
         // Files of this process may not grow past 256 bytes (as on a full disk, the write fails).
-        rlimit saved{};
-        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-        const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit small = saved;
-        small.rlim_cur = 256;
-        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        kvtest::FileSizeLimit limit(256);
+        ASSERT_TRUE(limit.set());
         start(w, c);
         // Told when the write fails (each frame is handed to the system as it is written), or at the
         // stop at the latest.
@@ -1072,8 +1067,7 @@ TEST_F(CSVWriterTest, FileCutShortByTheFileSystemKeepsItsWriteErrorAfterStop) {
         for (uint64_t i = 0; i < 100; ++i) write(w, i, {tracked(-1, 2)});
         w.stop_write();
         const std::string err = ::testing::internal::GetCapturedStderr();
-        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
-        std::signal(SIGXFSZ, old_handler);
+        ASSERT_TRUE(limit.restore());
         EXPECT_NE(err.find("Error writing CSV file: " + path_), std::string::npos) << err;
     }
     EXPECT_LE(fs::file_size(path_), 256u);
@@ -1219,17 +1213,12 @@ TEST_F(CSVWriterTest, RewriteThatCannotBeWrittenKeepsTheOriginal) {
         ASSERT_GT(written.size(), 64u);
         CSVWriterMultiFace2 full;
         full.set_output_path(path_);
-        rlimit saved{};
-        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-        const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit small = saved;
-        small.rlim_cur = 64;
-        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        kvtest::FileSizeLimit limit(64);
+        ASSERT_TRUE(limit.set());
         ::testing::internal::CaptureStderr();
         const int code = full.postProcess();
         ::testing::internal::GetCapturedStderr();
-        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
-        std::signal(SIGXFSZ, old_handler);
+        ASSERT_TRUE(limit.restore());
         EXPECT_EQ(code, 1);
         EXPECT_EQ(full.write_error().rfind("Error writing file for post-processing: " + path_ + ".tmp", 0), 0u)
             << full.write_error();

@@ -7,7 +7,10 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 namespace kvtest {
 
@@ -57,5 +60,38 @@ inline std::filesystem::path fresh_test_dir(const std::string& prefix) {
     std::filesystem::create_directories(dir);
     return dir;
 }
+
+// Files of this process may not grow past `bytes` while the object is set (a write past it fails as
+// on a full disk, SIGXFSZ ignored); `restore` (or the end of the object) lifts the limit. Restore
+// before reporting: the limit also cuts the test's own output when it goes to a file.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        if (::getrlimit(RLIMIT_FSIZE, &saved_) != 0) return;
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = saved_;
+        small.rlim_cur = bytes;
+        set_ = ::setrlimit(RLIMIT_FSIZE, &small) == 0;
+        if (!set_) std::signal(SIGXFSZ, old_handler_);
+    }
+    ~FileSizeLimit() { restore(); }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+    bool set() const { return set_; }
+    // True when the limit was lifted (or never set).
+    bool restore() {
+        if (!set_) return true;
+        set_ = false;
+        const bool lifted = ::setrlimit(RLIMIT_FSIZE, &saved_) == 0;
+        std::signal(SIGXFSZ, old_handler_);
+        return lifted;
+    }
+
+private:
+    rlimit saved_{};
+    void (*old_handler_)(int) = SIG_DFL;
+    bool set_ = false;
+};
 
 }  // namespace kvtest
